@@ -1,0 +1,1 @@
+#include "analysis/step_capture.h"

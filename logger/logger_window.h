@@ -1,0 +1,21 @@
+// What the logger needs from the window that runs it: the tick timer and the
+// status text. The dialog, the console front end and the tests implement it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr uint32_t kTickTimerId = 101;
+constexpr uint32_t kTickIntervalMs = 20;
+
+class LoggerWindow {
+ public:
+  // Timer `id` fires every `intervalMs`; each firing runs the tick.
+  virtual void StartTimer(uint32_t id, uint32_t intervalMs) = 0;
+  virtual void StopTimer(uint32_t id) = 0;
+  // The status text, 8-bit, lines separated by "\r\n".
+  virtual void SetStatusText(const std::string& text) = 0;
+
+ protected:
+  ~LoggerWindow() = default;
+};

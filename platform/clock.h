@@ -1,0 +1,21 @@
+// The machine's clocks. Only this unit reads them; code that needs the time
+// takes a Clock, and tests hand it a fake.
+#pragma once
+
+#include <cstdint>
+
+class Clock {
+ public:
+  // GetTickCount: milliseconds since boot, wrapping to 0 after 2^32 ms.
+  virtual uint32_t TickCountMs() const = 0;
+  // Monotonic clock, nanoseconds from an arbitrary origin.
+  virtual int64_t MonotonicNs() const = 0;
+  // System time of day, 100 ns units since 1970-01-01 UTC.
+  virtual int64_t SystemTime100ns() const = 0;
+
+ protected:
+  ~Clock() = default;
+};
+
+// The real clocks: CLOCK_BOOTTIME, CLOCK_MONOTONIC and CLOCK_REALTIME.
+const Clock& SystemClock();

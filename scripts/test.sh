@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test build (warnings as errors,
+# address and undefined-behaviour sanitizers) and runs every test under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${TIKLO_TEST_BUILD:-build-test}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTIKLO_WERROR=ON -DTIKLO_SANITIZE=ON -DTIKLO_BENCH=OFF
+cmake --build "$build" -j"$(nproc)"
+cd "$build"
+xvfb-run -a ctest --output-on-failure -j"$(nproc)"

@@ -1,0 +1,41 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+
+// Makes a fresh directory, enters it, and on destruction goes back and
+// removes it with everything in it.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// The whole file, bytes as they are; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Sets TZ for the process (e.g. "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3").
+void PinTimeZone(const char* tz);
+
+// A clock that shows whatever the test sets.
+class FakeClock final : public Clock {
+ public:
+  uint32_t TickCountMs() const override { return tickMs; }
+  int64_t MonotonicNs() const override { return monotonicNs; }
+  int64_t SystemTime100ns() const override { return system100ns; }
+
+  uint32_t tickMs = 0;
+  int64_t monotonicNs = 0;
+  int64_t system100ns = 0;
+};
