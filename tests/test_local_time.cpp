@@ -1,1 +1,62 @@
 #include <gtest/gtest.h>
+
+#include "platform/local_time.h"
+#include "tests/test_support.h"
+
+namespace {
+
+struct FileTimeCase {
+  const char* tz;
+  int64_t fileTime;
+  LocalTime expected;
+};
+
+std::string Show(const LocalTime& t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                t.hour, t.minute, t.second, t.millisecond);
+  return text;
+}
+
+}  // namespace
+
+TEST(LocalTime, FileTimeToLocalTruncatesMilliseconds) {
+  // 2026-12-15 06:02:08 UTC as FILETIME.
+  const int64_t base = kFileTimeUnixEpoch + int64_t{1797314528} * 10000000;
+  const FileTimeCase cases[] = {
+      {"UTC0", base, {2026, 12, 15, 6, 2, 8, 0}},
+      {"UTC0", base + 9999999, {2026, 12, 15, 6, 2, 8, 999}},  // 999.9999 ms
+      {"UTC0", base + 4560000, {2026, 12, 15, 6, 2, 8, 456}},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", base, {2026, 12, 15, 7, 2, 8, 0}},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", base - int64_t{183} * 86400 * 10000000,
+       {2026, 6, 15, 8, 2, 8, 0}},  // summer time
+      {"UTC0", kFileTimeUnixEpoch, {1970, 1, 1, 0, 0, 0, 0}},
+      {"UTC0", kFileTimeUnixEpoch - 1, {1969, 12, 31, 23, 59, 59, 999}},
+      {"UTC0", 0, {1601, 1, 1, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.fileTime));
+    PinTimeZone(c.tz);
+    LocalTime t;
+    ASSERT_TRUE(FileTimeToLocal(c.fileTime, &t));
+    EXPECT_EQ(Show(t), Show(c.expected));
+  }
+}
+
+TEST(LocalTime, RejectsWhatCannotBeConverted) {
+  PinTimeZone("UTC0");
+  LocalTime t{1, 2, 3, 4, 5, 6, 7};
+  EXPECT_FALSE(FileTimeToLocal(-1, &t));
+  EXPECT_FALSE(FileTimeToLocal(INT64_MIN, &t));
+  // Just after 1601 in UTC falls before 1601 one hour west of it.
+  PinTimeZone("WEST1");
+  EXPECT_FALSE(FileTimeToLocal(0, &t));
+  EXPECT_EQ(Show(t), Show(LocalTime{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(LocalTime, UnixSecondsFollowTheTimeZone) {
+  PinTimeZone("EST5");
+  LocalTime t;
+  ASSERT_TRUE(UnixSecondsToLocal(0, &t));
+  EXPECT_EQ(Show(t), "1969-12-31 19:00:00.000");
+}
