@@ -27,9 +27,14 @@ class StepCapture {
   // that threshold's file and switches checking on. A file that cannot be
   // opened is reported on the debug output and leaves checking off.
   void ArmCapture(int32_t thresholdMs);
-  // One new stamp, oldest first, whether checking is on or off.
+  // One new stamp, oldest first, whether checking is on or off. With checking
+  // on, a step deviating from the nominal period by at least the threshold
+  // opens (or extends) a window: the up to 24 stamps remembered before, the
+  // stamp and the 24 after it. A complete window is flushed to the file.
+  // Constant time; never allocates.
   void AddStamp(int64_t frame, int64_t time, int64_t perf);
-  // Closes the file and switches checking off; the ring stays.
+  // Closes the file and switches checking off; an open window ends with the
+  // lines written so far. The ring stays.
   void CloseCapture();
 
   int32_t ThresholdMs() const { return thresholdMs; }  // 0: checking off
@@ -41,6 +46,9 @@ class StepCapture {
     int64_t perf = 0;
   };
   static constexpr int32_t kRingSize = 25;
+
+  void OpenWindow(int64_t time);
+  void WriteLine(const Slot& slot);
 
   OutputFile file;
   std::string name;

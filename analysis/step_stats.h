@@ -23,23 +23,28 @@ class StepStats {
   // idle.
   void OpenStats(const std::string& name, int32_t capacity);
   // One new stamp, oldest first. The first stamp after OpenStats only sets
-  // the starting point; each later one adds a step. Allocates only when a row
-  // outgrows the store.
+  // the starting point; each later one adds a step (the time delta divided by
+  // the frame delta when frames are missing, which count as drops; drops
+  // saturate at INT32_MAX). Allocates only when a row outgrows the store,
+  // which then grows.
   void AddStep(int64_t frame, int64_t time);
   // Writes the row when it holds more than 10 steps and starts the next one;
-  // otherwise the row goes on into the next period.
+  // otherwise the row goes on into the next period. Does not allocate.
   void FlushRow();
   // Closes the file; what the stream buffers reaches it.
   void CloseStats();
 
  private:
+  void GrowStore();
+
   OutputFile file;
   int64_t lastFrame = 0;
   int64_t lastTime = 0;
   int64_t minStep = 0;
   int64_t maxStep = 0;
-  int64_t stepSum = 0;
+  __int128 stepSum = 0;  // wide enough that no row of 64-bit steps overflows it
   std::vector<int64_t> steps;
+  std::vector<int64_t> scratch;  // FlushRow's working copy, sized with steps
   int32_t drops = 0;
   int32_t cnt = 0;
   int64_t frame0 = 0;

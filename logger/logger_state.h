@@ -16,6 +16,13 @@
 
 constexpr int32_t kMaxDevices = 32;
 
+// A device's nominal frame period, 100 ns units: 1000 / rate rounded to
+// whole milliseconds, an exact half going down (25 fps: 40 ms, 29.97: 33).
+int64_t NominalPeriodFor(double frameRate);
+// Steps a device's statistics hold without growing: a minute of frames at
+// the rate rounded up (a fraction of at most 0.001 dropped), plus 64.
+int32_t StepStoreCapacityFor(double frameRate);
+
 class LoggerState {
  public:
   // `window` and `clock` must outlive the logger.
@@ -25,14 +32,19 @@ class LoggerState {
   LoggerState(const LoggerState&) = delete;
   LoggerState& operator=(const LoggerState&) = delete;
 
-  // Finds the server and its devices, opens every file, starts the timer and
-  // writes the first row. Returns "" on success, else the error text
-  // ("Can't open output CSV-file : <reason>"); nothing runs after an error.
+  // Finds the server (CLSID_DeviceServer; none: only the clocks are logged)
+  // and its devices, opens every file in the working directory, starts the
+  // timer and writes the first row. Frame sources beyond kMaxDevices, or
+  // giving no IFrameSource, are left out; a frame rate outside 0.001 to 1000
+  // fps is taken as 25. Returns "" on success, else the error text ("Can't
+  // open output CSV-file : <reason>"); nothing runs after an error, and
+  // StopLogging still closes what was opened.
   std::string StartLogging();
   // Stops the timer, writes the last statistics rows, closes every file and
   // releases the server.
   void StopLogging();
-  // Polls every device and writes a row once a period has passed.
+  // Polls every device and writes a row once a period has passed. Allocates
+  // only when it writes a row (or a device's step store must grow).
   void OnTick();
 
   // Milliseconds between rows; applies from the next tick.
@@ -47,6 +59,16 @@ class LoggerState {
   const std::vector<StepCapture>& Captures() const { return captures; }
 
  private:
+  static constexpr int32_t kPollCapacity = 16;
+
+  void FindTimeSource(IDeviceServer* server);
+  // Appends each listed device's header columns to `deviceColumns`.
+  void FindFrameSources(IDeviceServer* server, std::string& deviceColumns);
+  void PrepareRecords();
+  void PrimeLastStamps();
+  void PollDevice(size_t i);
+  void WriteRow(uint32_t now, int32_t delta);
+
   LoggerWindow& window;
   const Clock& clock;
 
@@ -64,6 +86,8 @@ class LoggerState {
   std::vector<std::string> deviceNames;
   std::vector<StepStats> stats;
   std::vector<StepCapture> captures;
+  // Reused by every poll and never cleared, so a tick allocates nothing.
+  FrameStamp pollBuffer[kPollCapacity] = {};
 };
 
 // The timer handler's guard: runs logger.OnTick() unless a tick is already

@@ -28,16 +28,29 @@ struct IClassFactory : IUnknown {
 extern "C" {
 using DllGetClassObjectFn = HRESULT (*)(const GUID& clsid, const GUID& iid, void** out);
 using DllCanUnloadNowFn = HRESULT (*)();
+// Also the type of DllUnregisterServer.
 using DllRegisterServerFn = HRESULT (*)();
 }
 
+// S_OK for the thread's first initialisation, S_FALSE for the ones after;
+// every call is ended by one CoUninitialize. Libraries loaded from the
+// registry stay loaded until the process ends.
 HRESULT CoInitializeEx(void* reserved, uint32_t coinit);
+// When the process's last initialisation ends, class objects still
+// registered are revoked.
 void CoUninitialize();
-// *out is set to the object, or to null on every failure.
+// Class objects registered in the process first, then the registry on disk.
+// *out is set to the object, or to null on every failure. CO_E_NOTINITIALIZED
+// on a thread without COM; REGDB_E_CLASSNOTREG for a class not registered or
+// whose registry entry cannot be used (the reason goes to the debug output);
+// otherwise the factory's result.
 HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, uint32_t context, const GUID& iid,
                          void** out);
+// Holds a reference on factory (which must answer for IClassFactory) until
+// revoked; *cookie names the registration. context and flags are not examined.
 HRESULT CoRegisterClassObject(const GUID& clsid, IUnknown* factory, uint32_t context,
                               uint32_t flags, uint32_t* cookie);
+// E_INVALIDARG for a cookie that names no registration.
 HRESULT CoRevokeClassObject(uint32_t cookie);
 
 // "{5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}": braced, upper case.

@@ -1,0 +1,78 @@
+// The main dialog, the whole user interface: the row period, step-over
+// checking with its threshold, and the status text. It owns the logger,
+// starts it from its initialisation, ticks it from its timer, stops it when
+// the window goes, and keeps the three choices in the settings store
+// (section "Main": "PeriodSec", "StepMS", "CheckStep").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <wx/dialog.h>
+#include <wx/iconbndl.h>
+#include <wx/timer.h>
+
+#include "logger/logger_state.h"
+#include "logger/logger_window.h"
+#include "platform/clock.h"
+
+class wxCheckBox;
+class wxChoice;
+class wxConfigBase;
+class wxStaticText;
+
+// Identifiers of the dialog and its controls.
+constexpr int IDD_TIKLO_DIALOG = 102;
+constexpr int IDC_STATUS = 1000;
+constexpr int IDC_STEP_CHECK = 1001;
+constexpr int IDC_THRESHOLD = 1003;
+constexpr int IDC_PERIOD = 1004;
+// The About command, offered in the context menu and on F1.
+constexpr int IDM_ABOUTBOX = 16;
+
+class CTikloDlg : public wxDialog, public LoggerWindow {
+ public:
+  // Creates the window hidden, with its controls laid out and empty.
+  // `settings` and `clock` must outlive the dialog. ShowModal (or
+  // InitDialog) runs OnInitDialog, which starts the logger.
+  CTikloDlg(wxConfigBase& settings, const Clock& clock);
+  // The window's destruction: stops the logger (timer, rows, files) while
+  // the window still exists.
+  ~CTikloDlg() override;
+  CTikloDlg(const CTikloDlg&) = delete;
+  CTikloDlg& operator=(const CTikloDlg&) = delete;
+
+  const LoggerState& Logger() const { return logger; }
+
+  // Timer `id` (only kTickTimerId is used) is the dialog's one wxTimer.
+  void StartTimer(uint32_t id, uint32_t intervalMs) override;
+  void StopTimer(uint32_t id) override;
+  // `text` is Latin-1; its "\r\n" become line breaks.
+  void SetStatusText(const std::string& text) override;
+
+ protected:
+  // wxMessageBox owned by the dialog: returns once the user has closed it.
+  virtual void ShowMessageBox(const wxString& text, const wxString& caption, long style);
+
+ private:
+  void OnInitDialog(wxInitDialogEvent& event);
+  void OnSysCommand(wxCommandEvent& event);
+  void OnContextMenu(wxContextMenuEvent& event);
+  void OnCharHook(wxKeyEvent& event);
+  void OnTimer(wxTimerEvent& event);
+  void OnPeriodSelChange(wxCommandEvent& event);
+  // The step-check box's click; also run at start when checking was on.
+  void ApplyStepCheck(wxCommandEvent& event);
+  void OnDestroy();
+
+  wxConfigBase& settings;
+  wxIconBundle icons;
+  wxChoice* periodList = nullptr;
+  wxCheckBox* stepCheck = nullptr;
+  wxChoice* thresholdList = nullptr;
+  wxStaticText* status = nullptr;
+  wxTimer tickTimer;
+  LoggerState logger;
+
+  wxDECLARE_EVENT_TABLE();
+};

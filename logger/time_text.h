@@ -1,0 +1,20 @@
+// Time text: a clock value as the local time of day "HH:MM:SS.mmm", the form
+// of every clock value in "times.csv" and in the status text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What the two functions show for a value they cannot convert.
+inline constexpr char kNoTimeText[] = "--:--:--.---";
+
+// The system clock (100 ns units since 1970-01-01 UTC) in local time; the
+// milliseconds are rounded to the nearest (from .501 up) and held at 999.
+// An instant the runtime cannot convert gives kNoTimeText.
+std::string FormatWallTime(int64_t system100ns);
+
+// A FILETIME value (100 ns units since 1601-01-01 UTC) in local time; the
+// milliseconds are truncated. A value that cannot be converted (negative,
+// i.e. 2^63 or more as FILETIME, or before 1601 in local time) gives
+// kNoTimeText, of the same width.
+std::string FormatFileTime(int64_t fileTime);

@@ -1,0 +1,46 @@
+// One simulated frame source. Frame n is due at n / rate seconds on the
+// monotonic clock and arrives 0 to jitter later, unless it is dropped or
+// falls into a stall; jitter and drops follow from the seed and the frame
+// number alone, so a run repeats exactly. The history is brought up to date
+// from the clock whenever stamps are asked for.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "devices/device_server.h"
+#include "platform/clock.h"
+#include "simserver/sim_config.h"
+
+class SimFrameSource {
+ public:
+  static constexpr int kHistory = 64;
+
+  explicit SimFrameSource(const SimDevice& device);
+
+  // Up to capacity of the newest stamps that have arrived by the clock's
+  // now, oldest first; returns how many. time is the system clock's FILETIME
+  // at arrival, perf the monotonic clock at arrival in 100 ns units.
+  int NewestStamps(const Clock& clock, FrameStamp* buffer, int capacity);
+
+ private:
+  int64_t DueNs(int64_t frame) const;
+  int64_t ArrivalNs(int64_t frame) const;
+  bool Dropped(int64_t frame) const;
+  bool Stalled(int64_t frame) const;
+  // The last frame due at or before timeNs; -1 when none is.
+  int64_t LastDueBy(int64_t timeNs) const;
+  void CatchUp(const Clock& clock);
+
+  long double periodNs_;
+  int64_t jitterNs_;
+  double dropRate_;
+  int64_t stallEveryNs_;
+  int64_t stallNs_;
+  uint64_t seed_;
+
+  std::array<FrameStamp, kHistory> ring_{};
+  int ringStart_ = 0;  // oldest
+  int ringFill_ = 0;
+  int64_t lastFrameSeen_ = -1;  // every frame up to this one is in the ring or lost
+};

@@ -1,0 +1,80 @@
+// An in-process device server for tests: scripted time sources and frame
+// sources, registered with the COM runtime for CLSID_DeviceServer while the
+// object lives. COM must be joined on the thread before construction.
+// References are only counted, never end an object, so a test can check that
+// everything handed out was released.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/device_server.h"
+
+struct FakeDevice {
+  // Copied into DeviceInfo as given: up to 128 and 132 units, terminated
+  // only when shorter.
+  std::u16string displayName;
+  std::u16string typeName;
+  // GetDevice fails (and still hands out an object, which must be released).
+  bool getDeviceFails = false;
+  // The object answers for neither INtpTime nor IFrameSource.
+  bool noInterface = false;
+  double frameRate = 25.0;
+
+  // What GetFrameStamps gives: the newest `capacity` of these, oldest first.
+  std::vector<FrameStamp> stamps;
+  // When above 0, stamps are made instead: every call first produces this
+  // many further frames, numbered on from nextFrame, frame n arriving at
+  // firstTime + n nominal periods, and gives the newest of them. Allocates
+  // nothing.
+  int32_t framesPerCall = 0;
+  int64_t nextFrame = 1;
+  int64_t firstTime = 0;
+  // Faults: a count reported instead of the true one, and the call's result.
+  bool overrideCount = false;
+  int32_t countOverride = 0;
+  HRESULT stampsResult = S_OK;
+};
+
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // Devices in enumeration order. References stay valid.
+  FakeDevice& AddTimeSource(std::u16string displayName, std::u16string typeName = u"QVNTP");
+  FakeDevice& AddFrameSource(std::u16string displayName, double frameRate = 25.0,
+                             std::u16string typeName = u"Camera");
+
+  // What GetNtpTime reports (FILETIME).
+  int64_t ntpTime = 0;
+  // The server answers no QueryInterface for IFrameHistory.
+  bool refuseFrameHistory = false;
+
+  // References held on anything the server handed out, the server included.
+  int LiveReferences() const;
+  int32_t GetFrameStampsCalls() const { return stampsCalls; }
+
+ private:
+  struct Object;
+  struct Server;
+  struct Factory;
+
+  friend struct Server;
+  HRESULT EnumDevices(int32_t* index, int32_t deviceClass, DeviceInfo* info);
+  HRESULT GetDevice(int32_t position, int32_t deviceClass, IUnknown** object);
+  HRESULT GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t capacity, int32_t* count);
+
+  std::deque<FakeDevice> timeSources;
+  std::deque<FakeDevice> frameSources;
+  std::vector<std::unique_ptr<Object>> objects;  // one per device
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Factory> factory;
+  uint32_t cookie = 0;
+  int32_t stampsCalls = 0;
+};

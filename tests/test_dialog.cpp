@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/fileconf.h>
+#include <wx/stattext.h>
+
+#include "app/settings_store.h"
+#include "app/tiklo_dlg.h"
+#include "platform/com_runtime.h"
+#include "platform/output_file.h"
+#include "tests/fake_server.h"
+#include "tests/test_support.h"
+
+namespace {
+
+struct MessageBoxCall {
+  std::string text;
+  std::string caption;
+  long style;
+};
+
+// The dialog with its message box recorded instead of shown.
+class TestDlg final : public CTikloDlg {
+ public:
+  using CTikloDlg::CTikloDlg;
+  std::vector<MessageBoxCall> boxes;
+
+ protected:
+  void ShowMessageBox(const wxString& text, const wxString& caption, long style) override {
+    boxes.push_back({text.ToStdString(), caption.ToStdString(), style});
+  }
+};
+
+// Each test runs in a fresh folder holding the working directory and the
+// settings folder, with COM joined and a fake device server registered.
+class DialogTest : public ::testing::Test {
+ protected:
+  DialogTest() {
+    setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir.path() + "/config-dirs").c_str(), 1);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    server = std::make_unique<FakeServer>();
+  }
+  ~DialogTest() override {
+    dialog.reset();
+    store.reset();
+    server.reset();
+    CoUninitialize();
+  }
+
+  // The store is named after the executable: this one is test_dialog.
+  std::string SettingsPath() const { return dir.path() + "/config/test_dialog.conf"; }
+  void StoreSettings(const std::string& text) {
+    std::filesystem::create_directories(dir.path() + "/config");
+    FILE* file = std::fopen(SettingsPath().c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  }
+  void AddTwoCameras() {
+    server->AddFrameSource(u"Cam A");
+    server->AddFrameSource(u"Cam B");
+  }
+
+  // Creates the dialog and runs its initialisation without showing it.
+  void Create() {
+    store = OpenSettingsStore();
+    dialog = std::make_unique<TestDlg>(*store, clock);
+  }
+  void Start() {
+    Create();
+    dialog->InitDialog();
+  }
+
+  wxChoice* PeriodList() const { return Control<wxChoice>(IDC_PERIOD); }
+  wxCheckBox* StepCheck() const { return Control<wxCheckBox>(IDC_STEP_CHECK); }
+  wxChoice* ThresholdList() const { return Control<wxChoice>(IDC_THRESHOLD); }
+  wxStaticText* Status() const { return Control<wxStaticText>(IDC_STATUS); }
+  template <typename T>
+  T* Control(int id) const {
+    T* control = dynamic_cast<T*>(dialog->FindWindow(id));
+    EXPECT_NE(control, nullptr) << "control " << id;
+    return control;
+  }
+
+  void Send(wxEventType type, int id) {
+    wxCommandEvent event(type, id);
+    event.SetEventObject(dialog->FindWindow(id));
+    dialog->ProcessWindowEvent(event);
+  }
+  void ClickStepCheck() {
+    StepCheck()->SetValue(!StepCheck()->GetValue());
+    Send(wxEVT_CHECKBOX, IDC_STEP_CHECK);
+  }
+  std::vector<int32_t> CaptureThresholds() const {
+    std::vector<int32_t> thresholds;
+    for (const StepCapture& capture : dialog->Logger().Captures())
+      thresholds.push_back(capture.ThresholdMs());
+    return thresholds;
+  }
+
+  ScopedTempDir dir;
+  FakeClock clock;
+  std::unique_ptr<FakeServer> server;
+  std::unique_ptr<wxFileConfig> store;
+  std::unique_ptr<TestDlg> dialog;
+};
+
+TEST_F(DialogTest, IsLaidOutFromTheTemplate) {
+  Create();
+  EXPECT_EQ(dialog->GetTitle(), "Tiklo");
+  EXPECT_EQ(dialog->GetId(), IDD_TIKLO_DIALOG);
+  EXPECT_TRUE(dialog->HasFlag(wxRESIZE_BORDER));
+  EXPECT_TRUE(dialog->HasFlag(wxMINIMIZE_BOX));
+  EXPECT_FALSE(dialog->HasFlag(wxMAXIMIZE_BOX));
+  EXPECT_EQ(dialog->GetClientSize().y, dialog->ConvertDialogToPixels(wxSize(257, 113)).y);
+  EXPECT_GE(dialog->GetClientSize().x, dialog->ConvertDialogToPixels(wxSize(257, 113)).x);
+  EXPECT_EQ(PeriodList()->GetPosition(), dialog->ConvertDialogToPixels(wxPoint(7, 7)));
+  EXPECT_EQ(StepCheck()->GetPosition(), dialog->ConvertDialogToPixels(wxPoint(133, 8)));
+  EXPECT_EQ(ThresholdList()->GetPosition(), dialog->ConvertDialogToPixels(wxPoint(217, 7)));
+  EXPECT_EQ(StepCheck()->GetLabel(), "Write time step over");
+  EXPECT_EQ(Status()->GetLabel(), "...");
+  EXPECT_EQ(PeriodList()->GetCount(), 0u);
+  EXPECT_EQ(ThresholdList()->GetCount(), 0u);
+}
+
+TEST_F(DialogTest, FillsTheListsInTableOrder) {
+  Start();
+  const std::vector<std::string> periods = {
+      "Save every 1 seconds",  "Save every 3 seconds",  "Save every 5 seconds",
+      "Save every 10 seconds", "Save every 30 seconds", "Save every 60 seconds"};
+  ASSERT_EQ(PeriodList()->GetCount(), periods.size());
+  for (size_t i = 0; i < periods.size(); ++i)
+    EXPECT_EQ(PeriodList()->GetString(i).ToStdString(), periods[i]);
+  const std::vector<std::string> thresholds = {"1 ms",  "2 ms",  "3 ms", "5 ms",
+                                               "10 ms", "20 ms", "40 ms"};
+  ASSERT_EQ(ThresholdList()->GetCount(), thresholds.size());
+  for (size_t i = 0; i < thresholds.size(); ++i)
+    EXPECT_EQ(ThresholdList()->GetString(i).ToStdString(), thresholds[i]);
+}
+
+TEST_F(DialogTest, StartsFromTheDefaultsAndWritesNothing) {
+  AddTwoCameras();
+  Start();
+  EXPECT_EQ(PeriodList()->GetSelection(), 5);
+  EXPECT_EQ(dialog->Logger().PeriodMs(), 60000u);
+  EXPECT_EQ(ThresholdList()->GetSelection(), 4);
+  EXPECT_FALSE(StepCheck()->GetValue());
+  EXPECT_TRUE(ThresholdList()->IsEnabled());
+  EXPECT_EQ(CaptureThresholds(), (std::vector<int32_t>{0, 0}));
+  EXPECT_FALSE(FileExists(SettingsPath()));
+  EXPECT_TRUE(dialog->boxes.empty());
+}
+
+struct StoredCase {
+  std::string stored;  // the settings file
+  int periodIndex;
+  uint32_t periodMs;
+  int thresholdIndex;
+};
+
+TEST_F(DialogTest, SelectsTheLargestTableEntryNotAboveTheStoredValue) {
+  const StoredCase cases[] = {
+      {"[Main]\nPeriodSec=0\nStepMS=4\n", 0, 1000, 2},
+      {"[Main]\nPeriodSec=-5\nStepMS=15\n", 0, 1000, 4},
+      {"[Main]\nPeriodSec=2\nStepMS=1000\n", 0, 1000, 6},
+      {"[Main]\nPeriodSec=7\nStepMS=0\n", 2, 5000, 0},
+      {"[Main]\nPeriodSec=45\nStepMS=-3\n", 4, 30000, 0},
+      {"[Main]\nPeriodSec=600\n", 5, 60000, 4},
+      {"[Main]\nPeriodSec=1000\n", 5, 60000, 4},
+      // Not a 32-bit number: the defaults, 60 s and 10 ms.
+      {"[Main]\nPeriodSec=abc\nStepMS=12abc\n", 5, 60000, 4},
+      {"[Main]\nPeriodSec=\nStepMS=0x10\n", 5, 60000, 4},
+      {"[Main]\nPeriodSec=4294967297\nStepMS=-4294967296\n", 5, 60000, 4},
+      // Another section is not read.
+      {"[Other]\nPeriodSec=1\nStepMS=1\n", 5, 60000, 4},
+  };
+  for (const StoredCase& c : cases) {
+    SCOPED_TRACE(c.stored);
+    StoreSettings(c.stored);
+    Start();
+    EXPECT_EQ(PeriodList()->GetSelection(), c.periodIndex);
+    EXPECT_EQ(dialog->Logger().PeriodMs(), c.periodMs);
+    EXPECT_EQ(ThresholdList()->GetSelection(), c.thresholdIndex);
+    EXPECT_EQ(ReadFile(SettingsPath()), c.stored) << "nothing is written at start";
+    dialog.reset();
+    store.reset();
+  }
+}
+
+TEST_F(DialogTest, StoredCheckStepArmsEveryDeviceAtStart) {
+  AddTwoCameras();
+  StoreSettings("[Main]\nStepMS=15\nCheckStep=7\n");
+  Start();
+  EXPECT_TRUE(StepCheck()->GetValue());
+  EXPECT_FALSE(ThresholdList()->IsEnabled());
+  EXPECT_EQ(ThresholdList()->GetSelection(), 4);
+  EXPECT_EQ(CaptureThresholds(), (std::vector<int32_t>{10, 10}));
+  EXPECT_TRUE(FileExists("Time10ms_Cam_A.csv"));
+  EXPECT_TRUE(FileExists("Time10ms_Cam_B.csv"));
+  EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=10\nCheckStep=1\n");
+}
+
+TEST_F(DialogTest, ClickingTheBoxStoresBothValuesAndRearmsEveryDevice) {
+  AddTwoCameras();
+  Start();
+  // A threshold chosen while the box is clear is written nowhere.
+  ThresholdList()->SetSelection(2);
+  Send(wxEVT_CHOICE, IDC_THRESHOLD);
+  EXPECT_FALSE(FileExists(SettingsPath()));
+
+  ClickStepCheck();
+  EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=3\nCheckStep=1\n");
+  EXPECT_EQ(CaptureThresholds(), (std::vector<int32_t>{3, 3}));
+  EXPECT_TRUE(FileExists("Time3ms_Cam_A.csv"));
+  EXPECT_TRUE(FileExists("Time3ms_Cam_B.csv"));
+  EXPECT_FALSE(ThresholdList()->IsEnabled());
+
+  ClickStepCheck();
+  EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=3\nCheckStep=0\n");
+  EXPECT_EQ(CaptureThresholds(), (std::vector<int32_t>{0, 0}));
+  EXPECT_TRUE(ThresholdList()->IsEnabled());
+  // The step-over files were closed: another writer may take them now.
+  OutputFile file;
+  EXPECT_EQ(file.Open("Time3ms_Cam_A.csv"), 0);
+}
+
+TEST_F(DialogTest, ClickingTheBoxWithNoDevicesStillStoresAndSwitchesTheList) {
+  Start();
+  ASSERT_EQ(dialog->Logger().DeviceCount(), 0);
+  ClickStepCheck();
+  EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=10\nCheckStep=1\n");
+  EXPECT_FALSE(ThresholdList()->IsEnabled());
+  ClickStepCheck();
+  EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=10\nCheckStep=0\n");
+  EXPECT_TRUE(ThresholdList()->IsEnabled());
+}
+
+TEST_F(DialogTest, ChoosingAPeriodStoresItAndSetsTheLoggersPeriod) {
+  Start();
+  PeriodList()->SetSelection(1);
+  Send(wxEVT_CHOICE, IDC_PERIOD);
+  EXPECT_EQ(dialog->Logger().PeriodMs(), 3000u);
+  EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nPeriodSec=3\n");
+  PeriodList()->SetSelection(4);
+  Send(wxEVT_CHOICE, IDC_PERIOD);
+  EXPECT_EQ(dialog->Logger().PeriodMs(), 30000u);
+  EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nPeriodSec=30\n");
+}
+
+TEST_F(DialogTest, ShowsTheStatusTextAsLatin1WithLineBreaks) {
+  Create();
+  dialog->SetStatusText("0: 12:00:00.000\r\n1: Cam \xE9\xFF");
+  EXPECT_EQ(Status()->GetLabel(), wxString::FromUTF8("0: 12:00:00.000\n1: Cam \xC3\xA9\xC3\xBF"));
+}
+
+TEST_F(DialogTest, SetupErrorShowsOneBoxEndsTheDialogAndClosesTheFiles) {
+  AddTwoCameras();
+  StoreSettings("[Main]\nStepMS=20\nCheckStep=1\n");
+  OutputFile held;
+  ASSERT_EQ(held.Open("times.csv"), 0);
+
+  Create();
+  EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
+
+  ASSERT_EQ(dialog->boxes.size(), 1u);
+  EXPECT_EQ(dialog->boxes[0].text, "Can't open output CSV-file : Permission denied");
+  EXPECT_EQ(dialog->boxes[0].caption, "Tiklor Init");
+  EXPECT_EQ(dialog->boxes[0].style, wxOK | wxICON_ERROR);
+  // The rest of the initialisation still ran.
+  EXPECT_EQ(ThresholdList()->GetCount(), 7u);
+  EXPECT_EQ(CaptureThresholds(), (std::vector<int32_t>{20, 20}));
+  EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=20\nCheckStep=1\n");
+  OutputFile stat;
+  EXPECT_EQ(stat.Open("Stat_Cam_A.csv"), EACCES);
+
+  dialog.reset();
+  for (const char* name : {"Stat_Cam_A.csv", "Stat_Cam_B.csv", "Time20ms_Cam_A.csv",
+                           "Time20ms_Cam_B.csv"}) {
+    SCOPED_TRACE(name);
+    OutputFile file;
+    EXPECT_EQ(file.Open(name), 0);
+  }
+  EXPECT_EQ(server->LiveReferences(), 0);
+}
+
+struct KeyCase {
+  int keyCode;
+  int result;
+};
+
+TEST_F(DialogTest, EnterAndEscEndTheDialog) {
+  AddTwoCameras();
+  const KeyCase cases[] = {
+      {WXK_RETURN, wxID_OK}, {WXK_NUMPAD_ENTER, wxID_OK}, {WXK_ESCAPE, wxID_CANCEL}};
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.keyCode);
+    Create();
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = c.keyCode;
+    dialog->GetEventHandler()->QueueEvent(key.Clone());
+    EXPECT_EQ(dialog->ShowModal(), c.result);
+    EXPECT_TRUE(dialog->boxes.empty());
+    dialog.reset();
+    // Destroying the window stopped the logger: times.csv is free again.
+    OutputFile times;
+    EXPECT_EQ(times.Open("times.csv"), 0);
+    store.reset();
+  }
+}
+
+TEST_F(DialogTest, AboutCommandRunsTheAboutBox) {
+  Start();
+  std::vector<std::string> texts;
+  std::string title;
+  wxTheApp->CallAfter([&] {
+    for (wxWindow* window : wxTopLevelWindows) {
+      auto* about = dynamic_cast<wxDialog*>(window);
+      if (about == nullptr || !about->IsModal()) continue;
+      title = about->GetTitle().ToStdString();
+      for (wxWindow* child : about->GetChildren())
+        if (auto* text = dynamic_cast<wxStaticText*>(child))
+          texts.push_back(text->GetLabel().ToStdString());
+      about->EndModal(wxID_OK);
+    }
+  });
+  Send(wxEVT_MENU, IDM_ABOUTBOX);
+  EXPECT_EQ(title, "About Tiklo");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Tiklo, Version 2.0");
+}
+
+}  // namespace

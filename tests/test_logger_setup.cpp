@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/output_file.h"
+#include "tests/logger_fixture.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST_F(LoggerTest, TimeSourceAndTwoDevicesGiveHeaderFirstRowAndStatus) {
+  server->ntpTime = kFileTimeBase + 455 * k100nsPerMs;
+  server->AddTimeSource(u"Clock");
+  server->AddFrameSource(u"Cam A").stamps = {StampAt(751, 440)};
+  server->AddFrameSource(u"Cam B").stamps = {StampAt(749, 443)};
+
+  Start();
+  EXPECT_TRUE(window.timerRunning);
+  EXPECT_EQ(window.timerId, 101u);
+  EXPECT_EQ(window.timerIntervalMs, 20u);
+  EXPECT_EQ(logger->DeviceCount(), 2);
+  EXPECT_EQ(logger->DeviceNames(), (Names{"Cam A", "Cam B"}));
+  ASSERT_EQ(window.statusTexts.size(), 1u);
+  EXPECT_EQ(window.statusTexts[0],
+            "0: 0000000000  14:02:01.457  System Time\r\n"
+            "0: 0000000000  14:02:01.455  NTP\r\n"
+            "1: 0000000751  14:02:01.440  Cam A\r\n"
+            "2: 0000000749  14:02:01.443  Cam B");
+  // The first row is flushed at once, header included.
+  const std::string expected =
+      "GetTickCount;steady;sys_time;  NTP; Cam A;#; Cam B;#;\r\n"
+      "0;0;14:02:01.457; 14:02:01.455; 14:02:01.440;751; 14:02:01.443;749;\r\n";
+  EXPECT_EQ(ReadFile("times.csv"), expected);
+
+  logger->StopLogging();
+  EXPECT_FALSE(window.timerRunning);
+  EXPECT_EQ(ReadFile("times.csv"), expected);
+  EXPECT_TRUE(FileExists("Stat_Cam_A.csv"));
+  EXPECT_TRUE(FileExists("Stat_Cam_B.csv"));
+  EXPECT_EQ(server->LiveReferences(), 0);
+  EXPECT_TRUE(logger->DeviceNames().empty());
+}
+
+TEST_F(LoggerTest, WithoutTimeSourceTheHeaderHasNoNtpColumn) {
+  server->AddFrameSource(u"Cam A");
+  server->AddFrameSource(u"Cam B");
+  Start();
+  logger->StopLogging();
+  const std::string text = ReadFile("times.csv");
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+            "GetTickCount;steady;sys_time;  Cam A;#; Cam B;#;\r\n");
+}
+
+TEST_F(LoggerTest, ALaterRunAppendsItsHeaderBelowTheOldRows) {
+  Start();
+  logger->StopLogging();
+  Start();
+  logger->StopLogging();
+  EXPECT_EQ(ReadFile("times.csv"),
+            "GetTickCount;steady;sys_time; \r\n0;0;14:02:01.457;\r\n"
+            "GetTickCount;steady;sys_time; \r\n0;0;14:02:01.457;\r\n");
+}
+
+TEST_F(LoggerTest, OnlyExactTimeSourceAndNetworkKeyTypesAreSkipped) {
+  const std::u16string types[] = {u"QVNTP", u"Camera",  u"QVNETKEY", u"QVNTPX",
+                                  u"qvntp", u"QVNETKE", u"QVNETKEY2"};
+  int position = 0;
+  for (const std::u16string& type : types) {
+    std::u16string name = u"Dev" + std::u16string(1, static_cast<char16_t>(u'0' + position));
+    server->AddFrameSource(name, 25, type).stamps = {StampAt(100 + position, 0)};
+    ++position;
+  }
+  Start();
+  EXPECT_EQ(logger->DeviceNames(), (Names{"Dev1", "Dev3", "Dev4", "Dev5", "Dev6"}));
+  // A "QVNTP" frame source does not become the time source either; each
+  // listed device is polled at its own position.
+  const std::string text = ReadFile("times.csv");
+  EXPECT_EQ(text,
+            "GetTickCount;steady;sys_time;  Dev1;#; Dev3;#; Dev4;#; Dev5;#; Dev6;#;\r\n"
+            "0;0;14:02:01.457; 14:02:01.000;101; 14:02:01.000;103; 14:02:01.000;104;"
+            " 14:02:01.000;105; 14:02:01.000;106;\r\n");
+}
+
+struct TimeSourceCase {
+  const char* what;
+  std::u16string firstType;
+  bool firstFails;
+  bool firstNoInterface;
+  bool expectTimeSource;
+};
+
+TEST_F(LoggerTest, OnlyTheFirstQvntpTimeSourceIsTried) {
+  const TimeSourceCase cases[] = {
+      {"first cannot be obtained", u"QVNTP", true, false, false},
+      {"first gives no INtpTime", u"QVNTP", false, true, false},
+      {"first only begins like QVNTP", u"QVNTPX", false, false, true},
+      {"first differs in case", u"QvNTP", false, false, true},
+  };
+  for (const TimeSourceCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    server = std::make_unique<FakeServer>();
+    FakeDevice& first = server->AddTimeSource(u"First", c.firstType);
+    first.getDeviceFails = c.firstFails;
+    first.noInterface = c.firstNoInterface;
+    server->AddTimeSource(u"Second");
+    Start();
+    logger->StopLogging();
+    const std::string text = ReadFile("times.csv");
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1),
+              c.expectTimeSource ? "GetTickCount;steady;sys_time;  NTP;\r\n"
+                                 : "GetTickCount;steady;sys_time; \r\n");
+    EXPECT_EQ(server->LiveReferences(), 0);
+    logger.reset();
+    std::remove("times.csv");
+  }
+}
+
+TEST_F(LoggerTest, NamesAreCutAtTheFirstZeroByteAndTo127Bytes) {
+  std::u16string full;
+  for (int i = 0; i < 128; ++i) full.push_back(static_cast<char16_t>(u'a' + i % 26));
+  server->AddFrameSource(full);
+  server->AddFrameSource(u"Cam\u0100X");
+  server->AddFrameSource(u"Caf\u00E9 \u0141");  // Latin-1 comes through; U+0141 becomes 0x41
+  Start();
+  std::string cut;
+  for (int i = 0; i < 127; ++i) cut.push_back(static_cast<char>('a' + i % 26));
+  EXPECT_EQ(logger->DeviceNames(), (Names{cut, "Cam", "Caf\xE9 A"}));
+  EXPECT_TRUE(FileExists("Stat_Cam.csv"));
+}
+
+TEST_F(LoggerTest, FrameSourcesThatCannotBeUsedAreLeftOut) {
+  server->AddFrameSource(u"Fails").getDeviceFails = true;
+  server->AddFrameSource(u"Mute").noInterface = true;
+  server->AddFrameSource(u"Good").stamps = {StampAt(5, 0)};
+  Start();
+  EXPECT_EQ(logger->DeviceNames(), (Names{"Good"}));
+  EXPECT_EQ(ReadFile("times.csv"),
+            "GetTickCount;steady;sys_time;  Good;#;\r\n0;0;14:02:01.457; 14:02:01.000;5;\r\n");
+  logger->StopLogging();
+  EXPECT_EQ(server->LiveReferences(), 0);
+}
+
+TEST_F(LoggerTest, FramesSourcesBeyond32AreLeftOutByName) {
+  for (int i = 0; i < 34; ++i) server->AddFrameSource(NumberedName(i));
+  testing::internal::CaptureStderr();
+  Start();
+  const std::string debug = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logger->DeviceCount(), 32);
+  EXPECT_EQ(logger->DeviceNames().back(), "Cam 31");
+  EXPECT_EQ(debug,
+            "Frame source 'Cam 32' left out: the device list holds 32 devices\n"
+            "Frame source 'Cam 33' left out: the device list holds 32 devices\n");
+  EXPECT_TRUE(FileExists("Stat_Cam_31.csv"));
+  EXPECT_FALSE(FileExists("Stat_Cam_32.csv"));
+}
+
+TEST_F(LoggerTest, UnusableFrameRatesAreTakenAs25) {
+  const double rates[] = {0.0, -25.0, std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(), 1e12, 1e-9};
+  for (double rate : rates) server->AddFrameSource(u"Odd", rate);
+  testing::internal::CaptureStderr();
+  Start();
+  const std::string debug = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logger->DeviceCount(), 6);
+  EXPECT_EQ(debug.substr(0, debug.find('\n') + 1),
+            "Frame source 'Odd' reports 0 frames per second; taken as 25\n");
+  size_t lines = 0;
+  for (size_t at = 0; (at = debug.find("; taken as 25\n", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 6u) << debug;
+}
+
+struct RateCase {
+  double rate;
+  int64_t nominalPeriod;
+  int32_t capacity;
+};
+
+TEST(FrameRateRules, NominalPeriodAndStepStoreCapacity) {
+  const RateCase cases[] = {
+      {25, 400000, 1564},    {25.002, 400000, 1624}, {29.97, 330000, 1864},
+      {30, 330000, 1864},    {59.94, 170000, 3664},  {60, 170000, 3664},
+      {24, 420000, 1504},    {23.976, 420000, 1504}, {50, 200000, 3064},
+      {1000.0 / 40.5, 400000, 1564},
+  };
+  for (const RateCase& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(NominalPeriodFor(c.rate), c.nominalPeriod);
+    EXPECT_EQ(StepStoreCapacityFor(c.rate), c.capacity);
+  }
+}
+
+TEST_F(LoggerTest, WithoutServerOnlyTheClocksAreLogged) {
+  server.reset();
+  Start(1000);
+  TickAfter(1000);
+  logger->StopLogging();
+  EXPECT_EQ(ReadFile("times.csv"),
+            "GetTickCount;steady;sys_time; \r\n"
+            "0;0;14:02:01.457;\r\n"
+            "1000;1000;14:02:02.457;\r\n");
+  ASSERT_EQ(window.statusTexts.size(), 2u);
+  EXPECT_EQ(window.statusTexts[1], "0: 0000000000  14:02:02.457  System Time");
+}
+
+TEST_F(LoggerTest, TimesCsvHeldElsewhereFailsSetUpButTearDownClosesStatFiles) {
+  server->AddFrameSource(u"Cam A");
+  OutputFile other;
+  ASSERT_EQ(other.Open("times.csv"), 0);
+  logger = std::make_unique<LoggerState>(window, clock);
+  EXPECT_EQ(logger->StartLogging(), "Can't open output CSV-file : Permission denied");
+  EXPECT_FALSE(window.timerRunning);
+  EXPECT_TRUE(window.statusTexts.empty());
+  EXPECT_EQ(server->GetFrameStampsCalls(), 0);
+  OutputFile stat;
+  EXPECT_NE(stat.Open("Stat_Cam_A.csv"), 0) << "still held by the logger";
+
+  logger->StopLogging();
+  EXPECT_EQ(stat.Open("Stat_Cam_A.csv"), 0);
+  EXPECT_EQ(server->LiveReferences(), 0);
+  EXPECT_EQ(ReadFile("times.csv"), "");
+}
+
+TEST_F(LoggerTest, SetUpPrimesLastStampsSoOlderFramesAreNotFed) {
+  FakeDevice& cam = server->AddFrameSource(u"Cam");
+  for (int64_t f = 40; f <= 50; ++f) cam.stamps.push_back(StampAt(f, f * 100));
+  Start(1000);
+  EXPECT_EQ(window.statusTexts.at(0),
+            "0: 0000000000  14:02:01.457  System Time\r\n1: 0000000050  14:02:06.000  Cam");
+  logger->ArmCaptures(1);
+  // 100 ms steps deviate from 40 ms, so every fed stamp lands in the file.
+  for (int64_t f = 51; f <= 53; ++f) cam.stamps.push_back(StampAt(f, f * 100));
+  TickAfter(20);
+  logger->StopLogging();
+  const std::string capture = ReadFile("Time1ms_Cam.csv");
+  EXPECT_EQ(capture.find(";50;"), std::string::npos) << capture;
+  EXPECT_NE(capture.find("1;51;"), std::string::npos) << capture;
+  EXPECT_NE(capture.find("3;53;"), std::string::npos) << capture;
+}
+
+TEST_F(LoggerTest, RefusedFrameHistoryLeavesDevicesUnpolled) {
+  server->refuseFrameHistory = true;
+  server->AddFrameSource(u"Cam").stamps = {StampAt(9, 0)};
+  Start(1000);
+  TickAfter(1000);
+  EXPECT_EQ(server->GetFrameStampsCalls(), 0);
+  EXPECT_EQ(window.statusTexts.back(),
+            "0: 0000000000  14:02:02.457  System Time\r\n1: 0000000000  00:00:00.000  Cam");
+  logger->StopLogging();
+  EXPECT_EQ(server->LiveReferences(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/logger_fixture.h"
+
+namespace {
+
+using Frames = std::vector<int64_t>;
+
+// Frame numbers of the stamp lines of a step-over file, in file order.
+Frames CapturedFrames(const std::string& text) {
+  Frames frames;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t first = line.find(';');
+    frames.push_back(std::stoll(line.substr(first + 1)));
+  }
+  return frames;
+}
+
+// Stamps 100 ms apart per frame: every step deviates from the nominal 40 ms,
+// so with capture armed at 1 ms every stamp fed after the first one opens or
+// extends a window, and the step-over file lists all fed stamps in order.
+std::vector<FrameStamp> Stamps(const Frames& frames) {
+  std::vector<FrameStamp> stamps;
+  for (int64_t f : frames) stamps.push_back(StampAt(f, f * 100));
+  return stamps;
+}
+
+struct PollCase {
+  const char* what;
+  Frames buffer;
+  Frames fed;
+  const char* lastField;  // the device's field of the next row
+  bool overrideCount = false;
+  int32_t count = 0;
+  HRESULT result = S_OK;
+};
+
+TEST_F(LoggerTest, PollFeedsOnlyStampsNewerThanTheLastOneOldestFirst) {
+  Frames all16;
+  for (int64_t f = 7; f <= 22; ++f) all16.push_back(f);
+  Frames all24 = all16;
+  for (int64_t f = 23; f <= 30; ++f) all24.push_back(f);
+  Frames newest16(all24.end() - 16, all24.end());
+  const PollCase cases[] = {
+      {"older ones before", {5, 6, 7, 8}, {7, 8}, " 14:02:01.800;8;"},
+      {"walk stops at an old one", {9, 5, 7, 8}, {7, 8}, " 14:02:01.800;8;"},
+      {"newer one behind an old one", {5, 9, 7, 8}, {9, 7, 8}, " 14:02:01.800;8;"},
+      {"newest equals last", {5, 6}, {}, " 14:02:01.600;6;"},
+      {"numbers restart lower", {1, 2, 3}, {}, " 14:02:01.600;6;"},
+      {"all 16 new", all16, all16, " 14:02:03.200;22;"},
+      {"only the newest 16 come", all24, newest16, " 14:02:04.000;30;"},
+      {"count 0", {}, {}, " 14:02:01.600;6;"},
+      {"count above the capacity", all16, all16, " 14:02:03.200;22;", true, 1000},
+      {"negative count", {7, 8}, {}, " 14:02:01.600;6;", true, -5},
+      {"failed call", {7, 8}, {}, " 14:02:01.600;6;", false, 0, E_FAIL},
+  };
+  for (const PollCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    server = std::make_unique<FakeServer>();
+    FakeDevice& cam = server->AddFrameSource(u"Cam");
+    // Set-up primes the last stamp with frame 6.
+    cam.stamps = {StampAt(6, 600)};
+    Start(1000);
+    logger->ArmCaptures(1);
+    cam.stamps = Stamps(c.buffer);
+    if (c.buffer == Frames{5, 6}) cam.stamps.back().time += 1234;  // same frame, other time
+    cam.overrideCount = c.overrideCount;
+    cam.countOverride = c.count;
+    cam.stampsResult = c.result;
+    TickAfter(1000);
+    logger->StopLogging();
+
+    EXPECT_EQ(CapturedFrames(ReadFile("Time1ms_Cam.csv")), c.fed);
+    const std::string times = ReadFile("times.csv");
+    const std::string lastRow = times.substr(times.rfind(";14:") + 14);
+    EXPECT_EQ(lastRow, std::string(c.lastField) + "\r\n");
+    logger.reset();
+    std::remove("times.csv");
+    std::remove("Time1ms_Cam.csv");
+    std::remove("Stat_Cam.csv");
+  }
+}
+
+TEST_F(LoggerTest, ARowFallsDueAPeriodAfterTheLastRowTick) {
+  Start(1000);
+  TickAfter(980);
+  TickAfter(19);
+  EXPECT_EQ(window.statusTexts.size(), 1u);
+  TickAfter(21);  // 1020 ms after the first row
+  TickAfter(990);
+  TickAfter(20);  // 1010 ms after the second
+  EXPECT_EQ(window.statusTexts.size(), 3u);
+  logger->StopLogging();
+  // The first column adds up the measured intervals; steady ms follow the
+  // monotonic clock.
+  EXPECT_EQ(ReadFile("times.csv"),
+            "GetTickCount;steady;sys_time; \r\n"
+            "0;0;14:02:01.457;\r\n"
+            "1020;1020;14:02:02.477;\r\n"
+            "2030;2030;14:02:03.487;\r\n");
+}
+
+TEST_F(LoggerTest, TheTickCounterWrapDoesNotDisturbThePeriodTest) {
+  clock.tickMs = 0xFFFFFFFFu - 255;  // 256 ms before the wrap
+  Start(768);
+  clock.tickMs = 511;
+  logger->OnTick();
+  EXPECT_EQ(window.statusTexts.size(), 1u);
+  clock.tickMs = 512;
+  logger->OnTick();
+  logger->StopLogging();
+  const std::string times = ReadFile("times.csv");
+  EXPECT_EQ(times.substr(times.rfind("\r\n", times.size() - 3) + 2, 4), "768;");
+}
+
+TEST_F(LoggerTest, AShorterPeriodAppliesFromTheNextTick) {
+  Start(60000);
+  TickAfter(5000);
+  EXPECT_EQ(window.statusTexts.size(), 1u);
+  logger->SetPeriodMs(1000);
+  EXPECT_EQ(logger->PeriodMs(), 1000u);
+  TickAfter(20);
+  ASSERT_EQ(window.statusTexts.size(), 2u);
+  logger->StopLogging();
+  const std::string times = ReadFile("times.csv");
+  EXPECT_EQ(times.substr(times.rfind("\r\n", times.size() - 3) + 2), "5020;5020;14:02:06.477;\r\n");
+}
+
+TEST_F(LoggerTest, SteadyMillisecondsRoundAnExactHalfDown) {
+  Start(1000);
+  const int64_t start = clock.monotonicNs;
+  clock.tickMs += 1000;
+  clock.monotonicNs = start + 1500000;
+  logger->OnTick();
+  clock.tickMs += 1000;
+  clock.monotonicNs = start + 1500001;
+  logger->OnTick();
+  clock.tickMs += 1000;
+  clock.monotonicNs = start + 499999;
+  logger->OnTick();
+  logger->StopLogging();
+  EXPECT_EQ(ReadFile("times.csv"),
+            "GetTickCount;steady;sys_time; \r\n"
+            "0;0;14:02:01.457;\r\n"
+            "1000;1;14:02:01.457;\r\n"
+            "2000;2;14:02:01.457;\r\n"
+            "3000;0;14:02:01.457;\r\n");
+}
+
+TEST_F(LoggerTest, StatusAndRowWithoutTimeSourceStartWithTheFirstDevice) {
+  server->AddFrameSource(u"Input 1").stamps = {StampAt(12345678901, 999)};
+  server->AddFrameSource(u"Idle");  // never delivers a stamp
+  Start();
+  EXPECT_EQ(window.statusTexts.at(0),
+            "0: 0000000000  14:02:01.457  System Time\r\n"
+            "1: 12345678901  14:02:01.999  Input 1\r\n"
+            "2: 0000000000  00:00:00.000  Idle");
+  logger->StopLogging();
+  EXPECT_EQ(ReadFile("times.csv"),
+            "GetTickCount;steady;sys_time;  Input 1;#; Idle;#;\r\n"
+            "0;0;14:02:01.457; 14:02:01.999;12345678901; 00:00:00.000;0;\r\n");
+}
+
+TEST_F(LoggerTest, TheTimeSourceIsReadOncePerRow) {
+  server->AddTimeSource(u"Clock");
+  server->ntpTime = kFileTimeBase + 9999999;  // 999.9 ms into the second
+  Start(1000);
+  TickAfter(500);
+  server->ntpTime = kFileTimeBase + 20000000;
+  TickAfter(500);
+  logger->StopLogging();
+  EXPECT_EQ(ReadFile("times.csv"),
+            "GetTickCount;steady;sys_time;  NTP;\r\n"
+            "0;0;14:02:01.457; 14:02:01.999;\r\n"
+            "1000;1000;14:02:02.457; 14:02:03.000;\r\n");
+  EXPECT_EQ(window.statusTexts.at(1),
+            "0: 0000000000  14:02:02.457  System Time\r\n0: 0000000000  14:02:03.000  NTP");
+}
+
+TEST_F(LoggerTest, StatisticsRowsAreWrittenAtPeriodRowsAndAtTearDown) {
+  FakeDevice& cam = server->AddFrameSource(u"Cam");
+  cam.framesPerCall = 1;
+  cam.firstTime = kFileTimeBase;
+  Start(1000);
+  // Priming took frame 1; the tick at set-up fed frame 2, the starting point.
+  for (int i = 0; i < 15; ++i) TickAfter(40);
+  TickAfter(400);  // the 16th step, and the row falls due
+  for (int i = 0; i < 10; ++i) TickAfter(40);
+  TickAfter(1000);  // 11 steps, and a row: the last flush finds none left
+  for (int i = 0; i < 10; ++i) TickAfter(40);  // 10 steps: too few for a row
+  logger->StopLogging();
+  // Frame n arrives n * 40 ms after the base; each row begins where the
+  // one before ended.
+  const std::string stat = ReadFile("Stat_Cam.csv");
+  size_t lines = 0;
+  for (char ch : stat) lines += ch == '\n';
+  EXPECT_EQ(lines, 3u) << stat;
+  EXPECT_NE(stat.find("\r\n1;2024-03-05;14:02:01;080; 16;0; 2;133541209210800000; 400000;"),
+            std::string::npos)
+      << stat;
+  EXPECT_NE(stat.find("\r\n2;2024-03-05;14:02:01;720; 11;0; 18;133541209217200000; 400000;"),
+            std::string::npos)
+      << stat;
+}
+
+// Runs a guarded tick from inside the status update, as a timer event
+// dispatched during a tick would.
+class ReenteringWindow final : public LoggerWindow {
+ public:
+  void StartTimer(uint32_t, uint32_t) override {}
+  void StopTimer(uint32_t) override {}
+  void SetStatusText(const std::string&) override {
+    if (logger && server) {
+      const int32_t before = server->GetFrameStampsCalls();
+      RunGuardedTick(*logger);
+      nestedPolls += server->GetFrameStampsCalls() - before;
+      ++rows;
+    }
+  }
+  LoggerState* logger = nullptr;
+  FakeServer* server = nullptr;
+  int32_t nestedPolls = 0;
+  int rows = 0;
+};
+
+TEST_F(LoggerTest, AGuardedTickDoesNotRunInsideAnother) {
+  server->AddFrameSource(u"Cam");
+  ReenteringWindow reentering;
+  LoggerState guarded(reentering, clock);
+  guarded.SetPeriodMs(1000);
+  ASSERT_EQ(guarded.StartLogging(), "");
+  reentering.logger = &guarded;
+  reentering.server = server.get();
+  clock.tickMs += 1000;
+  RunGuardedTick(guarded);
+  EXPECT_EQ(reentering.rows, 1);
+  EXPECT_EQ(reentering.nestedPolls, 0);
+  // Outside a tick the guard lets the next one run.
+  clock.tickMs += 1000;
+  RunGuardedTick(guarded);
+  EXPECT_EQ(reentering.rows, 2);
+  guarded.StopLogging();
+}
+
+}  // namespace

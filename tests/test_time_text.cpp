@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "logger/time_text.h"
+#include "platform/local_time.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// 2024-03-05 14:02:01.000 UTC on the system clock.
+constexpr int64_t kSecond = 17096473210000000;
+
+struct WallCase {
+  int64_t offset100ns;
+  const char* text;
+};
+
+TEST(FormatWallTime, RoundsToTheNearestMillisecondAndHoldsAt999) {
+  PinTimeZone("UTC0");
+  const WallCase cases[] = {
+      {0, "14:02:01.000"},        {4000, "14:02:01.000"},    {5000, "14:02:01.000"},
+      {5011, "14:02:01.001"},     {6000, "14:02:01.001"},    {4570000, "14:02:01.457"},
+      {9985000, "14:02:01.998"},  {9985011, "14:02:01.999"}, {9996000, "14:02:01.999"},
+      {9999999, "14:02:01.999"},  {10000000, "14:02:02.000"},
+  };
+  for (const WallCase& c : cases) {
+    SCOPED_TRACE(c.offset100ns);
+    EXPECT_EQ(FormatWallTime(kSecond + c.offset100ns), c.text);
+  }
+}
+
+TEST(FormatWallTime, FollowsTheLocalTimeZone) {
+  PinTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(FormatWallTime(kSecond), "15:02:01.000");
+  EXPECT_EQ(FormatWallTime(0), "01:00:00.000");
+  PinTimeZone("UTC0");
+}
+
+TEST(FormatFileTime, TruncatesTheMilliseconds) {
+  PinTimeZone("UTC0");
+  const int64_t second = kSecond + kFileTimeUnixEpoch;
+  EXPECT_EQ(FormatFileTime(second), "14:02:01.000");
+  EXPECT_EQ(FormatFileTime(second + 9999), "14:02:01.000");
+  EXPECT_EQ(FormatFileTime(second + 4559999), "14:02:01.455");
+  EXPECT_EQ(FormatFileTime(second + 9999000), "14:02:01.999");
+  EXPECT_EQ(FormatFileTime(0), "00:00:00.000");
+  PinTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(FormatFileTime(second), "15:02:01.000");
+  PinTimeZone("UTC0");
+}
+
+TEST(FormatFileTime, ValuesThatCannotBeConvertedGiveAFixedTextOfTheSameWidth) {
+  PinTimeZone("UTC0");
+  // 2^63 and more as FILETIME.
+  EXPECT_EQ(FormatFileTime(std::numeric_limits<int64_t>::min()), "--:--:--.---");
+  EXPECT_EQ(FormatFileTime(-1), "--:--:--.---");
+  // Local time before 1601.
+  PinTimeZone("EST5");
+  EXPECT_EQ(FormatFileTime(0), "--:--:--.---");
+  EXPECT_EQ(FormatFileTime(5LL * 3600 * 10000000), "00:00:00.000");
+  PinTimeZone("UTC0");
+}
+
+}  // namespace
