@@ -48,18 +48,20 @@ bool ParseInt(const char* text, int32_t* out) {
   return true;
 }
 
-int UsageError(const std::string& message) {
+enum class Parsed { kRun, kHelpShown, kUsageError };
+
+Parsed UsageError(const std::string& message) {
   std::fprintf(stderr, "tiklo-cli: %s\n%s", message.c_str(), kUsage);
-  return 2;
+  return Parsed::kUsageError;
 }
 
-// Returns 0 to run, 1 after --help, or 2 after a usage error (reported).
-int ParseOptions(int argc, char** argv, Options* options) {
+// A usage error is reported on standard error.
+Parsed ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
-      return 1;
+      return Parsed::kHelpShown;
     }
     if (arg == "--check-step") {
       options->checkStep = true;
@@ -75,7 +77,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       return UsageError("bad value '" + std::string(argv[i]) + "' for " + arg);
     }
   }
-  return 0;
+  return Parsed::kRun;
 }
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -156,9 +158,11 @@ void RunTimer(LoggerState& logger, const ConsoleWindow& window, int32_t duration
 int main(int argc, char** argv) {
   Options options;
   switch (ParseOptions(argc, argv, &options)) {
-    case 1:
+    case Parsed::kRun:
+      break;
+    case Parsed::kHelpShown:
       return 0;
-    case 2:
+    case Parsed::kUsageError:
       return 2;
   }
   const int32_t periodSeconds =

@@ -213,7 +213,7 @@ void LoggerState::PollDevice(size_t i) {
                                                   &count, &spare1, &spare2);
   // The server is outside input: never read past what was asked for.
   if (FAILED(hr) || count <= 0) return;
-  if (count > 1000) count = kPollCapacity;
+  if (count > kPollCapacity) count = kPollCapacity;
 
   const uint64_t lastFrame = static_cast<uint64_t>(lastStamp[i].frame);
   if (static_cast<uint64_t>(pollBuffer[count - 1].frame) <= lastFrame) return;
