@@ -34,9 +34,10 @@ constexpr const char* kTimeSourceType = "QVNTP";
 constexpr const char* kNetworkKeyType = "QVNETKEY";
 
 // A rate outside this range would overflow the 32-bit period or capacity, or
-// size a step store beyond reason; such a device gets the default rate.
+// size a step store beyond reason (100000 fps: 6 million steps a minute);
+// such a device gets the default rate.
 constexpr double kMinFrameRate = 0.001;
-constexpr double kMaxFrameRate = 1000.0;
+constexpr double kMaxFrameRate = 100000.0;
 constexpr double kSubstituteFrameRate = 25.0;
 
 // Device texts are at most a few hundred bytes, so one buffer suffices.
