@@ -44,7 +44,7 @@ wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog)
   EVT_MENU(IDM_ABOUTBOX, CTikloDlg::OnSysCommand)
   EVT_CONTEXT_MENU(CTikloDlg::OnContextMenu)
   EVT_CHAR_HOOK(CTikloDlg::OnCharHook)
-  EVT_TIMER(kTickTimerId, CTikloDlg::OnTimer)
+  EVT_TIMER(wxID_ANY, CTikloDlg::OnTimer)  // every timer event is a tick
   EVT_CHOICE(IDC_PERIOD, CTikloDlg::OnPeriodSelChange)
   EVT_CHECKBOX(IDC_STEP_CHECK, CTikloDlg::ApplyStepCheck)
 wxEND_EVENT_TABLE()
@@ -82,7 +82,7 @@ CTikloDlg::CTikloDlg(wxConfigBase& store, const Clock& clock)
   thresholdList = dropDownList(IDC_THRESHOLD, at(217, 7), size(33, 68).x, thresholds);
   // wxGTK draws no border around a static text, so a bordered window holds
   // it; the frame is no tab stop.
-  auto* statusFrame = new wxWindow(this, wxID_ANY, at(7, 26), size(243, 80), wxBORDER_SUNKEN);
+  auto* statusFrame = new wxWindow(this, wxID_ANY, at(7, 26), size(243, 80), wxBORDER_SIMPLE);
   statusFrame->DisableFocusFromKeyboard();
   const wxSize inset(2, 1);
   status = new wxStaticText(statusFrame, IDC_STATUS, "...", wxPoint(inset.x, inset.y),
@@ -193,4 +193,13 @@ void CTikloDlg::ApplyStepCheck(wxCommandEvent&) {
   thresholdList->Enable(!checked);
 }
 
-void CTikloDlg::OnDestroy() { logger.StopLogging(); }
+void CTikloDlg::EndModal(int retCode) {
+  wxDialog::EndModal(retCode);
+  OnDestroy();
+}
+
+void CTikloDlg::OnDestroy() {
+  if (loggerStopped) return;
+  loggerStopped = true;
+  logger.StopLogging();
+}

@@ -37,12 +37,16 @@ class CTikloDlg : public wxDialog, public LoggerWindow {
   // InitDialog) runs OnInitDialog, which starts the logger.
   CTikloDlg(wxConfigBase& settings, const Clock& clock);
   // The window's destruction: stops the logger (timer, rows, files) while
-  // the window still exists.
+  // the window still exists, unless the end of a modal run already did.
   ~CTikloDlg() override;
   CTikloDlg(const CTikloDlg&) = delete;
   CTikloDlg& operator=(const CTikloDlg&) = delete;
 
   const LoggerState& Logger() const { return logger; }
+
+  // Ending the dialog (Enter, Esc, the close box, a set-up error) ends its
+  // window's life for the logger: it is stopped before ShowModal returns.
+  void EndModal(int retCode) override;
 
   // Timer `id` (only kTickTimerId is used) is the dialog's one wxTimer.
   void StartTimer(uint32_t id, uint32_t intervalMs) override;
@@ -63,6 +67,7 @@ class CTikloDlg : public wxDialog, public LoggerWindow {
   void OnPeriodSelChange(wxCommandEvent& event);
   // The step-check box's click; also run at start when checking was on.
   void ApplyStepCheck(wxCommandEvent& event);
+  // Stops the logger, once.
   void OnDestroy();
 
   wxConfigBase& settings;
@@ -73,6 +78,7 @@ class CTikloDlg : public wxDialog, public LoggerWindow {
   wxStaticText* status = nullptr;
   wxTimer tickTimer;
   LoggerState logger;
+  bool loggerStopped = false;
 
   wxDECLARE_EVENT_TABLE();
 };

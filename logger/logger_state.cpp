@@ -1,6 +1,7 @@
 #include "logger/logger_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -33,11 +34,12 @@ constexpr const char* kOpenErrorText = "Can't open output CSV-file : ";
 constexpr const char* kTimeSourceType = "QVNTP";
 constexpr const char* kNetworkKeyType = "QVNETKEY";
 
-// A rate outside this range would overflow the 32-bit period or capacity, or
-// size a step store beyond reason (100000 fps: 6 million steps a minute);
-// such a device gets the default rate.
+// The nominal period divides by the rate, so a rate that is not finite or
+// so low that the period in milliseconds overflows 32 bits gets the default.
 constexpr double kMinFrameRate = 0.001;
-constexpr double kMaxFrameRate = 100000.0;
+// The poll reads at most 800 stamps a second, so a step store sized for more
+// than this many frames a second would never fill.
+constexpr double kMaxStoreFrameRate = 1000.0;
 constexpr double kSubstituteFrameRate = 25.0;
 
 // Device texts are at most a few hundred bytes, so one buffer suffices.
@@ -148,7 +150,7 @@ void LoggerState::FindFrameSources(IDeviceServer* server, std::string& deviceCol
     double rate = 0;
     source->GetFrameRate(&rate);
     // The nominal period divides by the rate and the step store grows with it.
-    if (!(rate >= kMinFrameRate && rate <= kMaxFrameRate)) {
+    if (!(rate >= kMinFrameRate && std::isfinite(rate))) {
       DebugPrintf("Frame source '%s' reports %g frames per second; taken as %g\n", name.c_str(),
                   rate, kSubstituteFrameRate);
       rate = kSubstituteFrameRate;
@@ -169,6 +171,7 @@ int64_t NominalPeriodFor(double frameRate) {
 }
 
 int32_t StepStoreCapacityFor(double frameRate) {
+  frameRate = std::min(frameRate, kMaxStoreFrameRate);
   return static_cast<int32_t>(frameRate + 0.999) * 60 + 64;
 }
 
@@ -196,6 +199,8 @@ void LoggerState::PrimeLastStamps() {
 }
 
 void LoggerState::OnTick() {
+  // Ticks belong between a successful set-up and tear-down.
+  if (!timesCsv.IsOpen()) return;
   if (frameHistory) {
     for (size_t i = 0; i < captures.size(); ++i) PollDevice(i);
   }

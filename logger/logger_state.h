@@ -20,7 +20,9 @@ constexpr int32_t kMaxDevices = 32;
 // whole milliseconds, an exact half going down (25 fps: 40 ms, 29.97: 33).
 int64_t NominalPeriodFor(double frameRate);
 // Steps a device's statistics hold without growing: a minute of frames at
-// the rate rounded up (a fraction of at most 0.001 dropped), plus 64.
+// the rate rounded up (a fraction of at most 0.001 dropped), plus 64. Rates
+// above 1000 fps count as 1000: a tick reads at most 16 stamps every 20 ms
+// (800 a second), so a larger store would never fill.
 int32_t StepStoreCapacityFor(double frameRate);
 
 class LoggerState {
@@ -35,8 +37,8 @@ class LoggerState {
   // Finds the server (CLSID_DeviceServer; none: only the clocks are logged)
   // and its devices, opens every file in the working directory, starts the
   // timer and writes the first row. Frame sources beyond kMaxDevices, or
-  // giving no IFrameSource, are left out; a frame rate outside 0.001 to 1000
-  // fps is taken as 25. Returns "" on success, else the error text ("Can't
+  // giving no IFrameSource, are left out; a frame rate that is not finite or
+  // is below 0.001 fps is taken as 25. Returns "" on success, else the error text ("Can't
   // open output CSV-file : <reason>"); nothing runs after an error, and
   // StopLogging still closes what was opened.
   std::string StartLogging();

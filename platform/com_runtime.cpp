@@ -62,13 +62,16 @@ std::string FindRegisteredPath(const std::string& name, std::string* file, bool*
 // (with the reason on the debug output) when it cannot serve.
 DllGetClassObjectFn LoadServer(const std::string& path, const std::string& file) {
   Runtime& rt = TheRuntime();
-  std::lock_guard lock(rt.mutex);
-  auto known = rt.libraries.find(path);
-  if (known != rt.libraries.end()) return known->second;
+  {
+    std::lock_guard lock(rt.mutex);
+    auto known = rt.libraries.find(path);
+    if (known != rt.libraries.end()) return known->second;
+  }
   if (path.empty() || path[0] != '/') {
     DebugPrintf("COM: %s: '%s' is not an absolute path\n", file.c_str(), path.c_str());
     return nullptr;
   }
+  // Loaded without the lock held: a library's initialisers may call into COM.
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     DebugPrintf("COM: %s: cannot load '%s': %s\n", file.c_str(), path.c_str(), dlerror());
@@ -81,7 +84,8 @@ DllGetClassObjectFn LoadServer(const std::string& path, const std::string& file)
     dlclose(library);
     return nullptr;
   }
-  rt.libraries.emplace(path, entry);
+  std::lock_guard lock(rt.mutex);
+  rt.libraries.emplace(path, entry);  // a racing load of the same file found the same entry
   return entry;
 }
 
@@ -150,6 +154,7 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, uint32_t context, c
   IClassFactory* factory = nullptr;
   HRESULT hr = GetClassFactory(clsid, &factory);
   if (FAILED(hr)) return hr;
+  if (factory == nullptr) return E_UNEXPECTED;  // a server claiming success with nothing
   hr = factory->CreateInstance(outer, iid, out);
   factory->Release();
   if (FAILED(hr)) *out = nullptr;

@@ -60,8 +60,13 @@ void SimFrameSource::CatchUp(const Clock& clock) {
 
   // Newest first, back to what the ring already has or until the ring is
   // full; a stall is skipped whole, so a long gap costs nothing.
+  // The walk is bounded too: with drops near certain, 64 arrivals could lie
+  // a boot's worth of frames back.
+  constexpr int64_t kMaxWalk = int64_t{1} << 16;
   std::vector<int64_t> arrived;
-  for (int64_t frame = last; frame > lastFrameSeen_ && arrived.size() < kHistory;) {
+  int64_t walked = 0;
+  for (int64_t frame = last;
+       frame > lastFrameSeen_ && arrived.size() < kHistory && walked < kMaxWalk; ++walked) {
     if (Stalled(frame)) {
       int64_t stallStart = DueNs(frame) - DueNs(frame) % stallEveryNs_ + stallEveryNs_ - stallNs_;
       frame = LastDueBy(stallStart - 1);

@@ -255,6 +255,32 @@ TEST_F(ComRuntimeTest, FactoryRefusingTheInterfaceGivesItsErrorAndNoObject) {
   EXPECT_EQ(LiveObjectsOf(SERVER_A_PATH), 0);
 }
 
+// Claims to be a class factory and hands out nothing.
+class HollowClassObject final : public IUnknown {
+ public:
+  HRESULT QueryInterface(const GUID&, void** out) override {
+    *out = nullptr;
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }  // lives on the test's stack
+  ULONG refs = 1;
+};
+
+TEST_F(ComRuntimeTest, ASuccessWithoutAFactoryIsAnErrorNotACrash) {
+  HollowClassObject hollow;
+  uint32_t cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_TestTagged, &hollow, CLSCTX_INPROC_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(CoCreateInstance(CLSID_TestTagged, nullptr, CLSCTX_ALL, IID_ITagged, &out),
+            E_UNEXPECTED);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+  EXPECT_EQ(hollow.refs, 1u);
+}
+
 TEST_F(ComRuntimeTest, ReferencesComeBackToZero) {
   WriteClassFile(user_, SERVER_A_PATH);
   void* first = nullptr;

@@ -279,15 +279,13 @@ TEST_F(DialogTest, SetupErrorShowsOneBoxEndsTheDialogAndClosesTheFiles) {
   EXPECT_EQ(dialog->boxes[0].style, wxOK | wxICON_ERROR);
   // The rest of the initialisation still ran.
   EXPECT_EQ(ThresholdList()->GetCount(), 7u);
-  EXPECT_EQ(CaptureThresholds(), (std::vector<int32_t>{20, 20}));
   EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=20\nCheckStep=1\n");
-  OutputFile stat;
-  EXPECT_EQ(stat.Open("Stat_Cam_A.csv"), EACCES);
-
-  dialog.reset();
+  // Capture was armed (its files exist), and ending the dialog stopped the
+  // logger before ShowModal returned: every file is free again.
   for (const char* name : {"Stat_Cam_A.csv", "Stat_Cam_B.csv", "Time20ms_Cam_A.csv",
                            "Time20ms_Cam_B.csv"}) {
     SCOPED_TRACE(name);
+    EXPECT_TRUE(FileExists(name));
     OutputFile file;
     EXPECT_EQ(file.Open(name), 0);
   }
@@ -311,10 +309,11 @@ TEST_F(DialogTest, EnterAndEscEndTheDialog) {
     dialog->GetEventHandler()->QueueEvent(key.Clone());
     EXPECT_EQ(dialog->ShowModal(), c.result);
     EXPECT_TRUE(dialog->boxes.empty());
-    dialog.reset();
-    // Destroying the window stopped the logger: times.csv is free again.
+    // Ending the dialog stopped the logger: times.csv is free again.
     OutputFile times;
     EXPECT_EQ(times.Open("times.csv"), 0);
+    times.Close();
+    dialog.reset();
     store.reset();
   }
 }

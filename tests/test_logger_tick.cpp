@@ -211,6 +211,20 @@ TEST_F(LoggerTest, StatisticsRowsAreWrittenAtPeriodRowsAndAtTearDown) {
       << stat;
 }
 
+TEST_F(LoggerTest, TearDownWritesTheUnfinishedRowWhenItHoldsElevenSteps) {
+  FakeDevice& cam = server->AddFrameSource(u"Cam");
+  cam.framesPerCall = 1;
+  cam.firstTime = kFileTimeBase;
+  Start(60000);
+  // Priming took frame 1; the tick at set-up fed frame 2, the starting point.
+  for (int i = 0; i < 11; ++i) TickAfter(40);
+  logger->StopLogging();
+  EXPECT_EQ(ReadFile("Stat_Cam.csv"),
+            "#;date;time;ms;cnt;drops; frame0;filetime0; avg_step;min_step;max_step;disp;min10q;"
+            "max10q; ----------------------\r\n"
+            "1;2024-03-05;14:02:01;080; 11;0; 2;133541209210800000; 400000;0;0;0;0;0\r\n");
+}
+
 // Runs a guarded tick from inside the status update, as a timer event
 // dispatched during a tick would.
 class ReenteringWindow final : public LoggerWindow {

@@ -317,6 +317,20 @@ TEST_F(SimServerTest, DropsJitterAndStallsShowInTheStamps) {
   server->Release();
 }
 
+TEST_F(SimServerTest, AFirstPollWithDropsNearCertainLooksBackABoundedWay) {
+  // Nearly every frame lost, a month after boot: the poll stops looking
+  // 65536 frames back instead of walking every frame since boot.
+  WriteConfig("frame \"Rare\" rate=1000 drop=0.999999 seed=5\n");
+  clock_.monotonicNs = int64_t{30} * 86400 * 1'000'000'000;
+  IDeviceServer* server = CreateServer();
+  ASSERT_NE(server, nullptr);
+  IFrameHistory* history = HistoryOf(server);
+  const int64_t lastDue = clock_.monotonicNs / 1'000'000;
+  for (const FrameStamp& s : Stamps(history, 0, 64)) EXPECT_GT(s.frame, lastDue - 65536);
+  history->Release();
+  server->Release();
+}
+
 TEST_F(SimServerTest, TimeSourceRunsItsOffsetAndDrift) {
   WriteConfig("time \"Reference\" type=QVNTP offset_ms=-1500 drift_ppm=100\n");
   IDeviceServer* server = CreateServer();
