@@ -121,24 +121,18 @@ class ConsoleWindow final : public LoggerWindow {
   int rowsShown = 0;
 };
 
-int64_t ToNs(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
-
 timespec FromNs(int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-int64_t MonotonicNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return ToNs(now);
-}
-
-// Ticks at the timer's interval until the duration is over or a signal
-// asks to stop. A late tick is not made up for: the next one follows a full
-// interval later.
-void RunTimer(LoggerState& logger, const ConsoleWindow& window, int32_t durationSeconds) {
+// Ticks at the timer's interval until the duration is over or a signal asks
+// to stop; deadlines are on the monotonic clock, which clock_nanosleep waits
+// on as CLOCK_MONOTONIC. A late tick is not made up for: the next one
+// follows a full interval later.
+void RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clock,
+              int32_t durationSeconds) {
   const int64_t intervalNs = static_cast<int64_t>(window.timerIntervalMs) * 1000000;
-  const int64_t start = MonotonicNow();
+  const int64_t start = clock.MonotonicNs();
   const int64_t end = durationSeconds < 0 ? INT64_MAX
                                           : start + static_cast<int64_t>(durationSeconds) * 1000000000;
   int64_t next = start + intervalNs;
@@ -148,7 +142,7 @@ void RunTimer(LoggerState& logger, const ConsoleWindow& window, int32_t duration
     if (next >= end) break;
     RunGuardedTick(logger);
     next += intervalNs;
-    const int64_t now = MonotonicNow();
+    const int64_t now = clock.MonotonicNs();
     if (next <= now) next = now + intervalNs;
   }
 }
@@ -175,7 +169,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     ConsoleWindow window;
-    LoggerState logger(window, SystemClock());
+    const Clock& clock = SystemClock();
+    LoggerState logger(window, clock);
     logger.SetPeriodMs(static_cast<uint32_t>(periodSeconds) * 1000);
     const std::string error = logger.StartLogging();
     if (!error.empty()) {
@@ -183,7 +178,7 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       if (options.checkStep) logger.ArmCaptures(thresholdMs);
-      RunTimer(logger, window, options.durationSeconds);
+      RunTimer(logger, window, clock, options.durationSeconds);
     }
     logger.StopLogging();
   }

@@ -1,36 +1,12 @@
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "analysis/step_capture.h"
 #include "analysis/step_stats.h"
+#include "tests/test_support.h"
 
 namespace {
-
-// The files the benchmarks write go to a fresh directory, removed afterwards.
-class BenchDir {
- public:
-  BenchDir() : previous_(std::filesystem::current_path()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tiklo-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    std::filesystem::current_path(path_);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-
- private:
-  std::filesystem::path previous_;
-  std::filesystem::path path_;
-};
 
 constexpr int64_t kT0 = 133541076301230000;
 // A minute of a 240 fps source, the largest row the store is sized for.
@@ -44,7 +20,7 @@ int64_t Jitter(int64_t frame) {
 }
 
 void BM_StepStatsAddStep(benchmark::State& state) {
-  BenchDir dir;
+  ScopedTempDir dir;  // the files written go to a fresh directory
   StepStats stats;
   stats.OpenStats("Bench", kMinuteAt240);
   int64_t frame = 0;
@@ -69,7 +45,7 @@ BENCHMARK(BM_StepStatsAddStep);
 // sampled pivots coincide and the selection runs over the whole row.
 void BM_StepStatsFlushRow(benchmark::State& state) {
   const bool even = state.range(0) == 1;
-  BenchDir dir;
+  ScopedTempDir dir;  // the files written go to a fresh directory
   StepStats stats;
   stats.OpenStats("Bench", kMinuteAt240);
   int64_t frame = 0;
@@ -90,7 +66,7 @@ BENCHMARK(BM_StepStatsFlushRow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Regular stamps with checking on: nothing is written.
 void BM_StepCaptureAddStampWatching(benchmark::State& state) {
-  BenchDir dir;
+  ScopedTempDir dir;  // the files written go to a fresh directory
   StepCapture capture;
   capture.ResetCapture("Bench", kPeriod25);
   capture.ArmCapture(1);
@@ -108,7 +84,7 @@ BENCHMARK(BM_StepCaptureAddStampWatching);
 // A deviation every 49 stamps: every stamp is written, each window with its
 // header, its 24 earlier stamps and a flush.
 void BM_StepCaptureAddStampInWindows(benchmark::State& state) {
-  BenchDir dir;
+  ScopedTempDir dir;  // the files written go to a fresh directory
   StepCapture capture;
   capture.ResetCapture("Bench", kPeriod25);
   capture.ArmCapture(1);
