@@ -1,6 +1,8 @@
 #include "analysis/step_capture.h"
 
+#include <charconv>
 #include <cstdio>
+#include <string_view>
 
 #include "analysis/device_file.h"
 #include "platform/local_time.h"
@@ -10,7 +12,15 @@ namespace {
 // The step-over file's text: a header opens each window, then stamp lines.
 constexpr char kWindowHeader[] =
     "#;frame;time;perf;%d-%02d-%02d_%02d:%02d:%02d.%03d;-----------------------\n";
-constexpr char kStampLine[] = "%d;%lld;%lld;%lld;\n";
+// A stamp line is "%d;%lld;%lld;%lld;\n": line number, frame, time, perf.
+// Formatted by hand, as windows write some 50 lines at a time.
+constexpr size_t kStampLineMax = 4 * (20 + 1) + 1;  // four fields of up to 20 characters
+
+char* AppendField(char* out, int64_t value) {
+  out = std::to_chars(out, out + 20, value).ptr;
+  *out++ = ';';
+  return out;
+}
 
 // The deviating stamp and the 24 after it.
 constexpr int32_t kWindowLines = 25;
@@ -69,7 +79,7 @@ void StepCapture::CloseCapture() {
 
 void StepCapture::OpenWindow(int64_t time) {
   LocalTime t;  // zeros when the conversion fails
-  FileTimeToLocal(time, &t);
+  FileTimeToLocal(FileTime{time}, &t);
   file.Print(kWindowHeader, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
   lineNumber = 0;
   // The stamps remembered before the newest one, oldest first.
@@ -80,6 +90,11 @@ void StepCapture::OpenWindow(int64_t time) {
 
 void StepCapture::WriteLine(const Slot& slot) {
   ++lineNumber;
-  file.Print(kStampLine, lineNumber, static_cast<long long>(slot.frame),
-             static_cast<long long>(slot.time), static_cast<long long>(slot.perf));
+  char line[kStampLineMax];
+  char* end = AppendField(line, lineNumber);
+  end = AppendField(end, slot.frame);
+  end = AppendField(end, slot.time);
+  end = AppendField(end, slot.perf);
+  *end++ = '\n';
+  file.Write(std::string_view(line, static_cast<size_t>(end - line)));
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "analysis/device_file.h"
 #include "platform/local_time.h"
@@ -39,59 +40,80 @@ unsigned __int128 SquaredDistance(int64_t a, int64_t b) {
   return static_cast<unsigned __int128>(d) * d;
 }
 
-// The values at the zero-based ranks lo < hi of values[0, n), as a sort would
-// place them; scratch holds n values.
-//
-// nth_element over a whole row mispredicts about every other comparison. The
-// 10 % quantiles lie in the tails, so one pass without branches keeps only
-// the values beyond two pivots taken from a sample, and the selections then
-// work on about a fifth of the row. A pivot that misses (the sample was not
-// typical of the row) falls back to selecting over the whole row.
-void SelectTwo(const int64_t* values, size_t n, size_t lo, size_t hi, int64_t* scratch,
-               int64_t* loValue, int64_t* hiValue) {
-  constexpr size_t kSample = 256;
-  constexpr size_t kMargin = 16;  // in sample ranks: some three standard errors
-  const size_t loRank = lo * kSample / n + 1 + kMargin;
-  const size_t hiRank = hi * kSample / n;
-  if (n >= 4 * kSample && hiRank > loRank + kMargin) {
-    int64_t sample[kSample];
-    for (size_t i = 0; i < kSample; ++i) sample[i] = values[i * n / kSample + n / (2 * kSample)];
-    std::nth_element(sample, sample + (hiRank - kMargin), sample + kSample);
-    const int64_t hiPivot = sample[hiRank - kMargin];
-    std::nth_element(sample, sample + loRank, sample + (hiRank - kMargin));
-    const int64_t loPivot = sample[loRank];
-    // Values up to loPivot gather from the front, those from hiPivot on from
-    // the back. Ties with a pivot stay in its tail, so that rows of few
-    // distinct steps do not miss.
-    size_t below = 0;
-    size_t aboveStart = n;
-    if (loPivot < hiPivot) {
-      for (size_t i = 0; i < n; ++i) {
-        const int64_t x = values[i];
-        scratch[below] = x;
-        below += x <= loPivot;
-        scratch[aboveStart - 1] = x;
-        aboveStart -= x >= hiPivot;
-      }
-    }
-    // The values up to loPivot are the row's smallest, so their ranks are
-    // the row's ranks; likewise for the largest at the back.
-    if (lo < below && hi >= aboveStart) {
-      std::nth_element(scratch, scratch + lo, scratch + below);
-      std::nth_element(scratch + aboveStart, scratch + hi, scratch + n);
-      *loValue = scratch[lo];
-      *hiValue = scratch[hi];
-      return;
-    }
+// The row's figures from its steps: the sum of squared deviations from
+// `mean` and the values at the zero-based ranks lo < hi, as a sort would
+// place them.
+struct Spread {
+  unsigned __int128 squares = 0;
+  int64_t low = 0;
+  int64_t high = 0;
+};
+
+// Steps of a row lie close together, so counting them by value finds both
+// ranks and the squares in two passes without comparing steps. Only for a
+// spread below n, so that the counts cost less than a copy of the row.
+Spread CountSpread(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
+                   int64_t mean, size_t lo, size_t hi, uint32_t* counts) {
+  std::fill_n(counts, spread + 1, 0);
+  for (size_t k = 0; k < n; ++k) ++counts[static_cast<uint64_t>(steps[k] - minStep)];
+  Spread s;
+  size_t below = 0;
+  for (uint64_t v = 0; v <= spread; ++v) {
+    const uint32_t c = counts[v];
+    if (c == 0) continue;
+    // The mean lies within a unit of [minStep, maxStep], so |d| <= spread + 1
+    // < 2^31 and d * d fits 64 bits.
+    const int64_t d = minStep + static_cast<int64_t>(v) - mean;
+    s.squares += static_cast<unsigned __int128>(static_cast<uint64_t>(d * d)) * c;
+    if (below <= lo && lo < below + c) s.low = minStep + static_cast<int64_t>(v);
+    if (below <= hi && hi < below + c) s.high = minStep + static_cast<int64_t>(v);
+    below += c;
   }
-  std::copy_n(values, n, scratch);
-  std::nth_element(scratch, scratch + hi, scratch + n);
-  std::nth_element(scratch, scratch + lo, scratch + hi);  // the smaller lies below
-  *loValue = scratch[lo];
-  *hiValue = scratch[hi];
+  return s;
+}
+
+// Any row: two selections over a copy, squares in 128 bits.
+Spread SelectSpread(const int64_t* steps, size_t n, int64_t mean, size_t lo, size_t hi,
+                    int64_t* copy) {
+  Spread s;
+  for (size_t k = 0; k < n; ++k) {
+    const unsigned __int128 sq = SquaredDistance(steps[k], mean);
+    s.squares += sq;
+    if (s.squares < sq) s.squares = ~static_cast<unsigned __int128>(0);
+  }
+  std::copy_n(steps, n, copy);
+  std::nth_element(copy, copy + hi, copy + n);
+  std::nth_element(copy, copy + lo, copy + hi);  // the smaller lies below
+  s.low = copy[lo];
+  s.high = copy[hi];
+  return s;
 }
 
 }  // namespace
+
+std::string FormatStatRow(const StepRow& row) {
+  LocalTime t;  // zeros when the conversion fails
+  FileTimeToLocal(row.filetime0, &t);
+  char text[512];
+  const int n = std::snprintf(
+      text, sizeof text, kStatRow, row.rowNumber, t.year, t.month, t.day, t.hour, t.minute,
+      t.second, t.millisecond, row.cnt, row.drops, static_cast<long long>(row.frame0),
+      static_cast<long long>(row.filetime0.ticks), static_cast<long long>(row.mean),
+      static_cast<long long>(row.minStep), static_cast<long long>(row.maxStep),
+      static_cast<long long>(row.disp), static_cast<long long>(row.min10q),
+      static_cast<long long>(row.max10q));
+  return std::string(text, static_cast<size_t>(std::clamp(n, 0, int{sizeof text} - 1)));
+}
+
+int64_t* StepScratch::Values(size_t entries) {
+  if (values.size() < entries) values.resize(entries);
+  return values.data();
+}
+
+uint32_t* StepScratch::Counts(size_t entries) {
+  if (counts.size() < entries) counts.resize(entries);
+  return counts.data();
+}
 
 void StepStats::OpenStats(const std::string& name, int32_t capacity) {
   char fileName[512];
@@ -99,19 +121,14 @@ void StepStats::OpenStats(const std::string& name, int32_t capacity) {
   if (!OpenDeviceFile(file, SafeFileName(fileName))) return;
   // A rate the server reports as nonsense can make the capacity negative:
   // the store then starts empty and grows with the row.
-  const size_t entries = static_cast<size_t>(std::max<int32_t>(capacity, 0));
-  steps.resize(entries);
-  scratch.resize(entries);
+  steps.resize(static_cast<size_t>(std::max<int32_t>(capacity, 0)));
   cnt = -1;
   drops = 0;
   file.Write(kStatHeader);
+  file.Flush();
 }
 
-void StepStats::GrowStore() {
-  const size_t entries = std::max<size_t>(steps.size() * 2, 64);
-  steps.resize(entries);
-  scratch.resize(entries);
-}
+void StepStats::GrowStore() { steps.resize(std::max<size_t>(steps.size() * 2, 64)); }
 
 void StepStats::AddStep(int64_t frame, int64_t time) {
   if (!file.IsOpen()) return;
@@ -150,45 +167,50 @@ void StepStats::AddStep(int64_t frame, int64_t time) {
   ++cnt;
 }
 
-void StepStats::FlushRow() {
-  if (!file.IsOpen() || cnt < kMinRowSteps) return;
+std::optional<StepRow> StepStats::RowFigures(StepScratch& scratch) const {
+  if (!file.IsOpen() || cnt < kMinRowSteps) return std::nullopt;
   const size_t n = static_cast<size_t>(cnt);
-
   // The mean of 64-bit steps plus half a step fits 64 bits again.
   const int64_t mean = static_cast<int64_t>((stepSum + cnt / 2) / cnt);
+  const size_t l = std::max<size_t>(1, n / 10);
+  // maxStep >= minStep, so the difference taken unsigned is exact.
+  const uint64_t spread = static_cast<uint64_t>(maxStep) - static_cast<uint64_t>(minStep);
+  // Subtracting the mean keeps the order, so the quantiles of the deviations
+  // are those of the steps.
+  const Spread s =
+      spread < n
+          ? CountSpread(steps.data(), n, minStep, spread, mean, l, n - l, scratch.Counts(n))
+          : SelectSpread(steps.data(), n, mean, l, n - l, scratch.Values(n));
 
   // A stalled device makes single steps of minutes whose squares no longer
   // add up in 64 bits; 128 bits hold them, saturating only for steps of
   // centuries.
-  unsigned __int128 squares = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const unsigned __int128 sq = SquaredDistance(steps[k], mean);
-    squares += sq;
-    if (squares < sq) squares = ~static_cast<unsigned __int128>(0);
-  }
-  const unsigned __int128 variance = squares / n;
+  const unsigned __int128 variance = s.squares / n;
   const double root = std::sqrt(static_cast<double>(variance)) + 0.499;
-  const int64_t disp = root >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(root);
 
-  // Subtracting the mean keeps the order, so the quantiles of the deviations
-  // are those of the steps.
-  const size_t l = std::max<size_t>(1, n / 10);
-  int64_t lowQuantile = 0;
-  int64_t highQuantile = 0;
-  SelectTwo(steps.data(), n, l, n - l, scratch.data(), &lowQuantile, &highQuantile);
+  StepRow row;
+  row.rowNumber = rowNumber + 1;
+  row.cnt = cnt;
+  row.drops = drops;
+  row.frame0 = frame0;
+  row.filetime0 = FileTime{filetime0};
+  row.mean = mean;
+  row.minStep = Saturate(__int128{minStep} - mean);
+  row.maxStep = Saturate(__int128{maxStep} - mean);
+  row.disp = root >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(root);
+  row.min10q = Saturate(__int128{s.low} - mean);
+  row.max10q = Saturate(__int128{s.high} - mean);
+  return row;
+}
 
-  ++rowNumber;
-  LocalTime t;  // zeros when the conversion fails
-  FileTimeToLocal(filetime0, &t);
-  file.Print(kStatRow, rowNumber, t.year, t.month, t.day, t.hour, t.minute, t.second,
-             t.millisecond, cnt, drops, static_cast<long long>(frame0),
-             static_cast<long long>(filetime0), static_cast<long long>(mean),
-             static_cast<long long>(Saturate(__int128{minStep} - mean)),
-             static_cast<long long>(Saturate(__int128{maxStep} - mean)),
-             static_cast<long long>(disp),
-             static_cast<long long>(Saturate(__int128{lowQuantile} - mean)),
-             static_cast<long long>(Saturate(__int128{highQuantile} - mean)));
+std::optional<StepRow> StepStats::FlushRow(StepScratch& scratch) {
+  std::optional<StepRow> row = RowFigures(scratch);
+  if (!row) return row;
+  rowNumber = row->rowNumber;
+  file.Write(FormatStatRow(*row));
+  file.Flush();
   cnt = 0;
+  return row;
 }
 
 void StepStats::CloseStats() { file.Close(); }

@@ -4,10 +4,49 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/file_time.h"
 #include "platform/output_file.h"
+
+// The figures of one Stat row, as the file shows them. Steps are 100 ns
+// units; apart from `mean`, each is relative to the mean.
+struct StepRow {
+  int32_t rowNumber = 0;  // 1 for a run's first row
+  int32_t cnt = 0;        // steps in the row
+  int32_t drops = 0;      // frames missing in the row
+  int64_t frame0 = 0;     // frame number of the stamp the row begins at
+  FileTime filetime0;     // that stamp's time
+  int64_t mean = 0;
+  int64_t minStep = 0;  // smallest step - mean
+  int64_t maxStep = 0;  // largest step - mean
+  int64_t disp = 0;     // standard deviation
+  int64_t min10q = 0;   // lower 10 % quantile - mean
+  int64_t max10q = 0;   // upper 10 % quantile - mean
+};
+
+// The row as the Stat file holds it, "\n" at the end (the file makes it CR LF).
+std::string FormatStatRow(const StepRow& row);
+
+// Working memory for the quantiles of a row. One is enough for any number of
+// devices, since rows are computed one at a time; it grows to the longest
+// row's needs and is then reused without allocating.
+class StepScratch {
+ public:
+  StepScratch() = default;
+  StepScratch(const StepScratch&) = delete;
+  StepScratch& operator=(const StepScratch&) = delete;
+
+  // Room for at least `entries` values, or counts.
+  int64_t* Values(size_t entries);
+  uint32_t* Counts(size_t entries);
+
+ private:
+  std::vector<int64_t> values;
+  std::vector<uint32_t> counts;
+};
 
 class StepStats {
  public:
@@ -28,9 +67,15 @@ class StepStats {
   // saturate at INT32_MAX). Allocates only when a row outgrows the store,
   // which then grows.
   void AddStep(int64_t frame, int64_t time);
-  // Writes the row when it holds more than 10 steps and starts the next one;
-  // otherwise the row goes on into the next period. Does not allocate.
-  void FlushRow();
+  // The figures the current row would have if it were written now, with the
+  // row number it would get; none while the record is idle or the row holds
+  // 10 steps or fewer. Changes nothing. Costs O(cnt), plus O(cnt log cnt)
+  // when its steps spread over more than a few times cnt units.
+  std::optional<StepRow> RowFigures(StepScratch& scratch) const;
+  // Writes the current row (RowFigures) to the file and flushes it, so that a
+  // row written is a row kept, and starts the next row; the row goes on into
+  // the next period when there is none. Returns the row written.
+  std::optional<StepRow> FlushRow(StepScratch& scratch);
   // Closes the file; what the stream buffers reaches it.
   void CloseStats();
 
@@ -44,7 +89,6 @@ class StepStats {
   int64_t maxStep = 0;
   __int128 stepSum = 0;  // wide enough that no row of 64-bit steps overflows it
   std::vector<int64_t> steps;
-  std::vector<int64_t> scratch;  // FlushRow's working copy, sized with steps
   int32_t drops = 0;
   int32_t cnt = 0;
   int64_t frame0 = 0;

@@ -32,6 +32,10 @@ constexpr const char* kStatusDeviceFormat = "\r\n%d: %010lld  %s  %s";
 constexpr const char* kOpenErrorText = "Can't open output CSV-file : ";
 
 constexpr const char* kTimeSourceType = "QVNTP";
+// A server that keeps answering must not hold set-up for ever.
+constexpr int32_t kMaxEnumerated = 1024;
+// Frame sources beyond the device list are named one by one up to this many.
+constexpr int32_t kLeftOutNamed = 3;
 constexpr const char* kNetworkKeyType = "QVNETKEY";
 
 // The nominal period divides by the rate, so a rate that is not finite or
@@ -53,6 +57,51 @@ void AppendF(std::string& out, const char* format, ...) {
   if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
+// ';' and control characters (C0, DEL and, in UTF-8, C1) become '_': a
+// name must not add a field to "times.csv" or a line to either text.
+std::string LabelFor(const std::string& name) {
+  std::string label;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == ';' || c < 0x20 || c == 0x7F) {
+      label.push_back('_');
+    } else if (c == 0xC2 && i + 1 < name.size() &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      label.push_back('_');
+      ++i;
+    } else {
+      label.push_back(static_cast<char>(c));
+    }
+  }
+  return label;
+}
+
+// Walks one class of the server's devices: calls `visit(info, position)`
+// for each device described, until the server says there is none further,
+// its index does not advance, or kMaxEnumerated devices have been described.
+template <typename Visit>
+void EnumerateClass(IDeviceServer* server, int32_t deviceClass, Visit visit) {
+  DeviceInfo info;
+  int32_t index = 0;
+  for (int32_t described = 0;; ++described) {
+    const int32_t before = index;
+    if (server->EnumDevices(&index, deviceClass, &info) != S_OK) return;
+    if (index <= before) {
+      DebugPrintf("Device class %d: the server's search index did not advance (%d after %d); "
+                  "enumeration stopped\n",
+                  deviceClass, index, before);
+      return;
+    }
+    if (described == kMaxEnumerated) {
+      DebugPrintf("Device class %d: more than %d devices; enumeration stopped\n", deviceClass,
+                  kMaxEnumerated);
+      return;
+    }
+    // index > before >= 0, so the position does not overflow.
+    if (!visit(info, index - 1)) return;
+  }
+}
+
 template <typename Interface>
 void ReleaseAndClear(Interface*& pointer) {
   // Cleared first so that nothing reaches the interface while it goes.
@@ -64,7 +113,10 @@ void ReleaseAndClear(Interface*& pointer) {
 }  // namespace
 
 LoggerState::LoggerState(LoggerWindow& window, const Clock& clock)
-    : window(window), clock(clock) {}
+    : window(window), clock(clock) {
+  // Set-up fills the list once; records never move while files are open.
+  devices.reserve(kMaxDevices);
+}
 
 LoggerState::~LoggerState() {
   ReleaseAndClear(ntpTime);
@@ -72,24 +124,30 @@ LoggerState::~LoggerState() {
 }
 
 std::string LoggerState::StartLogging() {
-  deviceCount = 0;
-  std::string deviceColumns;
-
+  devices.clear();
   IDeviceServer* server = nullptr;
-  CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer,
-                   reinterpret_cast<void**>(&server));
+  serverResult = CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer,
+                                  reinterpret_cast<void**>(&server));
   if (server) {
     FindTimeSource(server);
-    FindFrameSources(server, deviceColumns);
+    FindFrameSources(server);
   }
-  PrepareRecords();
-  if (ntpTime) deviceColumns.insert(0, kNtpColumn);
 
+  // "times.csv" first: a start refused because another logger runs in this
+  // folder must not take that logger's Stat files or leave files of its own.
   const int err = timesCsv.Open("times.csv");
   if (err != 0) {
+    // Nothing runs after a refused start, so nothing is listed to arm.
+    devices.clear();
+    ReleaseAndClear(ntpTime);
     if (server) server->Release();
     return std::string(kOpenErrorText) + std::strerror(err);
   }
+  PrepareRecords();
+
+  std::string deviceColumns;
+  if (ntpTime) deviceColumns = kNtpColumn;
+  for (const Device& device : devices) AppendF(deviceColumns, kDeviceColumnsFormat, device.label.c_str());
   // Not flushed here: the first row follows at once and flushes both.
   timesCsv.Print(kTimesHeaderFormat, deviceColumns.c_str());
 
@@ -111,57 +169,61 @@ std::string LoggerState::StartLogging() {
 }
 
 void LoggerState::FindTimeSource(IDeviceServer* server) {
-  DeviceInfo info;
-  int32_t index = 0;
-  while (server->EnumDevices(&index, kTimeSourceClass, &info) == S_OK) {
-    if (!TypeNameIs(info, kTimeSourceType)) continue;
+  EnumerateClass(server, kTimeSourceClass, [&](const DeviceInfo& info, int32_t position) {
+    if (!TypeNameIs(info, kTimeSourceType)) return true;
     // Only the first time source is tried, whether or not it can be had.
     IUnknown* object = nullptr;
-    if (server->GetDevice(index - 1, kTimeSourceClass, &object) == S_OK && object) {
+    if (server->GetDevice(position, kTimeSourceClass, &object) == S_OK && object) {
       object->QueryInterface(IID_INtpTime, reinterpret_cast<void**>(&ntpTime));
     }
     if (object) object->Release();
-    return;
-  }
+    return false;
+  });
 }
 
-void LoggerState::FindFrameSources(IDeviceServer* server, std::string& deviceColumns) {
-  DeviceInfo info;
-  int32_t index = 0;
-  while (server->EnumDevices(&index, kFrameSourceClass, &info) == S_OK) {
-    if (TypeNameIs(info, kTimeSourceType) || TypeNameIs(info, kNetworkKeyType)) continue;
+void LoggerState::FindFrameSources(IDeviceServer* server) {
+  int32_t leftOut = 0;
+  EnumerateClass(server, kFrameSourceClass, [&](const DeviceInfo& info, int32_t position) {
+    if (TypeNameIs(info, kTimeSourceType) || TypeNameIs(info, kNetworkKeyType)) return true;
     std::string name = NarrowDisplayName(info);
-    if (deviceCount == kMaxDevices) {
-      DebugPrintf("Frame source '%s' left out: the device list holds %d devices\n",
-                  name.c_str(), kMaxDevices);
-      continue;
+    if (devices.size() == kMaxDevices) {
+      if (++leftOut <= kLeftOutNamed) {
+        DebugPrintf("Frame source '%s' left out: the device list holds %d devices\n",
+                    LabelFor(name).c_str(), kMaxDevices);
+      }
+      return true;
     }
     IUnknown* object = nullptr;
-    if (server->GetDevice(index - 1, kFrameSourceClass, &object) != S_OK || !object) {
+    if (server->GetDevice(position, kFrameSourceClass, &object) != S_OK || !object) {
       if (object) object->Release();
-      continue;
+      return true;
     }
     IFrameSource* source = nullptr;
     object->QueryInterface(IID_IFrameSource, reinterpret_cast<void**>(&source));
     if (!source) {
       object->Release();
-      continue;
+      return true;
     }
     double rate = 0;
     source->GetFrameRate(&rate);
     // The nominal period divides by the rate and the step store grows with it.
     if (!(rate >= kMinFrameRate && std::isfinite(rate))) {
-      DebugPrintf("Frame source '%s' reports %g frames per second; taken as %g\n", name.c_str(),
-                  rate, kSubstituteFrameRate);
+      DebugPrintf("Frame source '%s' reports %g frames per second; taken as %g\n",
+                  LabelFor(name).c_str(), rate, kSubstituteFrameRate);
       rate = kSubstituteFrameRate;
     }
-    nominalFrameRate[deviceCount] = rate;
-    serverIndex[deviceCount] = index - 1;
-    AppendF(deviceColumns, kDeviceColumnsFormat, name.c_str());
-    deviceNames.push_back(std::move(name));
-    ++deviceCount;
+    Device& device = devices.emplace_back();
+    device.label = LabelFor(name);
+    device.name = std::move(name);
+    device.serverIndex = position;
+    device.nominalFrameRate = rate;
     source->Release();
     object->Release();
+    return true;
+  });
+  if (leftOut > kLeftOutNamed) {
+    DebugPrintf("%d more frame sources left out: the device list holds %d devices\n",
+                leftOut - kLeftOutNamed, kMaxDevices);
   }
 }
 
@@ -176,25 +238,23 @@ int32_t StepStoreCapacityFor(double frameRate) {
 }
 
 void LoggerState::PrepareRecords() {
-  captures.resize(static_cast<size_t>(deviceCount));
-  stats.resize(static_cast<size_t>(deviceCount));
-  for (int32_t i = 0; i < deviceCount; ++i) {
-    captures[i].ResetCapture(deviceNames[i], NominalPeriodFor(nominalFrameRate[i]));
-    stats[i].OpenStats(deviceNames[i], StepStoreCapacityFor(nominalFrameRate[i]));
+  for (Device& device : devices) {
+    device.capture.ResetCapture(device.name, NominalPeriodFor(device.nominalFrameRate));
+    device.stats.OpenStats(device.name, StepStoreCapacityFor(device.nominalFrameRate));
   }
 }
 
 void LoggerState::PrimeLastStamps() {
   // Frames from before set-up are neither counted nor captured: only stamps
   // above the newest one now count as new.
-  for (int32_t i = 0; i < deviceCount; ++i) {
+  for (Device& device : devices) {
     FrameStamp newest = {};
     int32_t count = 0;
     int64_t spare1 = 0;
     int64_t spare2 = 0;
     const HRESULT hr =
-        frameHistory->GetFrameStamps(serverIndex[i], &newest, 1, &count, &spare1, &spare2);
-    if (SUCCEEDED(hr) && count >= 1) lastStamp[i] = newest;
+        frameHistory->GetFrameStamps(device.serverIndex, &newest, 1, &count, &spare1, &spare2);
+    if (SUCCEEDED(hr) && count >= 1) device.lastStamp = newest;
   }
 }
 
@@ -202,7 +262,7 @@ void LoggerState::OnTick() {
   // Ticks belong between a successful set-up and tear-down.
   if (!timesCsv.IsOpen()) return;
   if (frameHistory) {
-    for (size_t i = 0; i < captures.size(); ++i) PollDevice(i);
+    for (Device& device : devices) PollDevice(device);
   }
   const uint32_t now = clock.TickCountMs();
   // Modulo 2^32, so the tick counter's wrap does not disturb the test.
@@ -211,44 +271,61 @@ void LoggerState::OnTick() {
   WriteRow(now, delta);
 }
 
-void LoggerState::PollDevice(size_t i) {
+void LoggerState::PollDevice(Device& device) {
   int32_t count = 0;
   int64_t spare1 = 0;
   int64_t spare2 = 0;
-  const HRESULT hr = frameHistory->GetFrameStamps(serverIndex[i], pollBuffer, kPollCapacity,
-                                                  &count, &spare1, &spare2);
+  HRESULT hr = frameHistory->GetFrameStamps(device.serverIndex, pollBuffer, kPollCapacity, &count,
+                                            &spare1, &spare2);
   // The server is outside input: never read past what was asked for.
   if (FAILED(hr) || count <= 0) return;
   if (count > kPollCapacity) count = kPollCapacity;
 
-  const uint64_t lastFrame = static_cast<uint64_t>(lastStamp[i].frame);
-  if (static_cast<uint64_t>(pollBuffer[count - 1].frame) <= lastFrame) return;
+  // A late tick finds more new frames than one call holds. Frames the server
+  // still has must not count as drops, so it is asked for more of them.
+  const uint64_t lastFrame = static_cast<uint64_t>(device.lastStamp.frame);
+  if (count == kPollCapacity && static_cast<uint64_t>(pollBuffer[0].frame) > lastFrame + 1) {
+    int32_t more = 0;
+    hr = frameHistory->GetFrameStamps(device.serverIndex, pollBuffer, kCatchUpCapacity, &more,
+                                      &spare1, &spare2);
+    // The first answer was overwritten: without a second one, nothing is fed.
+    if (FAILED(hr) || more <= 0) return;
+    count = std::min(more, kCatchUpCapacity);
+  }
+  FeedNewStamps(device, pollBuffer, count);
+}
+
+void LoggerState::FeedNewStamps(Device& device, const FrameStamp* stamps, int32_t count) {
+  const uint64_t lastFrame = static_cast<uint64_t>(device.lastStamp.frame);
+  if (static_cast<uint64_t>(stamps[count - 1].frame) <= lastFrame) return;
   int32_t fresh = 1;
-  while (fresh < count && static_cast<uint64_t>(pollBuffer[count - 1 - fresh].frame) > lastFrame) {
+  while (fresh < count && static_cast<uint64_t>(stamps[count - 1 - fresh].frame) > lastFrame) {
     ++fresh;
   }
   for (int32_t k = count - fresh; k < count; ++k) {
-    const FrameStamp& stamp = pollBuffer[k];
-    captures[i].AddStamp(stamp.frame, stamp.time, stamp.perf);
-    stats[i].AddStep(stamp.frame, stamp.time);
+    const FrameStamp& stamp = stamps[k];
+    device.capture.AddStamp(stamp.frame, stamp.time, stamp.perf);
+    device.stats.AddStep(stamp.frame, stamp.time);
   }
-  lastStamp[i] = pollBuffer[count - 1];
+  device.lastStamp = stamps[count - 1];
 }
 
 void LoggerState::WriteRow(uint32_t now, int32_t delta) {
-  const int64_t monotonicNs = clock.MonotonicNs();
-  const int64_t system100ns = clock.SystemTime100ns();
+  PeriodRow row;
+  row.monotonicNs = clock.MonotonicNs();
+  row.system100ns = clock.SystemTime100ns();
   if (elapsedTickTotal < 0) {
     elapsedTickTotal = 0;
   } else {
     elapsedTickTotal += delta;
   }
+  row.elapsedTickTotal = elapsedTickTotal;
   // The next row is due a period after this row, not after it fell due.
   lastRowTick = now;
   // Nearest millisecond, an exact half going down.
-  const int64_t steadyMs = (monotonicNs - steadyStart + 499999) / 1000000;
+  row.steadyMs = (row.monotonicNs - steadyStart + 499999) / 1000000;
 
-  const std::string wallText = FormatWallTime(system100ns);
+  const std::string wallText = FormatWallTime(row.system100ns);
   std::string status;
   std::string fields;
   AppendF(status, kStatusSystemFormat, 0, wallText.c_str());
@@ -257,42 +334,44 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta) {
     int64_t spare1 = 0;
     int64_t spare2 = 0;
     ntpTime->GetNtpTime(&ntp, &spare1, &spare2);
-    const std::string ntpText = FormatFileTime(ntp);
+    row.ntpTime = FileTime{ntp};
+    const std::string ntpText = FormatFileTime(*row.ntpTime);
     AppendF(fields, kNtpFieldFormat, ntpText.c_str());
     AppendF(status, kStatusNtpFormat, 0, ntpText.c_str());
   }
-  for (int32_t i = 0; i < deviceCount; ++i) {
-    const std::string deviceText = FormatFileTime(lastStamp[i].time);
-    const long long frame = lastStamp[i].frame;
+  int number = 0;
+  for (const Device& device : devices) {
+    const std::string deviceText = FormatFileTime(FileTime{device.lastStamp.time});
+    const long long frame = device.lastStamp.frame;
     AppendF(fields, kDeviceFieldFormat, deviceText.c_str(), frame);
-    AppendF(status, kStatusDeviceFormat, i + 1, frame, deviceText.c_str(),
-            deviceNames[i].c_str());
+    AppendF(status, kStatusDeviceFormat, ++number, frame, deviceText.c_str(),
+            device.label.c_str());
   }
 
-  // Every statistics row of the period is on its way before the times.csv row.
-  for (StepStats& record : stats) record.FlushRow();
-  timesCsv.Print(kRowFormat, static_cast<long long>(elapsedTickTotal),
-                 static_cast<long long>(steadyMs), wallText.c_str(), fields.c_str());
+  // Every statistics row of the period is written before the times.csv row.
+  for (Device& device : devices) device.lastRow = device.stats.FlushRow(scratch);
+  timesCsv.Print(kRowFormat, static_cast<long long>(row.elapsedTickTotal),
+                 static_cast<long long>(row.steadyMs), wallText.c_str(), fields.c_str());
   timesCsv.Flush();
   window.SetStatusText(status);
+  if (rowObserver) rowObserver->OnPeriodRow(row, devices);
 }
 
 void LoggerState::StopLogging() {
   // The timer goes first, so that no tick runs against closed files.
   window.StopTimer(kTickTimerId);
   timesCsv.Close();
-  for (StepStats& record : stats) {
-    record.FlushRow();
-    record.CloseStats();
+  for (Device& device : devices) {
+    device.lastRow = device.stats.FlushRow(scratch);
+    device.stats.CloseStats();
   }
-  for (StepCapture& record : captures) record.CloseCapture();
+  for (Device& device : devices) device.capture.CloseCapture();
   ReleaseAndClear(ntpTime);
   ReleaseAndClear(frameHistory);
-  deviceNames.clear();
 }
 
 void LoggerState::ArmCaptures(int32_t thresholdMs) {
-  for (StepCapture& record : captures) record.ArmCapture(thresholdMs);
+  for (Device& device : devices) device.capture.ArmCapture(thresholdMs);
 }
 
 void RunGuardedTick(LoggerState& logger) {

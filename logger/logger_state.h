@@ -1,17 +1,17 @@
-// The running logger: device list, clocks of the period log, "times.csv",
-// the device server's interfaces it keeps, and one StepStats and one
-// StepCapture per device. Owned by the window that runs it.
+// The running logger: device list, clocks of the period log, "times.csv" and
+// the device server's interfaces it keeps. Owned by the window that runs it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "analysis/step_capture.h"
-#include "analysis/step_stats.h"
 #include "devices/device_server.h"
+#include "logger/device.h"
 #include "logger/logger_window.h"
 #include "platform/clock.h"
+#include "platform/file_time.h"
 #include "platform/output_file.h"
 
 constexpr int32_t kMaxDevices = 32;
@@ -21,9 +21,28 @@ constexpr int32_t kMaxDevices = 32;
 int64_t NominalPeriodFor(double frameRate);
 // Steps a device's statistics hold without growing: a minute of frames at
 // the rate rounded up (a fraction of at most 0.001 dropped), plus 64. Rates
-// above 1000 fps count as 1000: a tick reads at most 16 stamps every 20 ms
-// (800 a second), so a larger store would never fill.
+// above 1000 fps count as 1000: a tick reads at most 256 stamps every 20 ms,
+// but a store sized for more would rarely fill and could claim gigabytes.
 int32_t StepStoreCapacityFor(double frameRate);
+
+// The clocks of one period row, as "times.csv" shows them.
+struct PeriodRow {
+  int64_t elapsedTickTotal = 0;  // tick-count ms since the first row
+  int64_t steadyMs = 0;          // monotonic ms since set-up
+  int64_t monotonicNs = 0;       // the monotonic clock's reading
+  int64_t system100ns = 0;       // the system clock, 100 ns since 1970
+  std::optional<FileTime> ntpTime;  // the time source's time, when there is one
+};
+
+// Told of every period row once its files are written. The figures are those
+// the files hold: each device's lastRow is its Stat row of this period.
+class RowObserver {
+ public:
+  virtual void OnPeriodRow(const PeriodRow& row, const std::vector<Device>& devices) = 0;
+
+ protected:
+  ~RowObserver() = default;
+};
 
 class LoggerState {
  public:
@@ -35,12 +54,14 @@ class LoggerState {
   LoggerState& operator=(const LoggerState&) = delete;
 
   // Finds the server (CLSID_DeviceServer; none: only the clocks are logged)
-  // and its devices, opens every file in the working directory, starts the
-  // timer and writes the first row. Frame sources beyond kMaxDevices, or
-  // giving no IFrameSource, are left out; a frame rate that is not finite or
-  // is below 0.001 fps is taken as 25. Returns "" on success, else the error text ("Can't
-  // open output CSV-file : <reason>"); nothing runs after an error, and
-  // StopLogging still closes what was opened.
+  // and its devices, opens "times.csv" and then every device's files in the
+  // working directory, starts the timer and writes the first row. Frame
+  // sources beyond kMaxDevices, or giving no IFrameSource, are left out; a
+  // frame rate that is not finite or is below 0.001 fps is taken as 25. A
+  // class whose enumeration does not advance, or goes past 1024 devices, is
+  // cut short. Returns "" on success, else the error text ("Can't open
+  // output CSV-file : <reason>"); then no other file has been opened and
+  // nothing runs.
   std::string StartLogging();
   // Stops the timer, writes the last statistics rows, closes every file and
   // releases the server.
@@ -56,19 +77,27 @@ class LoggerState {
   // Arms (threshold above 0) or disarms step-over capture on every device.
   void ArmCaptures(int32_t thresholdMs);
 
-  int32_t DeviceCount() const { return deviceCount; }
-  const std::vector<std::string>& DeviceNames() const { return deviceNames; }
-  const std::vector<StepCapture>& Captures() const { return captures; }
+  // `observer` (none: null) must outlive the logger or be replaced first.
+  void SetRowObserver(RowObserver* observer) { rowObserver = observer; }
+
+  // The device list, in the server's order.
+  const std::vector<Device>& Devices() const { return devices; }
+  // Why there is no device server (the runtime's result), or S_OK.
+  HRESULT ServerResult() const { return serverResult; }
 
  private:
+  // The tick asks for this many stamps per device...
   static constexpr int32_t kPollCapacity = 16;
+  // ...and, when they are all new and frames lie between them and the last
+  // stamp seen, asks again for up to this many.
+  static constexpr int32_t kCatchUpCapacity = 256;
 
   void FindTimeSource(IDeviceServer* server);
-  // Appends each listed device's header columns to `deviceColumns`.
-  void FindFrameSources(IDeviceServer* server, std::string& deviceColumns);
+  void FindFrameSources(IDeviceServer* server);
   void PrepareRecords();
   void PrimeLastStamps();
-  void PollDevice(size_t i);
+  void PollDevice(Device& device);
+  void FeedNewStamps(Device& device, const FrameStamp* stamps, int32_t count);
   void WriteRow(uint32_t now, int32_t delta);
 
   LoggerWindow& window;
@@ -81,15 +110,13 @@ class LoggerState {
   uint32_t period = 60000;
   IFrameHistory* frameHistory = nullptr;
   INtpTime* ntpTime = nullptr;
-  double nominalFrameRate[kMaxDevices] = {};
-  int32_t serverIndex[kMaxDevices] = {};
-  int32_t deviceCount = 0;
-  FrameStamp lastStamp[kMaxDevices] = {};
-  std::vector<std::string> deviceNames;
-  std::vector<StepStats> stats;
-  std::vector<StepCapture> captures;
+  HRESULT serverResult = S_OK;
+  std::vector<Device> devices;  // at most kMaxDevices
+  RowObserver* rowObserver = nullptr;
   // Reused by every poll and never cleared, so a tick allocates nothing.
-  FrameStamp pollBuffer[kPollCapacity] = {};
+  FrameStamp pollBuffer[kCatchUpCapacity] = {};
+  // One for every device's rows, which are computed one at a time.
+  StepScratch scratch;
 };
 
 // The timer handler's guard: runs logger.OnTick() unless a tick is already

@@ -27,7 +27,7 @@ std::string FormatWallTime(int64_t system100ns) {
   return TimeText(t, milliseconds);
 }
 
-std::string FormatFileTime(int64_t fileTime) {
+std::string FormatFileTime(FileTime fileTime) {
   LocalTime t;
   if (!FileTimeToLocal(fileTime, &t)) return kNoTimeText;
   return TimeText(t, t.millisecond);

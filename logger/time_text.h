@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_time.h"
+
 // What the two functions show for a value they cannot convert.
 inline constexpr char kNoTimeText[] = "--:--:--.---";
 
@@ -13,8 +15,7 @@ inline constexpr char kNoTimeText[] = "--:--:--.---";
 // An instant the runtime cannot convert gives kNoTimeText.
 std::string FormatWallTime(int64_t system100ns);
 
-// A FILETIME value (100 ns units since 1601-01-01 UTC) in local time; the
-// milliseconds are truncated. A value that cannot be converted (negative,
+// A FILETIME value in local time; the milliseconds are truncated. A value that cannot be converted (negative,
 // i.e. 2^63 or more as FILETIME, or before 1601 in local time) gives
 // kNoTimeText, of the same width.
-std::string FormatFileTime(int64_t fileTime);
+std::string FormatFileTime(FileTime fileTime);

@@ -16,11 +16,11 @@ bool UnixSecondsToLocal(int64_t seconds, LocalTime* out) {
   return true;
 }
 
-bool FileTimeToLocal(int64_t fileTime, LocalTime* out) {
-  if (fileTime < 0) return false;
+bool FileTimeToLocal(FileTime fileTime, LocalTime* out) {
+  if (fileTime.ticks < 0) return false;
   // Floor division: instants before 1970 have a negative second count but a
   // millisecond part that still counts forward within its second.
-  int64_t sinceUnix = fileTime - kFileTimeUnixEpoch;
+  int64_t sinceUnix = fileTime.ticks - kFileTimeUnixEpoch;
   int64_t seconds = sinceUnix / 10000000;
   int64_t rest = sinceUnix % 10000000;
   if (rest < 0) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/file_time.h"
+
 struct LocalTime {
   int year = 0;
   int month = 0;   // 1 to 12
@@ -14,13 +16,10 @@ struct LocalTime {
   int millisecond = 0;
 };
 
-// Offset of the FILETIME epoch (1601-01-01) before the Unix epoch, 100 ns.
-constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;
-
-// FILETIME (100 ns since 1601-01-01 UTC) to local time, milliseconds
-// truncated: the stand-in for FileTimeToLocalFileTime + FileTimeToSystemTime.
-// False, with *out untouched, for a negative value or one localtime rejects.
-bool FileTimeToLocal(int64_t fileTime, LocalTime* out);
+// FILETIME to local time, milliseconds truncated: the stand-in for
+// FileTimeToLocalFileTime + FileTimeToSystemTime. False, with *out
+// untouched, for a negative value or one localtime rejects.
+bool FileTimeToLocal(FileTime fileTime, LocalTime* out);
 
 // Whole seconds since 1970-01-01 UTC to local time (milliseconds 0): the
 // runtime's localtime. False, with *out untouched, when it cannot convert.

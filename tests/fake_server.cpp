@@ -154,6 +154,16 @@ HRESULT FakeServer::EnumDevices(int32_t* index, int32_t deviceClass, DeviceInfo*
   const std::deque<FakeDevice>* list = deviceClass == kTimeSourceClass    ? &timeSources
                                        : deviceClass == kFrameSourceClass ? &frameSources
                                                                           : nullptr;
+  ++enumCalls;
+  if (list == &frameSources && enumFault != EnumFault::kNone &&
+      (*index < 0 || static_cast<size_t>(*index) >= list->size())) {
+    std::memset(info, 0, sizeof *info);
+    CopyUnits(u"Ghost", info->displayName, kDisplayNameUnits);
+    CopyUnits(u"Camera", info->typeName, kTypeNameUnits);
+    if (enumFault == EnumFault::kEndless && *index < INT32_MAX) ++*index;
+    if (enumFault == EnumFault::kIndexTo) *index = enumFaultIndex;
+    return S_OK;
+  }
   if (!list || *index < 0 || static_cast<size_t>(*index) >= list->size()) return S_FALSE;
   const FakeDevice& device = (*list)[static_cast<size_t>(*index)];
   // Whatever the names leave unwritten is garbage, not zeros.
@@ -198,8 +208,9 @@ HRESULT FakeServer::GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t
     }
     device.nextFrame = end;
   } else {
-    given = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(capacity),
-                                                   device.stamps.size()));
+    size_t held = device.stamps.size();
+    if (device.holds > 0) held = std::min(held, static_cast<size_t>(device.holds));
+    given = static_cast<int32_t>(std::min(static_cast<size_t>(capacity), held));
     std::copy(device.stamps.end() - given, device.stamps.end(), buffer);
   }
   *count = device.overrideCount ? device.countOverride : given;

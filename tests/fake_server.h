@@ -24,8 +24,10 @@ struct FakeDevice {
   bool noInterface = false;
   double frameRate = 25.0;
 
-  // What GetFrameStamps gives: the newest `capacity` of these, oldest first.
+  // What GetFrameStamps gives: the newest `capacity` of these, oldest first,
+  // and never more than the newest `holds` of them (0: all).
   std::vector<FrameStamp> stamps;
+  int32_t holds = 0;
   // When above 0, stamps are made instead: every call first produces this
   // many further frames, numbered on from nextFrame, frame n arriving at
   // firstTime + n nominal periods, and gives the newest of them. Allocates
@@ -50,6 +52,15 @@ class FakeServer {
   FakeDevice& AddTimeSource(std::u16string displayName, std::u16string typeName = u"QVNTP");
   FakeDevice& AddFrameSource(std::u16string displayName, double frameRate = 25.0,
                              std::u16string typeName = u"Camera");
+
+  // How EnumDevices of the frame-source class answers past the listed
+  // devices: "no further device" as it should, S_OK for ever without moving
+  // the index, S_OK for ever moving it on, or S_OK setting it to
+  // `enumFaultIndex`. Each such answer describes a device "Ghost".
+  enum class EnumFault { kNone, kStuck, kEndless, kIndexTo };
+  EnumFault enumFault = EnumFault::kNone;
+  int32_t enumFaultIndex = 0;
+  int32_t EnumDevicesCalls() const { return enumCalls; }
 
   // What GetNtpTime reports (FILETIME).
   int64_t ntpTime = 0;
@@ -77,4 +88,5 @@ class FakeServer {
   std::unique_ptr<Factory> factory;
   uint32_t cookie = 0;
   int32_t stampsCalls = 0;
+  int32_t enumCalls = 0;
 };

@@ -77,6 +77,13 @@ class LoggerTest : public ::testing::Test {
   std::unique_ptr<LoggerState> logger;
 };
 
+// The names of the logger's devices, in list order.
+inline std::vector<std::string> NamesOf(const LoggerState& logger) {
+  std::vector<std::string> names;
+  for (const Device& device : logger.Devices()) names.push_back(device.name);
+  return names;
+}
+
 // A stamp of frame `frame` arriving `ms` after kFileTimeBase.
 inline FrameStamp StampAt(int64_t frame, int64_t ms) {
   return FrameStamp{frame, kFileTimeBase + ms * k100nsPerMs, frame * 1000, 0};

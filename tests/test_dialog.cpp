@@ -104,8 +104,8 @@ class DialogTest : public ::testing::Test {
   }
   std::vector<int32_t> CaptureThresholds() const {
     std::vector<int32_t> thresholds;
-    for (const StepCapture& capture : dialog->Logger().Captures())
-      thresholds.push_back(capture.ThresholdMs());
+    for (const Device& device : dialog->Logger().Devices())
+      thresholds.push_back(device.capture.ThresholdMs());
     return thresholds;
   }
 
@@ -237,7 +237,7 @@ TEST_F(DialogTest, ClickingTheBoxStoresBothValuesAndRearmsEveryDevice) {
 
 TEST_F(DialogTest, ClickingTheBoxWithNoDevicesStillStoresAndSwitchesTheList) {
   Start();
-  ASSERT_EQ(dialog->Logger().DeviceCount(), 0);
+  ASSERT_TRUE(dialog->Logger().Devices().empty());
   ClickStepCheck();
   EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=10\nCheckStep=1\n");
   EXPECT_FALSE(ThresholdList()->IsEnabled());
@@ -280,14 +280,11 @@ TEST_F(DialogTest, SetupErrorShowsOneBoxEndsTheDialogAndClosesTheFiles) {
   // The rest of the initialisation still ran.
   EXPECT_EQ(ThresholdList()->GetCount(), 7u);
   EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=20\nCheckStep=1\n");
-  // Capture was armed (its files exist), and ending the dialog stopped the
-  // logger before ShowModal returned: every file is free again.
+  // A refused start opens no device file, and arming has no device to arm.
   for (const char* name : {"Stat_Cam_A.csv", "Stat_Cam_B.csv", "Time20ms_Cam_A.csv",
                            "Time20ms_Cam_B.csv"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(FileExists(name));
-    OutputFile file;
-    EXPECT_EQ(file.Open(name), 0);
+    EXPECT_FALSE(FileExists(name));
   }
   EXPECT_EQ(server->LiveReferences(), 0);
 }

@@ -38,7 +38,7 @@ TEST(LocalTime, FileTimeToLocalTruncatesMilliseconds) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.fileTime));
     PinTimeZone(c.tz);
     LocalTime t;
-    ASSERT_TRUE(FileTimeToLocal(c.fileTime, &t));
+    ASSERT_TRUE(FileTimeToLocal(FileTime{c.fileTime}, &t));
     EXPECT_EQ(Show(t), Show(c.expected));
   }
 }
@@ -46,11 +46,11 @@ TEST(LocalTime, FileTimeToLocalTruncatesMilliseconds) {
 TEST(LocalTime, RejectsWhatCannotBeConverted) {
   PinTimeZone("UTC0");
   LocalTime t{1, 2, 3, 4, 5, 6, 7};
-  EXPECT_FALSE(FileTimeToLocal(-1, &t));
-  EXPECT_FALSE(FileTimeToLocal(INT64_MIN, &t));
+  EXPECT_FALSE(FileTimeToLocal(FileTime{-1}, &t));
+  EXPECT_FALSE(FileTimeToLocal(FileTime{INT64_MIN}, &t));
   // Just after 1601 in UTC falls before 1601 one hour west of it.
   PinTimeZone("WEST1");
-  EXPECT_FALSE(FileTimeToLocal(0, &t));
+  EXPECT_FALSE(FileTimeToLocal(FileTime{0}, &t));
   EXPECT_EQ(Show(t), Show(LocalTime{1, 2, 3, 4, 5, 6, 7}));
 }
 

@@ -48,8 +48,8 @@ TEST_F(LoggerTest, ATickWithoutARowAllocatesNothing) {
   server->AddTimeSource(u"Clock");
   Start();
   logger->ArmCaptures(1);
-  ASSERT_EQ(logger->Captures().size(), static_cast<size_t>(kMaxDevices));
-  ASSERT_GT(logger->Captures()[0].ThresholdMs(), 0);
+  ASSERT_EQ(logger->Devices().size(), static_cast<size_t>(kMaxDevices));
+  ASSERT_GT(logger->Devices()[0].capture.ThresholdMs(), 0);
   const int32_t pollsBefore = server->GetFrameStampsCalls();
   const size_t rowsBefore = window.statusTexts.size();
 

@@ -22,8 +22,8 @@ TEST_F(LoggerTest, TimeSourceAndTwoDevicesGiveHeaderFirstRowAndStatus) {
   EXPECT_TRUE(window.timerRunning);
   EXPECT_EQ(window.timerId, 101u);
   EXPECT_EQ(window.timerIntervalMs, 20u);
-  EXPECT_EQ(logger->DeviceCount(), 2);
-  EXPECT_EQ(logger->DeviceNames(), (Names{"Cam A", "Cam B"}));
+  EXPECT_EQ(logger->Devices().size(), 2u);
+  EXPECT_EQ(NamesOf(*logger), (Names{"Cam A", "Cam B"}));
   ASSERT_EQ(window.statusTexts.size(), 1u);
   EXPECT_EQ(window.statusTexts[0],
             "0: 0000000000  14:02:01.457  System Time\r\n"
@@ -42,7 +42,6 @@ TEST_F(LoggerTest, TimeSourceAndTwoDevicesGiveHeaderFirstRowAndStatus) {
   EXPECT_TRUE(FileExists("Stat_Cam_A.csv"));
   EXPECT_TRUE(FileExists("Stat_Cam_B.csv"));
   EXPECT_EQ(server->LiveReferences(), 0);
-  EXPECT_TRUE(logger->DeviceNames().empty());
 }
 
 TEST_F(LoggerTest, WithoutTimeSourceTheHeaderHasNoNtpColumn) {
@@ -75,7 +74,7 @@ TEST_F(LoggerTest, OnlyExactTimeSourceAndNetworkKeyTypesAreSkipped) {
     ++position;
   }
   Start();
-  EXPECT_EQ(logger->DeviceNames(), (Names{"Dev1", "Dev3", "Dev4", "Dev5", "Dev6"}));
+  EXPECT_EQ(NamesOf(*logger), (Names{"Dev1", "Dev3", "Dev4", "Dev5", "Dev6"}));
   // A "QVNTP" frame source does not become the time source either; each
   // listed device is polled at its own position.
   const std::string text = ReadFile("times.csv");
@@ -128,7 +127,7 @@ TEST_F(LoggerTest, NamesAreCutAtTheFirstZeroByteAndTo127Bytes) {
   Start();
   std::string cut;
   for (int i = 0; i < 127; ++i) cut.push_back(static_cast<char>('a' + i % 26));
-  EXPECT_EQ(logger->DeviceNames(), (Names{cut, "Cam", "Caf\xE9 A"}));
+  EXPECT_EQ(NamesOf(*logger), (Names{cut, "Cam", "Caf\xE9 A"}));
   EXPECT_TRUE(FileExists("Stat_Cam.csv"));
 }
 
@@ -137,25 +136,71 @@ TEST_F(LoggerTest, FrameSourcesThatCannotBeUsedAreLeftOut) {
   server->AddFrameSource(u"Mute").noInterface = true;
   server->AddFrameSource(u"Good").stamps = {StampAt(5, 0)};
   Start();
-  EXPECT_EQ(logger->DeviceNames(), (Names{"Good"}));
+  EXPECT_EQ(NamesOf(*logger), (Names{"Good"}));
   EXPECT_EQ(ReadFile("times.csv"),
             "GetTickCount;steady;sys_time;  Good;#;\r\n0;0;14:02:01.457; 14:02:01.000;5;\r\n");
   logger->StopLogging();
   EXPECT_EQ(server->LiveReferences(), 0);
 }
 
-TEST_F(LoggerTest, FramesSourcesBeyond32AreLeftOutByName) {
-  for (int i = 0; i < 34; ++i) server->AddFrameSource(NumberedName(i));
+TEST_F(LoggerTest, FramesSourcesBeyond32AreLeftOutByNameThenByCount) {
+  for (int i = 0; i < 40; ++i) server->AddFrameSource(NumberedName(i));
   testing::internal::CaptureStderr();
   Start();
   const std::string debug = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(logger->DeviceCount(), 32);
-  EXPECT_EQ(logger->DeviceNames().back(), "Cam 31");
+  EXPECT_EQ(logger->Devices().size(), 32u);
+  EXPECT_EQ(NamesOf(*logger).back(), "Cam 31");
   EXPECT_EQ(debug,
             "Frame source 'Cam 32' left out: the device list holds 32 devices\n"
-            "Frame source 'Cam 33' left out: the device list holds 32 devices\n");
+            "Frame source 'Cam 33' left out: the device list holds 32 devices\n"
+            "Frame source 'Cam 34' left out: the device list holds 32 devices\n"
+            "5 more frame sources left out: the device list holds 32 devices\n");
   EXPECT_TRUE(FileExists("Stat_Cam_31.csv"));
   EXPECT_FALSE(FileExists("Stat_Cam_32.csv"));
+}
+
+// A server that keeps answering cannot hold set-up: the enumeration stops
+// when the index does not advance or after 1024 devices, with one line.
+TEST_F(LoggerTest, AFaultyEnumerationEndsWithOneLine) {
+  using Fault = FakeServer::EnumFault;
+  struct EnumCase {
+    const char* what;
+    Fault fault;
+    int32_t index;
+    int32_t calls;  // EnumDevices calls, one of them for the empty time-source class
+    const char* debug;
+  };
+  const EnumCase cases[] = {
+      {"stuck index", Fault::kStuck, 0, 4,
+       "Device class 1: the server's search index did not advance (2 after 2); "
+       "enumeration stopped\n"},
+      {"endless devices", Fault::kEndless, 0, 1026,
+       "Device class 1: more than 1024 devices; enumeration stopped\n"},
+      {"index set to INT32_MIN", Fault::kIndexTo, INT32_MIN, 4,
+       "Device class 1: the server's search index did not advance (-2147483648 after 2); "
+       "enumeration stopped\n"},
+      {"index set to INT32_MAX", Fault::kIndexTo, INT32_MAX, 5,
+       "Device class 1: the server's search index did not advance (2147483647 after "
+       "2147483647); enumeration stopped\n"},
+  };
+  for (const EnumCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    server = std::make_unique<FakeServer>();
+    server->AddFrameSource(u"Cam A");
+    server->AddFrameSource(u"Cam B");
+    server->enumFault = c.fault;
+    server->enumFaultIndex = c.index;
+    testing::internal::CaptureStderr();
+    Start();
+    const std::string debug = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server->EnumDevicesCalls(), c.calls);
+    // Ghosts cannot be had, so they are left out.
+    EXPECT_EQ(NamesOf(*logger), (Names{"Cam A", "Cam B"}));
+    EXPECT_EQ(debug.substr(debug.size() - std::string(c.debug).size()), c.debug) << debug;
+    logger->StopLogging();
+    logger.reset();
+    std::remove("times.csv");
+  }
 }
 
 TEST_F(LoggerTest, UnusableFrameRatesAreTakenAs25) {
@@ -165,7 +210,7 @@ TEST_F(LoggerTest, UnusableFrameRatesAreTakenAs25) {
   testing::internal::CaptureStderr();
   Start();
   const std::string debug = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(logger->DeviceCount(), 6);
+  EXPECT_EQ(logger->Devices().size(), 6u);
   EXPECT_EQ(debug.substr(0, debug.find('\n') + 1),
             "Frame source 'Odd' reports 0 frames per second; taken as 25\n");
   size_t lines = 0;
@@ -206,7 +251,9 @@ TEST_F(LoggerTest, WithoutServerOnlyTheClocksAreLogged) {
   EXPECT_EQ(window.statusTexts[1], "0: 0000000000  14:02:02.457  System Time");
 }
 
-TEST_F(LoggerTest, TimesCsvHeldElsewhereFailsSetUpButTearDownClosesStatFiles) {
+// "times.csv" is opened before any Stat file, so a second logger started in
+// the same folder takes none of the first one's files and leaves none.
+TEST_F(LoggerTest, TimesCsvHeldElsewhereFailsSetUpAndTouchesNoOtherFile) {
   server->AddFrameSource(u"Cam A");
   OutputFile other;
   ASSERT_EQ(other.Open("times.csv"), 0);
@@ -215,11 +262,10 @@ TEST_F(LoggerTest, TimesCsvHeldElsewhereFailsSetUpButTearDownClosesStatFiles) {
   EXPECT_FALSE(window.timerRunning);
   EXPECT_TRUE(window.statusTexts.empty());
   EXPECT_EQ(server->GetFrameStampsCalls(), 0);
-  OutputFile stat;
-  EXPECT_NE(stat.Open("Stat_Cam_A.csv"), 0) << "still held by the logger";
+  EXPECT_FALSE(FileExists("Stat_Cam_A.csv"));
 
   logger->StopLogging();
-  EXPECT_EQ(stat.Open("Stat_Cam_A.csv"), 0);
+  EXPECT_FALSE(FileExists("Stat_Cam_A.csv"));
   EXPECT_EQ(server->LiveReferences(), 0);
   EXPECT_EQ(ReadFile("times.csv"), "");
 }

@@ -38,6 +38,7 @@ struct PollCase {
   Frames buffer;
   Frames fed;
   const char* lastField;  // the device's field of the next row
+  int32_t holds = 0;      // the server holds only this many stamps (0: all)
   bool overrideCount = false;
   int32_t count = 0;
   HRESULT result = S_OK;
@@ -56,11 +57,13 @@ TEST_F(LoggerTest, PollFeedsOnlyStampsNewerThanTheLastOneOldestFirst) {
       {"newest equals last", {5, 6}, {}, " 14:02:01.600;6;"},
       {"numbers restart lower", {1, 2, 3}, {}, " 14:02:01.600;6;"},
       {"all 16 new", all16, all16, " 14:02:03.200;22;"},
-      {"only the newest 16 come", all24, newest16, " 14:02:04.000;30;"},
+      // A full answer that leaves frames out is asked again for up to 256.
+      {"24 new, the server holds them all", all24, all24, " 14:02:04.000;30;"},
+      {"24 new, the server holds only 16", all24, newest16, " 14:02:04.000;30;", 16},
       {"count 0", {}, {}, " 14:02:01.600;6;"},
-      {"count above the capacity", all16, all16, " 14:02:03.200;22;", true, 1000},
-      {"negative count", {7, 8}, {}, " 14:02:01.600;6;", true, -5},
-      {"failed call", {7, 8}, {}, " 14:02:01.600;6;", false, 0, E_FAIL},
+      {"count above the capacity", all16, all16, " 14:02:03.200;22;", 0, true, 1000},
+      {"negative count", {7, 8}, {}, " 14:02:01.600;6;", 0, true, -5},
+      {"failed call", {7, 8}, {}, " 14:02:01.600;6;", 0, false, 0, E_FAIL},
   };
   for (const PollCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,6 +74,7 @@ TEST_F(LoggerTest, PollFeedsOnlyStampsNewerThanTheLastOneOldestFirst) {
     Start(1000);
     logger->ArmCaptures(1);
     cam.stamps = Stamps(c.buffer);
+    cam.holds = c.holds;
     if (c.buffer == Frames{5, 6}) cam.stamps.back().time += 1234;  // same frame, other time
     cam.overrideCount = c.overrideCount;
     cam.countOverride = c.count;
@@ -85,6 +89,45 @@ TEST_F(LoggerTest, PollFeedsOnlyStampsNewerThanTheLastOneOldestFirst) {
     logger.reset();
     std::remove("times.csv");
     std::remove("Time1ms_Cam.csv");
+    std::remove("Stat_Cam.csv");
+  }
+}
+
+// A tick 200 ms late at 240 fps finds 48 new frames: frames the server
+// still holds are fed, and only those it no longer holds count as drops.
+TEST_F(LoggerTest, ALateTickCountsOnlyFramesTheServerNoLongerHoldsAsDrops) {
+  struct LateCase {
+    const char* what;
+    int32_t holds;
+    const char* drops;  // the Stat row's cnt and drops
+  };
+  const LateCase cases[] = {
+      {"the server holds 256 stamps", 256, " 59;0; "},
+      {"the server holds only 16", 16, " 27;32; "},
+  };
+  constexpr int64_t kStep240 = 41667;  // 100 ns units
+  for (const LateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    server = std::make_unique<FakeServer>();
+    FakeDevice& cam = server->AddFrameSource(u"Cam", 240);
+    cam.holds = c.holds;
+    int64_t frame = 1000;
+    const auto arrive = [&](int count) {
+      for (int k = 0; k < count; ++k, ++frame) {
+        cam.stamps.push_back({frame, kFileTimeBase + frame * kStep240, frame, 0});
+      }
+    };
+    arrive(1);
+    Start(1000);
+    arrive(12);
+    TickAfter(20);
+    arrive(48);  // 200 ms of frames before the next tick
+    TickAfter(200);
+    logger->StopLogging();
+    const std::string stat = ReadFile("Stat_Cam.csv");
+    EXPECT_NE(stat.find(c.drops), std::string::npos) << stat;
+    logger.reset();
+    std::remove("times.csv");
     std::remove("Stat_Cam.csv");
   }
 }

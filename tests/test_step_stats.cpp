@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,73 +36,109 @@ class StepStatsTest : public testing::Test {
   }
 
   ScopedTempDir dir;
+  StepScratch scratch;
 };
 
-TEST_F(StepStatsTest, WorkedExampleRowByteForByte) {
-  StepStats stats;
-  stats.OpenStats("Cam 1", 1564);
-  std::vector<int64_t> steps(12, 400);
-  steps[5] = 410;
-  FeedSteps(stats, 100, steps);
-  stats.FlushRow();
-  // Neither the header nor the row is flushed before the close.
-  EXPECT_EQ(ReadFile("Stat_Cam_1.csv"), "");
-  stats.CloseStats();
-  EXPECT_EQ(ReadFile("Stat_Cam_1.csv"),
-            std::string(kHeader) +
-                "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1;9\r\n");
+// The stamps of a row: a first stamp (frame, kT0), then each step one frame
+// later, then any further stamps as they are.
+struct Feed {
+  int64_t firstFrame;
+  std::vector<int64_t> steps;
+  std::vector<std::pair<int64_t, int64_t>> thenStamps;  // frame, time
+};
+
+struct RowCase {
+  const char* what;
+  const char* zone;
+  int32_t capacity;
+  Feed feed;
+  const char* row;  // the row written, CR LF included
+};
+
+std::vector<int64_t> Steps(size_t n, int64_t step) { return std::vector<int64_t>(n, step); }
+std::vector<int64_t> With(std::vector<int64_t> steps, size_t at, int64_t step) {
+  steps[at] = step;
+  return steps;
 }
 
-TEST_F(StepStatsTest, LocalTimeOfTheRowFollowsTheZone) {
-  PinTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
-  StepStats stats;
-  stats.OpenStats("Cam", 100);
-  FeedSteps(stats, 0, std::vector<int64_t>(11, 400000));
-  stats.FlushRow();
-  stats.CloseStats();
-  EXPECT_EQ(ReadFile("Stat_Cam.csv"),
-            std::string(kHeader) +
-                "1;2024-03-05;11:20:30;123; 11;0; 0;133541076301230000; 400000;0;0;0;0;0\r\n");
+TEST_F(StepStatsTest, OneRowPerCaseByteForByte) {
+  std::vector<int64_t> spread;
+  for (int k = 0; k < 40; ++k) spread.push_back(400 + (k * 37) % 23 - 11);
+  const RowCase cases[] = {
+      {"worked example: eleven steps of 400 and one of 410", "UTC0", 1564,
+       {100, With(Steps(12, 400), 5, 410), {}},
+       "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1;9\r\n"},
+      {"local time of the row follows the zone", "CET-1CEST,M3.5.0,M10.5.0/3", 100,
+       {0, Steps(11, 400000), {}},
+       "1;2024-03-05;11:20:30;123; 11;0; 0;133541076301230000; 400000;0;0;0;0;0\r\n"},
+      // cnt rises by one, not three; lastFrame - frame0 = cnt + drops = 13.
+      {"missing frames divide the step and count as drops", "UTC0", 1564,
+       {0, Steps(10, 400000), {{13, kT0 + 10 * 400000 + 1200000}}},
+       "1;2024-03-05;10:20:30;123; 11;2; 0;133541076301230000; 400000;0;0;0;0;0\r\n"},
+      // The same frame: one step of 800, no drop; an earlier frame at an
+      // earlier time: -400.
+      {"repeated or earlier frames take the whole time delta", "UTC0", 1564,
+       {50, Steps(9, 400), {{59, kT0 + 9 * 400 + 800}, {58, kT0 + 9 * 400 + 400}}},
+       "1;2024-03-05;10:20:30;123; 11;0; 50;133541076301230000; 364;-764;436;267;36;436\r\n"},
+      // (-4407 + 5) / 11 = -400.2
+      {"negative mean truncates toward zero", "UTC0", 1564, {0, With(Steps(11, -400), 10, -407), {}},
+       "1;2024-03-05;10:20:30;123; 11;0; 0;133541076301230000; -400;-7;0;2;0;0\r\n"},
+      {"a row longer than the store keeps exact figures", "UTC0", 16, {0, spread, {}},
+       "1;2024-03-05;10:20:30;123; 40;0; 0;133541076301230000; 400;-11;11;7;-9;9\r\n"},
+      {"a store of none grows with the row", "UTC0", 0, {0, spread, {}},
+       "1;2024-03-05;10:20:30;123; 40;0; 0;133541076301230000; 400;-11;11;7;-9;9\r\n"},
+      {"a negative capacity from a bad rate", "UTC0", -100, {0, spread, {}},
+       "1;2024-03-05;10:20:30;123; 40;0; 0;133541076301230000; 400;-11;11;7;-9;9\r\n"},
+      // 1000 s without a new frame number: squares beyond 64 bits.
+      {"a stall keeps a meaningful dispersion", "UTC0", 1564,
+       {0, With(Steps(12, 400000), 11, 10000000000), {}},
+       "1;2024-03-05;10:20:30;123; 12;0; 0;133541076301230000; "
+       "833700000;-833300000;9166300000;2763743438;-833300000;9166300000\r\n"},
+      {"all steps equal and negative", "UTC0", 1564, {0, Steps(11, -1), {}},
+       "1;2024-03-05;10:20:30;123; 11;0; 0;133541076301230000; 0;-1;-1;1;-1;-1\r\n"},
+  };
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir inner;
+    PinTimeZone(c.zone);
+    StepStats stats;
+    stats.OpenStats("Cam 1", c.capacity);
+    FeedSteps(stats, c.feed.firstFrame, c.feed.steps);
+    for (const auto& [frame, time] : c.feed.thenStamps) stats.AddStep(frame, time);
+    ASSERT_TRUE(stats.FlushRow(scratch).has_value());
+    // The row is on disk as soon as it is written, header included.
+    EXPECT_EQ(ReadFile("Stat_Cam_1.csv"), std::string(kHeader) + c.row);
+    stats.CloseStats();
+    EXPECT_EQ(ReadFile("Stat_Cam_1.csv"), std::string(kHeader) + c.row);
+  }
 }
 
-TEST_F(StepStatsTest, MissingFramesDivideTheStepAndCountAsDrops) {
+TEST_F(StepStatsTest, TheRowIsAValueTheFileShows) {
   StepStats stats;
   stats.OpenStats("Cam", 1564);
-  FeedSteps(stats, 0, std::vector<int64_t>(10, 400000));  // frames 0 to 10
-  stats.AddStep(13, kT0 + 10 * 400000 + 1200000);          // 3 frames, 120 ms
-  stats.FlushRow();
+  EXPECT_FALSE(stats.RowFigures(scratch).has_value());
+  FeedSteps(stats, 100, With(Steps(12, 400), 5, 410));
+  const std::optional<StepRow> row = stats.RowFigures(scratch);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->rowNumber, 1);
+  EXPECT_EQ(row->cnt, 12);
+  EXPECT_EQ(row->drops, 0);
+  EXPECT_EQ(row->frame0, 100);
+  EXPECT_EQ(row->filetime0.ticks, kT0);
+  EXPECT_EQ(row->mean, 401);
+  EXPECT_EQ(row->minStep, -1);
+  EXPECT_EQ(row->maxStep, 9);
+  EXPECT_EQ(row->disp, 3);
+  EXPECT_EQ(row->min10q, -1);
+  EXPECT_EQ(row->max10q, 9);
+  // Asking changes nothing; writing gives the same value and its text.
+  EXPECT_EQ(ReadFile("Stat_Cam.csv"), kHeader);
+  const std::optional<StepRow> written = stats.FlushRow(scratch);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(FormatStatRow(*written),
+            "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1;9\n");
+  EXPECT_FALSE(stats.RowFigures(scratch).has_value());
   stats.CloseStats();
-  // cnt rises by one, not three; lastFrame - frame0 = cnt + drops = 13.
-  EXPECT_EQ(ReadFile("Stat_Cam.csv"),
-            std::string(kHeader) +
-                "1;2024-03-05;10:20:30;123; 11;2; 0;133541076301230000; 400000;0;0;0;0;0\r\n");
-}
-
-TEST_F(StepStatsTest, RepeatedOrEarlierFramesTakeTheWholeTimeDelta) {
-  StepStats stats;
-  stats.OpenStats("Cam", 1564);
-  FeedSteps(stats, 50, std::vector<int64_t>(9, 400));  // frames 50 to 59
-  const int64_t t = kT0 + 9 * 400;
-  stats.AddStep(59, t + 800);        // same frame: one step of 800, no drop
-  stats.AddStep(58, t + 800 - 400);  // earlier frame, earlier time: -400
-  stats.FlushRow();
-  stats.CloseStats();
-  EXPECT_EQ(ReadFile("Stat_Cam.csv"),
-            std::string(kHeader) +
-                "1;2024-03-05;10:20:30;123; 11;0; 50;133541076301230000; 364;-764;436;267;36;436\r\n");
-}
-
-TEST_F(StepStatsTest, NegativeMeanTruncatesTowardZero) {
-  StepStats stats;
-  stats.OpenStats("Cam", 1564);
-  std::vector<int64_t> steps(11, -400);
-  steps[10] = -407;  // (-4407 + 5) / 11 = -400.2
-  FeedSteps(stats, 0, steps);
-  stats.FlushRow();
-  stats.CloseStats();
-  EXPECT_EQ(ReadFile("Stat_Cam.csv"),
-            std::string(kHeader) +
-                "1;2024-03-05;10:20:30;123; 11;0; 0;133541076301230000; -400;-7;0;2;0;0\r\n");
 }
 
 TEST_F(StepStatsTest, ShortPeriodCarriesIntoTheNextRowAndRowsShareAStamp) {
@@ -113,21 +152,23 @@ TEST_F(StepStatsTest, ShortPeriodCarriesIntoTheNextRowAndRowsShareAStamp) {
   for (size_t k = 0; k < steps.size(); ++k) {
     time += steps[k];
     stats.AddStep(++frame, time);
-    if (k == 9) stats.FlushRow();  // 10 steps: nothing written, row goes on
+    if (k == 9) {
+      EXPECT_FALSE(stats.FlushRow(scratch));  // 10 steps: the row goes on
+    }
   }
-  stats.FlushRow();
+  stats.FlushRow(scratch);
   // The next row begins at the last stamp of the first one (frame 22).
   for (int k = 0; k < 11; ++k) {
     time += 400;
     stats.AddStep(++frame, time);
   }
-  stats.FlushRow();
+  stats.FlushRow(scratch);
   // At the close a row of 10 steps is not written.
   for (int k = 0; k < 10; ++k) {
     time += 400;
     stats.AddStep(++frame, time);
   }
-  stats.FlushRow();
+  stats.FlushRow(scratch);
   stats.CloseStats();
   EXPECT_EQ(ReadFile("Stat_Cam.csv"),
             std::string(kHeader) +
@@ -138,11 +179,11 @@ TEST_F(StepStatsTest, ShortPeriodCarriesIntoTheNextRowAndRowsShareAStamp) {
 TEST_F(StepStatsTest, NothingHappensWithoutAFile) {
   StepStats stats;
   FeedSteps(stats, 0, std::vector<int64_t>(20, 400));
-  stats.FlushRow();
+  stats.FlushRow(scratch);
   stats.OpenStats("Cam", 1564);
   stats.CloseStats();
   FeedSteps(stats, 0, std::vector<int64_t>(20, 400));
-  stats.FlushRow();
+  stats.FlushRow(scratch);
   EXPECT_EQ(ReadFile("Stat_Cam.csv"), kHeader);
 }
 
@@ -151,7 +192,7 @@ TEST_F(StepStatsTest, ANewRunAppendsAHeaderAndNumbersRowsFromOne) {
     StepStats stats;
     stats.OpenStats("Cam", 1564);
     FeedSteps(stats, 0, std::vector<int64_t>(11, 400));
-    stats.FlushRow();
+    stats.FlushRow(scratch);
     stats.CloseStats();
   }
   const std::string row = "1;2024-03-05;10:20:30;123; 11;0; 0;133541076301230000; 400;0;0;0;0;0\r\n";
@@ -168,10 +209,10 @@ TEST_F(StepStatsTest, NamesDifferingInBlanksAndUnderscoresShareOneFile) {
             "Can't open file 'Stat_Cam_A.csv' with err=13 !!!\n");
   // The second record stays idle; the first writes as usual.
   FeedSteps(second, 0, std::vector<int64_t>(11, 500));
-  second.FlushRow();
+  second.FlushRow(scratch);
   second.CloseStats();
   FeedSteps(first, 0, std::vector<int64_t>(11, 400));
-  first.FlushRow();
+  first.FlushRow(scratch);
   first.CloseStats();
   EXPECT_EQ(ReadFile("Stat_Cam_A.csv"),
             std::string(kHeader) +
@@ -185,41 +226,29 @@ TEST_F(StepStatsTest, CharactersThatCannotStandInAFileNameBecomeUnderscores) {
   EXPECT_EQ(ReadFile("Stat_Cam_1_x.csv"), kHeader);
 }
 
-TEST_F(StepStatsTest, ARowLongerThanTheStoreKeepsExactFigures) {
-  // 40 steps in a store of 16 (and in one of none, as a bad rate gives).
-  std::vector<int64_t> steps;
-  for (int k = 0; k < 40; ++k) steps.push_back(400 + (k * 37) % 23 - 11);
-  for (int32_t capacity : {16, 0, -100}) {
-    SCOPED_TRACE(capacity);
-    const std::string name = "Cam" + std::to_string(capacity);
-    StepStats stats;
-    stats.OpenStats(name, capacity);
-    FeedSteps(stats, 0, steps);
-    stats.FlushRow();
-    stats.CloseStats();
-    EXPECT_EQ(ReadFile("Stat_" + name + ".csv"),
-              std::string(kHeader) +
-                  "1;2024-03-05;10:20:30;123; 40;0; 0;133541076301230000; 400;-11;11;7;-9;9\r\n");
-  }
-}
-
-// The quantiles of long rows, whatever the order and spread of their steps,
-// are those a full sort gives.
-TEST_F(StepStatsTest, QuantilesOfLongRowsMatchASortedRow) {
+// The figures of long rows, whatever the order and spread of their steps,
+// are those of a sorted row; rows spread over fewer units than they have
+// steps are counted, others selected, and both must agree with the sort.
+TEST_F(StepStatsTest, FiguresOfLongRowsMatchASortedRow) {
   struct Pattern {
     const char* what;
     int64_t (*step)(int64_t k);
   };
   const Pattern patterns[] = {
+      {"jittered", [](int64_t k) { return 41667 + (k * 2654435761) % 97 - 48; }},
       {"scattered", [](int64_t k) { return 41667 + (k * 7919) % 1201 - 600; }},
       {"rising", [](int64_t k) { return 41000 + k; }},
       {"falling", [](int64_t k) { return 60000 - 3 * k; }},
       {"even with rare outliers", [](int64_t k) -> int64_t {
          return k % 97 == 5 ? 30000 : k % 89 == 7 ? 90000 : 41667;
        }},
+      {"even with a late frame now and then", [](int64_t k) -> int64_t {
+         return k % 101 == 0 ? 46667 : 41667;
+       }},
       {"two levels", [](int64_t k) -> int64_t { return k % 3 == 0 ? 83333 : 41667; }},
+      {"negative and positive", [](int64_t k) -> int64_t { return k % 7 == 0 ? -300 : 250; }},
   };
-  for (int32_t count : {1100, 14464}) {
+  for (int32_t count : {11, 19, 1100, 14464}) {
     for (const Pattern& p : patterns) {
       SCOPED_TRACE(std::string(p.what) + " " + std::to_string(count));
       ScopedTempDir inner;
@@ -232,34 +261,23 @@ TEST_F(StepStatsTest, QuantilesOfLongRowsMatchASortedRow) {
       StepStats stats;
       stats.OpenStats("Cam", 14464 + 64);
       FeedSteps(stats, 0, steps);
-      stats.FlushRow();
+      const std::optional<StepRow> row = stats.RowFigures(scratch);
       stats.CloseStats();
+      ASSERT_TRUE(row.has_value());
 
       const int64_t mean = (sum + count / 2) / count;
+      int64_t squares = 0;
+      for (int64_t step : steps) squares += (step - mean) * (step - mean);
       std::sort(steps.begin(), steps.end());
-      const size_t l = static_cast<size_t>(count / 10);
-      const std::string quantiles = ";" + std::to_string(steps[l] - mean) + ";" +
-                                    std::to_string(steps[static_cast<size_t>(count) - l] - mean) +
-                                    "\r\n";
-      const std::string text = ReadFile("Stat_Cam.csv");
-      ASSERT_GE(text.size(), quantiles.size());
-      EXPECT_EQ(text.substr(text.size() - quantiles.size()), quantiles);
+      const size_t l = std::max<size_t>(1, static_cast<size_t>(count / 10));
+      EXPECT_EQ(row->mean, mean);
+      EXPECT_EQ(row->minStep, steps.front() - mean);
+      EXPECT_EQ(row->maxStep, steps.back() - mean);
+      EXPECT_EQ(row->disp, static_cast<int64_t>(std::sqrt(double(squares / count)) + 0.499));
+      EXPECT_EQ(row->min10q, steps[l] - mean);
+      EXPECT_EQ(row->max10q, steps[static_cast<size_t>(count) - l] - mean);
     }
   }
-}
-
-TEST_F(StepStatsTest, AStallBeyondSixtyFourBitSquaresKeepsAMeaningfulDispersion) {
-  StepStats stats;
-  stats.OpenStats("Cam", 1564);
-  std::vector<int64_t> steps(12, 400000);
-  steps[11] = 10000000000;  // 1000 s without a new frame number
-  FeedSteps(stats, 0, steps);
-  stats.FlushRow();
-  stats.CloseStats();
-  EXPECT_EQ(ReadFile("Stat_Cam.csv"),
-            std::string(kHeader) +
-                "1;2024-03-05;10:20:30;123; 12;0; 0;133541076301230000; "
-                "833700000;-833300000;9166300000;2763743438;-833300000;9166300000\r\n");
 }
 
 TEST_F(StepStatsTest, DropsSaturateAtTheLargest32BitCount) {
@@ -274,7 +292,7 @@ TEST_F(StepStatsTest, DropsSaturateAtTheLargest32BitCount) {
     time += kJump * 4;
     stats.AddStep(frame, time);
   }
-  stats.FlushRow();
+  stats.FlushRow(scratch);
   stats.CloseStats();
   EXPECT_EQ(ReadFile("Stat_Cam.csv"),
             std::string(kHeader) +
@@ -288,7 +306,7 @@ TEST_F(StepStatsTest, ExtremeStampsAreHandledWithoutOverflow) {
   for (int k = 0; k < 24; ++k) {
     stats.AddStep(values[k % 6], values[(k * 5) % 6]);
   }
-  stats.FlushRow();
+  stats.FlushRow(scratch);
   stats.CloseStats();
   const std::string text = ReadFile("Stat_Cam.csv");
   EXPECT_EQ(text.rfind(kHeader, 0), 0u);

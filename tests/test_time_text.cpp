@@ -41,25 +41,25 @@ TEST(FormatWallTime, FollowsTheLocalTimeZone) {
 TEST(FormatFileTime, TruncatesTheMilliseconds) {
   PinTimeZone("UTC0");
   const int64_t second = kSecond + kFileTimeUnixEpoch;
-  EXPECT_EQ(FormatFileTime(second), "14:02:01.000");
-  EXPECT_EQ(FormatFileTime(second + 9999), "14:02:01.000");
-  EXPECT_EQ(FormatFileTime(second + 4559999), "14:02:01.455");
-  EXPECT_EQ(FormatFileTime(second + 9999000), "14:02:01.999");
-  EXPECT_EQ(FormatFileTime(0), "00:00:00.000");
+  EXPECT_EQ(FormatFileTime(FileTime{second}), "14:02:01.000");
+  EXPECT_EQ(FormatFileTime(FileTime{second + 9999}), "14:02:01.000");
+  EXPECT_EQ(FormatFileTime(FileTime{second + 4559999}), "14:02:01.455");
+  EXPECT_EQ(FormatFileTime(FileTime{second + 9999000}), "14:02:01.999");
+  EXPECT_EQ(FormatFileTime(FileTime{0}), "00:00:00.000");
   PinTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(FormatFileTime(second), "15:02:01.000");
+  EXPECT_EQ(FormatFileTime(FileTime{second}), "15:02:01.000");
   PinTimeZone("UTC0");
 }
 
 TEST(FormatFileTime, ValuesThatCannotBeConvertedGiveAFixedTextOfTheSameWidth) {
   PinTimeZone("UTC0");
   // 2^63 and more as FILETIME.
-  EXPECT_EQ(FormatFileTime(std::numeric_limits<int64_t>::min()), "--:--:--.---");
-  EXPECT_EQ(FormatFileTime(-1), "--:--:--.---");
+  EXPECT_EQ(FormatFileTime(FileTime{std::numeric_limits<int64_t>::min()}), "--:--:--.---");
+  EXPECT_EQ(FormatFileTime(FileTime{-1}), "--:--:--.---");
   // Local time before 1601.
   PinTimeZone("EST5");
-  EXPECT_EQ(FormatFileTime(0), "--:--:--.---");
-  EXPECT_EQ(FormatFileTime(5LL * 3600 * 10000000), "00:00:00.000");
+  EXPECT_EQ(FormatFileTime(FileTime{0}), "--:--:--.---");
+  EXPECT_EQ(FormatFileTime(FileTime{5LL * 3600 * 10000000}), "00:00:00.000");
   PinTimeZone("UTC0");
 }
 
