@@ -8,15 +8,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <getopt.h>
 #include <string>
 
 #include "logger/logger_state.h"
 #include "logger/settings_tables.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
+#include "platform/output_file.h"
 
 namespace {
+
+// Exit statuses, as the usage text lists them.
+constexpr int kExitDone = 0;
+constexpr int kExitSetUpError = 1;
+constexpr int kExitBadOption = 2;
+constexpr int kExitWriteFailed = 3;
+constexpr int kExitWaitFailed = 4;
 
 constexpr const char* kUsage =
     "Usage: tiklo-cli [--period SECONDS] [--step-ms MS] [--check-step] [--duration SECONDS]\n"
@@ -27,8 +35,12 @@ constexpr const char* kUsage =
     "  --step-ms MS        step-over threshold: 1, 2, 3, 5, 10, 20 or 40 (default 10),\n"
     "                      chosen the same way\n"
     "  --check-step        write step-over files from the start\n"
-    "  --duration SECONDS  stop after this long (default: at SIGINT or SIGTERM)\n"
-    "  --help              show this text\n";
+    "  --duration SECONDS  stop after this long (default: at SIGINT, SIGTERM or SIGHUP,\n"
+    "                      or when standard output is closed)\n"
+    "  --help              show this text\n"
+    "Exit status: 0 done; 1 times.csv could not be opened; 2 bad option;\n"
+    "3 an output file could not be written in full (disk full, I/O error);\n"
+    "4 waiting for the next tick failed.\n";
 
 struct Options {
   int32_t periodSeconds = 60;
@@ -55,28 +67,51 @@ Parsed UsageError(const std::string& message) {
   return Parsed::kUsageError;
 }
 
+enum OptionId { kPeriod = 1, kStepMs, kCheckStep, kDuration, kHelp };
+
 // A usage error is reported on standard error.
 Parsed ParseOptions(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return Parsed::kHelpShown;
+  static const option kOptions[] = {
+      {"period", required_argument, nullptr, kPeriod},
+      {"step-ms", required_argument, nullptr, kStepMs},
+      {"check-step", no_argument, nullptr, kCheckStep},
+      {"duration", required_argument, nullptr, kDuration},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;  // the messages below are ours
+  // '+': stop at the first argument that is no option; ':': report a
+  // missing value apart from an unknown option.
+  for (int id; (id = getopt_long(argc, argv, "+:", kOptions, nullptr)) != -1;) {
+    const std::string arg = argv[optind - 1];
+    int32_t* value = nullptr;
+    switch (id) {
+      case kHelp:
+        std::fputs(kUsage, stdout);
+        return Parsed::kHelpShown;
+      case kCheckStep:
+        options->checkStep = true;
+        continue;
+      case kPeriod:
+        value = &options->periodSeconds;
+        break;
+      case kStepMs:
+        value = &options->stepMs;
+        break;
+      case kDuration:
+        value = &options->durationSeconds;
+        break;
+      case ':':
+        return UsageError("missing value for " + arg);
+      default:
+        return UsageError("unknown option '" + arg + "'");
     }
-    if (arg == "--check-step") {
-      options->checkStep = true;
-      continue;
-    }
-    int32_t* value = arg == "--period"     ? &options->periodSeconds
-                     : arg == "--step-ms"  ? &options->stepMs
-                     : arg == "--duration" ? &options->durationSeconds
-                                           : nullptr;
-    if (!value) return UsageError("unknown option '" + arg + "'");
-    if (++i == argc) return UsageError("missing value for " + arg);
-    if (!ParseInt(argv[i], value) || (value == &options->durationSeconds && *value < 0)) {
-      return UsageError("bad value '" + std::string(argv[i]) + "' for " + arg);
+    if (!ParseInt(optarg, value) || (value == &options->durationSeconds && *value < 0)) {
+      return UsageError("bad value '" + std::string(optarg) + "' for --" +
+                        kOptions[id - kPeriod].name);
     }
   }
+  if (optind < argc) return UsageError("unknown option '" + std::string(argv[optind]) + "'");
   return Parsed::kRun;
 }
 
@@ -85,12 +120,14 @@ volatile std::sig_atomic_t stopRequested = 0;
 void RequestStop(int) { stopRequested = 1; }
 
 // Without SA_RESTART, so that a signal cuts the wait for the next tick short.
+// A closed terminal (SIGHUP) ends the run as SIGINT and SIGTERM do; a closed
+// standard output is noticed at the next write instead of killing the run.
 void CatchStopSignals() {
   struct sigaction action = {};
   action.sa_handler = RequestStop;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 // The window the logger runs in: a timer that the main loop serves and a
@@ -103,6 +140,7 @@ class ConsoleWindow final : public LoggerWindow {
   }
   void StopTimer(uint32_t) override { timerRunning = false; }
   void SetStatusText(const std::string& text) override {
+    if (outputClosed) return;
     std::string lines;
     if (rowsShown++ > 0) lines = "\n";
     for (size_t i = 0; i < text.size(); ++i) {
@@ -110,26 +148,27 @@ class ConsoleWindow final : public LoggerWindow {
       lines.push_back(text[i]);
     }
     lines.push_back('\n');
-    std::fputs(lines.c_str(), stdout);
-    std::fflush(stdout);
+    // Each row as it comes, also into a pipe. A reader that went away (EPIPE:
+    // `| head`) ends the run like a signal, with every file completed.
+    if (std::fputs(lines.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+      outputClosed = true;
+      stopRequested = 1;
+    }
   }
 
   bool timerRunning = false;
   uint32_t timerIntervalMs = 0;
+  bool outputClosed = false;
 
  private:
   int rowsShown = 0;
 };
 
-timespec FromNs(int64_t ns) {
-  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
-
 // Ticks at the timer's interval until the duration is over or a signal asks
-// to stop; deadlines are on the monotonic clock, which clock_nanosleep waits
-// on as CLOCK_MONOTONIC. A late tick is not made up for: the next one
-// follows a full interval later.
-void RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clock,
+// to stop. A late tick is not made up for: the next one follows a full
+// interval later. False, with the reason on standard error, when waiting
+// failed for another reason than a signal.
+bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clock,
               int32_t durationSeconds) {
   const int64_t intervalNs = static_cast<int64_t>(window.timerIntervalMs) * 1000000;
   const int64_t start = clock.MonotonicNs();
@@ -137,13 +176,40 @@ void RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clo
                                           : start + static_cast<int64_t>(durationSeconds) * 1000000000;
   int64_t next = start + intervalNs;
   while (!stopRequested && window.timerRunning) {
-    const timespec deadline = FromNs(std::min(next, end));
-    if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) != 0) continue;
+    const int err = clock.WaitUntilNs(std::min(next, end));
+    if (err == EINTR) continue;
+    if (err != 0) {
+      std::fprintf(stderr, "tiklo-cli: waiting for the next tick failed: %s\n",
+                   std::strerror(err));
+      return false;
+    }
     if (next >= end) break;
     RunGuardedTick(logger);
     next += intervalNs;
     const int64_t now = clock.MonotonicNs();
     if (next <= now) next = now + intervalNs;
+  }
+  return true;
+}
+
+// Why CoCreateInstance gave no server, for the one line that says so.
+std::string NoServerReason(HRESULT hr) {
+  const std::string clsid = GuidToString(CLSID_DeviceServer);
+  switch (hr) {
+    case REGDB_E_CLASSNOTREG:
+      return "no server is registered for the class " + clsid;
+    case HRESULT_MOD_NOT_FOUND:
+      return "the library registered for the class " + clsid + " cannot be loaded";
+    case CO_E_ERRORINDLL:
+      return "the library registered for the class " + clsid + " exports no DllGetClassObject";
+    case CLASS_E_CLASSNOTAVAILABLE:
+      return "the registered library does not serve the class " + clsid;
+    default:
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "the server did not start (result 0x%08X); see its messages above",
+                    static_cast<unsigned>(hr));
+      return text;
   }
 }
 
@@ -155,9 +221,9 @@ int main(int argc, char** argv) {
     case Parsed::kRun:
       break;
     case Parsed::kHelpShown:
-      return 0;
+      return kExitDone;
     case Parsed::kUsageError:
-      return 2;
+      return kExitBadOption;
   }
   const int32_t periodSeconds =
       kPeriodSeconds[SelectEntry(kPeriodSeconds, kPeriodCount, options.periodSeconds)];
@@ -166,7 +232,7 @@ int main(int argc, char** argv) {
 
   CatchStopSignals();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  int status = 0;
+  int status = kExitDone;
   {
     ConsoleWindow window;
     const Clock& clock = SystemClock();
@@ -175,13 +241,22 @@ int main(int argc, char** argv) {
     const std::string error = logger.StartLogging();
     if (!error.empty()) {
       std::fprintf(stderr, "%s\n", error.c_str());
-      status = 1;
+      status = kExitSetUpError;
     } else {
+      if (FAILED(logger.ServerResult())) {
+        std::fprintf(stderr, "tiklo-cli: running without a device server: %s\n",
+                     NoServerReason(logger.ServerResult()).c_str());
+      }
       if (options.checkStep) logger.ArmCaptures(thresholdMs);
-      RunTimer(logger, window, clock, options.durationSeconds);
+      if (!RunTimer(logger, window, clock, options.durationSeconds)) status = kExitWaitFailed;
     }
     logger.StopLogging();
   }
   CoUninitialize();
+  if (status == kExitDone && OutputFailureCount() > 0) {
+    std::fprintf(stderr, "tiklo-cli: %d output files could not be written in full\n",
+                 OutputFailureCount());
+    status = kExitWriteFailed;
+  }
   return status;
 }

@@ -17,6 +17,12 @@ class RealClock final : public Clock {
   }
   int64_t MonotonicNs() const override { return ReadNs(CLOCK_MONOTONIC); }
   int64_t SystemTime100ns() const override { return ReadNs(CLOCK_REALTIME) / 100; }
+  int WaitUntilNs(int64_t deadlineNs) const override {
+    const timespec deadline{static_cast<time_t>(deadlineNs / 1000000000),
+                            static_cast<long>(deadlineNs % 1000000000)};
+    // Returns the error itself rather than setting errno.
+    return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
+  }
 };
 
 }  // namespace

@@ -12,6 +12,9 @@ class Clock {
   virtual int64_t MonotonicNs() const = 0;
   // System time of day, 100 ns units since 1970-01-01 UTC.
   virtual int64_t SystemTime100ns() const = 0;
+  // Waits until MonotonicNs() reaches `deadlineNs`. 0 once it has; EINTR
+  // when a signal cut the wait short; another errno when waiting failed.
+  virtual int WaitUntilNs(int64_t deadlineNs) const = 0;
 
  protected:
   ~Clock() = default;

@@ -34,6 +34,8 @@ class FakeClock final : public Clock {
   uint32_t TickCountMs() const override { return tickMs; }
   int64_t MonotonicNs() const override { return monotonicNs; }
   int64_t SystemTime100ns() const override { return system100ns; }
+  // Time stands still for the test: a wait ends at once.
+  int WaitUntilNs(int64_t) const override { return 0; }
 
   uint32_t tickMs = 0;
   int64_t monotonicNs = 0;
