@@ -6,10 +6,12 @@
 
 #include "platform/output_file.h"
 
-// Device names come from the device server. Blanks become '_', and so does
-// every character that would change the path or cannot stand in a file name
-// ('/', '\\', <>:"|?* and control characters). Nothing else changes. The
-// result is cut to 511 characters.
+// Device names come from the device server; `name` is UTF-8. Blanks become
+// '_', and so does every character that would change the path or cannot
+// stand in a file name ('/', '\\', <>:"|?*, the control characters U+0000 to
+// U+001F and U+007F to U+009F, a C1 control becoming one '_') and every byte
+// that is not part of a UTF-8 character. Nothing else changes. The result is
+// cut to at most 511 bytes, never inside a character.
 std::string SafeFileName(const std::string& name);
 
 // Opens `fileName` in the working directory for appending, writing by others

@@ -28,10 +28,10 @@ constexpr int32_t kDefaultThresholdMs = 10;
 // String 101: the About command's menu text.
 const char kAboutMenuText[] = "&About Tiklo...";
 
-// The logger's texts are 8-bit; the process keeps the C locale (wxGTK
-// does not take the user's), so they are read as Latin-1.
+// The logger's texts are 8-bit, and the 8-bit encoding is UTF-8 (device
+// names included), whatever the process's locale.
 wxString FromLoggerText(const std::string& text) {
-  return wxString::From8BitData(text.data(), text.size());
+  return wxString::FromUTF8(text.data(), text.size());
 }
 
 wxString PeriodText(int seconds) { return wxString::Format("Save every %d seconds", seconds); }

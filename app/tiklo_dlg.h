@@ -51,7 +51,7 @@ class CTikloDlg : public wxDialog, public LoggerWindow {
   // Timer `id` (only kTickTimerId is used) is the dialog's one wxTimer.
   void StartTimer(uint32_t id, uint32_t intervalMs) override;
   void StopTimer(uint32_t id) override;
-  // `text` is Latin-1; its "\r\n" become line breaks.
+  // `text` is UTF-8; its "\r\n" become line breaks.
   void SetStatusText(const std::string& text) override;
 
  protected:

@@ -10,10 +10,15 @@ bool TypeNameIs(const DeviceInfo& info, std::string_view type) {
 
 std::string NarrowDisplayName(const DeviceInfo& info) {
   std::string name;
-  for (size_t i = 0; i < kDisplayNameUnits && name.size() < kMaxDeviceName; ++i) {
-    const char byte = static_cast<char>(info.displayName[i] & 0xFF);
+  for (size_t i = 0; i < kDisplayNameUnits && i < kMaxDeviceName; ++i) {
+    const unsigned byte = info.displayName[i] & 0xFF;
     if (byte == 0) break;
-    name.push_back(byte);
+    if (byte < 0x80) {
+      name.push_back(static_cast<char>(byte));
+    } else {
+      name.push_back(static_cast<char>(0xC0 | byte >> 6));
+      name.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
   }
   return name;
 }

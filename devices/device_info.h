@@ -11,8 +11,10 @@
 // terminator included, so "QVNTPX" and "qvntp" do not match "QVNTP".
 bool TypeNameIs(const DeviceInfo& info, std::string_view type);
 
-// The 8-bit device name: the low byte of each displayName unit, ending at the
-// first zero byte (so U+0100 ends it), at most 127 bytes.
+// The 8-bit device name, UTF-8 (the 8-bit encoding on Linux): the low byte
+// of each displayName unit taken as a Latin-1 character, ending at the first
+// zero byte (so U+0100 ends it), at most kMaxDeviceName characters. Latin-1
+// characters from U+0080 on take two bytes.
 std::string NarrowDisplayName(const DeviceInfo& info);
 
-constexpr size_t kMaxDeviceName = 127;
+constexpr size_t kMaxDeviceName = 127;  // characters

@@ -1,11 +1,15 @@
 // A text file opened for appending while writing by others is denied: the
 // stand-in for the runtime's shared-mode "at" stream. Each '\n' written
-// reaches the file as "\r\n". Output is buffered until Flush, Close, or a
-// full buffer; the buffer is allocated at Open, so writes never allocate.
+// reaches the file as "\r\n". Output is buffered in whole lines: a line
+// reaches the file whole or not at all, so a crash never leaves half a row.
+// The 4 KiB buffer is allocated at Open, so writing lines that fit in it
+// never allocates; a longer line grows the buffer and is written in one go.
+// A write, flush or close that fails is reported once per file on the debug
+// output ("Can't write file '<name>': <strerror>\n") and counted.
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <string>
 #include <string_view>
 
 class OutputFile {
@@ -19,22 +23,34 @@ class OutputFile {
 
   // Opens (creating if needed) `path` for appending and takes an exclusive
   // lock on it. Returns 0, or the errno of the failure: EACCES while another
-  // open, by this process or another, holds the file. An open file is closed
-  // first.
+  // open, by this process or another, holds the file; ELOOP when `path` is a
+  // symbolic link (never followed). An open file is closed first.
   int Open(const char* path);
   bool IsOpen() const { return fd_ >= 0; }
 
   void Write(std::string_view text);
   void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void Flush();
-  // Flushes and closes; a file that is not open is left alone.
-  void Close();
+  // Writes every complete line held; a line not yet ended stays buffered.
+  // False when a write to this file has failed since it was opened.
+  bool Flush();
+  // Writes everything held, ended or not, and closes; a file that is not
+  // open is left alone. False when a write or the close failed since the
+  // file was opened.
+  bool Close();
 
  private:
   static constexpr size_t kBufferSize = 4096;
-  void Drain();
+  // Writes the first `size` bytes held and drops them from the buffer.
+  void Drain(size_t size);
+  // Reports the first failure of this file; later ones are not repeated.
+  void Fail(int err);
 
   int fd_ = -1;
-  std::unique_ptr<char[]> buffer_;
-  size_t used_ = 0;
+  std::string name_;
+  std::string buffer_;
+  size_t linesEnd_ = 0;  // bytes of buffer_ that are complete lines
+  bool failed_ = false;
 };
+
+// Files of this process that had a failed write, flush or close.
+int OutputFailureCount();

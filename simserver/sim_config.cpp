@@ -19,7 +19,7 @@
 //   TYPE        type name, no blanks, 1 to 131 characters.
 //   offset_ms   time ahead of the system clock (negative: behind), default 0.
 //   drift_ppm   extra millionths gained per unit of time, default 0.
-//   rate        nominal frames per second, above 0 and at most 1000, default 25.
+//   rate        nominal frames per second, 0.001 to 1000, default 25.
 //   jitter_us   frames arrive up to this late, below one frame period, default 0.
 //   drop        probability that a frame is lost, 0 <= P < 1, default 0.
 //   stall_every_ms, stall_ms
@@ -41,6 +41,8 @@
 #include "platform/debug_output.h"
 
 namespace {
+
+constexpr double kMinRate = 0.001;
 
 constexpr const char* kDefaultConfig =
     "time  \"QVNTP\"   offset_ms=25 drift_ppm=2\n"
@@ -152,7 +154,9 @@ bool ParseLine(const std::string& line, SimDevice* device, std::string* error) {
       good = ParseDouble(value, &number) && std::fabs(number) < 1e6;
       device->driftPpm = number;
     } else if (!timeSource && key == "rate") {
-      good = ParseDouble(value, &number) && number > 0 && number <= 1000;
+      // A frame in 1000 s is the slowest: far slower rates overflow the
+      // frames' due times in nanoseconds.
+      good = ParseDouble(value, &number) && number >= kMinRate && number <= 1000;
       device->rate = number;
     } else if (!timeSource && key == "jitter_us") {
       good = ParseDouble(value, &number) && number >= 0 && number < 1e6;

@@ -60,7 +60,7 @@ void SimFrameSource::CatchUp(const Clock& clock) {
 
   // Newest first, back to what the ring already has or until the ring is
   // full; a stall is skipped whole, so a long gap costs nothing.
-  // The walk is bounded too: with drops near certain, 64 arrivals could lie
+  // The walk is bounded too: with drops near certain, kHistory arrivals could lie
   // a boot's worth of frames back.
   constexpr int64_t kMaxWalk = int64_t{1} << 16;
   std::vector<int64_t> arrived;

@@ -14,7 +14,9 @@
 
 class SimFrameSource {
  public:
-  static constexpr int kHistory = 64;
+  // Stamps kept: over 2 s at 240 fps, so that a poll that comes late asking
+  // for up to 256 stamps still finds every frame it missed.
+  static constexpr int kHistory = 512;
 
   explicit SimFrameSource(const SimDevice& device);
 

@@ -128,10 +128,17 @@ TEST(DeviceContract, DisplayNameBecomesEightBitName) {
     std::string expected;
   } cases[] = {
       {"plain", u"Cam A", "Cam A"},
-      {"latin-1 kept", u"Kamera \u00e9\u00ff", "Kamera \xe9\xff"},
+      {"latin-1 as UTF-8", u"Kamera \u00e9\u00ff", "Kamera \xc3\xa9\xc3\xbf"},
+      {"C1 control as UTF-8", u"A\u0080\u009f", "A\xc2\x80\xc2\x9f"},
       {"U+0100 ends it", u"Cam\u0100X", "Cam"},
-      {"other chars keep their low byte", u"A\u0141B", "AAB"},
+      {"other chars keep their low byte", u"A\u0141B\u01e9", "AAB\xc3\xa9"},
       {"128 units without terminator", std::u16string(128, u'n'), std::string(127, 'n')},
+      {"the limit counts characters", std::u16string(128, u'\u00e4'),
+       [] {
+         std::string name;
+         for (int i = 0; i < 127; ++i) name += "\xc3\xa4";
+         return name;
+       }()},
       {"empty", u"", ""},
   };
   for (const auto& c : cases) {

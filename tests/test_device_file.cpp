@@ -3,6 +3,16 @@
 #include "analysis/device_file.h"
 #include "tests/test_support.h"
 
+namespace {
+
+std::string Repeat(const std::string& text, int count) {
+  std::string repeated;
+  for (int i = 0; i < count; ++i) repeated += text;
+  return repeated;
+}
+
+}  // namespace
+
 TEST(DeviceFile, NamesReplaceBlanksAndPathCharacters) {
   const struct {
     std::string in, out;
@@ -12,8 +22,20 @@ TEST(DeviceFile, NamesReplaceBlanksAndPathCharacters) {
       {"Stat_../../etc/x.csv", "Stat_.._.._etc_x.csv"},
       {"Stat_a\\b<c>d:e\"f|g?h*i.csv", "Stat_a_b_c_d_e_f_g_h_i.csv"},
       {"Stat_tab\there\x7f.csv", "Stat_tab_here_.csv"},
-      {"Stat_K\xe4mera-1_(x).csv", "Stat_K\xe4mera-1_(x).csv"},
+      {"Stat_K\xc3\xa4mera-1_(x).csv", "Stat_K\xc3\xa4mera-1_(x).csv"},
+      // Characters of more than one byte stay whole; C1 controls are
+      // control characters, one '_' each.
+      {"Stat_\xc3\xa9\xc3\xbf \xe2\x82\xac\xf0\x9f\x8e\xa5.csv",
+       "Stat_\xc3\xa9\xc3\xbf_\xe2\x82\xac\xf0\x9f\x8e\xa5.csv"},
+      {"Stat_a\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0" "b.csv", "Stat_a___\xc2\xa0" "b.csv"},
+      // Bytes that are no UTF-8 character: a lone Latin-1 byte, a cut
+      // character, an overlong '/', a surrogate.
+      {"Stat_K\xe4m\xc3.csv", "Stat_K_m_.csv"},
+      {"Stat_\xc0\xaf\xed\xa0\x80.csv", "Stat______.csv"},
       {std::string(600, 'a'), std::string(511, 'a')},
+      // The cut never splits a character: 255 two-byte characters fill
+      // 510 bytes, and the next one would not fit.
+      {Repeat("\xc3\xa9", 300), Repeat("\xc3\xa9", 255)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -258,10 +258,18 @@ TEST_F(DialogTest, ChoosingAPeriodStoresItAndSetsTheLoggersPeriod) {
   EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nPeriodSec=30\n");
 }
 
-TEST_F(DialogTest, ShowsTheStatusTextAsLatin1WithLineBreaks) {
+TEST_F(DialogTest, ShowsTheStatusTextAsUtf8WithLineBreaks) {
   Create();
-  dialog->SetStatusText("0: 12:00:00.000\r\n1: Cam \xE9\xFF");
+  dialog->SetStatusText("0: 12:00:00.000\r\n1: Cam \xC3\xA9\xC3\xBF");
   EXPECT_EQ(Status()->GetLabel(), wxString::FromUTF8("0: 12:00:00.000\n1: Cam \xC3\xA9\xC3\xBF"));
+}
+
+TEST_F(DialogTest, ALatin1DeviceNameReachesFileNameAndStatusAsUtf8) {
+  server->AddFrameSource(u"Kamera \u00e9");
+  Start();  // the first tick writes a row at once
+  EXPECT_TRUE(FileExists("Stat_Kamera_\xC3\xA9.csv"));
+  EXPECT_TRUE(Status()->GetLabel().EndsWith(wxString::FromUTF8("Kamera \xC3\xA9")))
+      << Status()->GetLabel();
 }
 
 TEST_F(DialogTest, SetupErrorShowsOneBoxEndsTheDialogAndClosesTheFiles) {

@@ -247,9 +247,9 @@ TEST_F(SimServerTest, StampsFollowTheClocksOldestFirst) {
   EXPECT_EQ(stamps[2].frame, 25002);
   EXPECT_EQ(stamps[2].time, FileTimeNow() - 200000);
 
-  stamps = Stamps(history, 0, 100);
-  ASSERT_EQ(stamps.size(), 64u);
-  EXPECT_EQ(stamps.front().frame, 25002 - 63);
+  stamps = Stamps(history, 0, 1000);
+  ASSERT_EQ(stamps.size(), 512u);
+  EXPECT_EQ(stamps.front().frame, 25002 - 511);
   EXPECT_EQ(history->Release(), 0u);
 }
 
@@ -313,6 +313,43 @@ TEST_F(SimServerTest, DropsJitterAndStallsShowInTheStamps) {
   for (size_t i = 0; i < lossy.size(); ++i) EXPECT_EQ(repeated[i].frame, lossy[i].frame);
   againHistory->Release();
   again->Release();
+  history->Release();
+  server->Release();
+}
+
+TEST_F(SimServerTest, APollThatComesLateFindsEveryFrameItMissed) {
+  // 240 fps: after a first poll, the next one comes 1 s late and asks for up
+  // to 256 stamps; the history holds over 2 s, so nothing was lost.
+  WriteConfig("frame \"Fast\" rate=240\n");
+  IDeviceServer* server = CreateServer();
+  ASSERT_NE(server, nullptr);
+  IFrameHistory* history = HistoryOf(server);
+  const std::vector<FrameStamp> first = Stamps(history, 0, 16);
+  ASSERT_EQ(first.size(), 16u);
+  Advance(1'000'000'000);
+  const std::vector<FrameStamp> late = Stamps(history, 0, 256);
+  ASSERT_EQ(late.size(), 256u);
+  EXPECT_EQ(late.back().frame, first.back().frame + 240);
+  for (size_t i = 1; i < late.size(); ++i) EXPECT_EQ(late[i].frame, late[i - 1].frame + 1);
+
+  const std::vector<FrameStamp> all = Stamps(history, 0, 1000);
+  ASSERT_EQ(all.size(), 512u);
+  EXPECT_GE(all.back().perf - all.front().perf, 2 * 10'000'000);  // 100 ns units
+  history->Release();
+  server->Release();
+}
+
+TEST_F(SimServerTest, TheSlowestRateIsAFrameIn1000Seconds) {
+  WriteConfig("frame \"Slow\" rate=0.001\nframe \"Fast\" rate=1000\n");
+  IDeviceServer* server = CreateServer();
+  ASSERT_NE(server, nullptr);
+  IFrameHistory* history = HistoryOf(server);
+  const std::vector<FrameStamp> stamps = Stamps(history, 0, 16);  // 1000 s after boot
+  ASSERT_EQ(stamps.size(), 2u);
+  EXPECT_EQ(stamps[0].frame, 0);
+  EXPECT_EQ(stamps[1].frame, 1);
+  EXPECT_EQ(stamps[1].perf, 10'000'000'000);
+  EXPECT_EQ(Stamps(history, 1, 1).at(0).frame, 1'000'000);
   history->Release();
   server->Release();
 }
@@ -490,6 +527,9 @@ TEST(SimConfig, BadLinesAreReportedWithTheirReason) {
       {"time \"A\" rate=3", "unknown key 'rate' for a time device"},
       {"frame \"A\" rate=0", "bad value for rate: '0'"},
       {"frame \"A\" rate=25fps", "bad value for rate: '25fps'"},
+      {"frame \"A\" rate=0.000999", "bad value for rate: '0.000999'"},
+      {"frame \"A\" rate=1e-10", "bad value for rate: '1e-10'"},
+      {"frame \"A\" rate=1000.01", "bad value for rate: '1000.01'"},
       {"frame \"A\" drop=1", "bad value for drop: '1'"},
       {"frame \"A\" seed=-1", "bad value for seed: '-1'"},
       {"frame \"A\" type=", "bad value for type: ''"},
