@@ -59,8 +59,9 @@ std::string FindRegisteredPath(const std::string& name, std::string* file, bool*
 }
 
 // The library's class-object entry point, loading it on first use; null
-// (with the reason on the debug output) when it cannot serve.
-DllGetClassObjectFn LoadServer(const std::string& path, const std::string& file) {
+// (with the reason on the debug output and in *hr) when it cannot serve.
+DllGetClassObjectFn LoadServer(const std::string& path, const std::string& file, HRESULT* hr) {
+  *hr = HRESULT_MOD_NOT_FOUND;
   Runtime& rt = TheRuntime();
   {
     std::lock_guard lock(rt.mutex);
@@ -82,6 +83,7 @@ DllGetClassObjectFn LoadServer(const std::string& path, const std::string& file)
     DebugPrintf("COM: %s: '%s' does not export DllGetClassObject\n", file.c_str(),
                 path.c_str());
     dlclose(library);
+    *hr = CO_E_ERRORINDLL;
     return nullptr;
   }
   std::lock_guard lock(rt.mutex);
@@ -116,9 +118,10 @@ HRESULT GetClassFactory(const GUID& clsid, IClassFactory** factory) {
   bool found = false;
   std::string path = FindRegisteredPath(name, &file, &found);
   if (!found) return REGDB_E_CLASSNOTREG;
-  DllGetClassObjectFn entry = LoadServer(path, file);
-  if (entry == nullptr) return REGDB_E_CLASSNOTREG;
-  HRESULT hr = entry(clsid, IID_IClassFactory, reinterpret_cast<void**>(factory));
+  HRESULT hr = S_OK;
+  DllGetClassObjectFn entry = LoadServer(path, file, &hr);
+  if (entry == nullptr) return hr;
+  hr = entry(clsid, IID_IClassFactory, reinterpret_cast<void**>(factory));
   if (FAILED(hr)) *factory = nullptr;
   return hr;
 }

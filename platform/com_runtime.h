@@ -41,9 +41,10 @@ HRESULT CoInitializeEx(void* reserved, uint32_t coinit);
 void CoUninitialize();
 // Class objects registered in the process first, then the registry on disk.
 // *out is set to the object, or to null on every failure. CO_E_NOTINITIALIZED
-// on a thread without COM; REGDB_E_CLASSNOTREG for a class not registered or
-// whose registry entry cannot be used (the reason goes to the debug output);
-// otherwise the factory's result.
+// on a thread without COM; REGDB_E_CLASSNOTREG for a class not registered;
+// HRESULT_MOD_NOT_FOUND when its library cannot be loaded (a relative path
+// included) and CO_E_ERRORINDLL when it exports no DllGetClassObject (the
+// reason goes to the debug output); otherwise the server's result.
 HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, uint32_t context, const GUID& iid,
                          void** out);
 // Holds a reference on factory (which must answer for IClassFactory) until

@@ -193,7 +193,7 @@ TEST_F(ComRuntimeTest, LookupOrderIsProcessThenUserThenSystem) {
     EXPECT_EQ(CreatedTag(&hr), c.tag);
     testing::internal::GetCapturedStderr();
     if (c.tag == '-') {
-      EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+      EXPECT_EQ(hr, c.user == nullptr ? REGDB_E_CLASSNOTREG : HRESULT_MOD_NOT_FOUND);
     }
     if (c.inProcess) {
       EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
@@ -203,11 +203,12 @@ TEST_F(ComRuntimeTest, LookupOrderIsProcessThenUserThenSystem) {
   }
 }
 
-TEST_F(ComRuntimeTest, UnusableEntryIsNotRegisteredAndSaysWhy) {
+TEST_F(ComRuntimeTest, UnusableEntryFailsAndSaysWhy) {
   const std::string userFile = user_ + kClassFile;
   struct Case {
     std::string firstLine;
     std::string message;
+    HRESULT result = HRESULT_MOD_NOT_FOUND;
   };
   const Case cases[] = {
       {"libserver.so",
@@ -218,7 +219,8 @@ TEST_F(ComRuntimeTest, UnusableEntryIsNotRegisteredAndSaysWhy) {
            temp_.path() + "/missing.so: cannot open shared object file: No such file or " +
            "directory\n"},
       {NO_EXPORT_PATH,
-       "COM: " + userFile + ": '" + NO_EXPORT_PATH + "' does not export DllGetClassObject\n"},
+       "COM: " + userFile + ": '" + NO_EXPORT_PATH + "' does not export DllGetClassObject\n",
+       CO_E_ERRORINDLL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.firstLine);
@@ -227,7 +229,7 @@ TEST_F(ComRuntimeTest, UnusableEntryIsNotRegisteredAndSaysWhy) {
     HRESULT hr = S_OK;
     EXPECT_EQ(CreatedTag(&hr), '-');
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-    EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(hr, c.result);
   }
 }
 

@@ -118,7 +118,7 @@ TEST_F(LoggerTest, OnlyTheFirstQvntpTimeSourceIsTried) {
   }
 }
 
-TEST_F(LoggerTest, NamesAreCutAtTheFirstZeroByteAndTo127Bytes) {
+TEST_F(LoggerTest, NamesAreCutAtTheFirstZeroByteAndTo127Characters) {
   std::u16string full;
   for (int i = 0; i < 128; ++i) full.push_back(static_cast<char16_t>(u'a' + i % 26));
   server->AddFrameSource(full);
@@ -127,8 +127,25 @@ TEST_F(LoggerTest, NamesAreCutAtTheFirstZeroByteAndTo127Bytes) {
   Start();
   std::string cut;
   for (int i = 0; i < 127; ++i) cut.push_back(static_cast<char>('a' + i % 26));
-  EXPECT_EQ(NamesOf(*logger), (Names{cut, "Cam", "Caf\xE9 A"}));
+  // The 8-bit names are UTF-8 on this platform.
+  EXPECT_EQ(NamesOf(*logger), (Names{cut, "Cam", "Caf\xC3\xA9 A"}));
   EXPECT_TRUE(FileExists("Stat_Cam.csv"));
+  EXPECT_TRUE(FileExists("Stat_Caf\xC3\xA9_A.csv"));
+}
+
+// A name is outside input: it must not add a field to "times.csv" or a line
+// to it or to the status text.
+TEST_F(LoggerTest, SemicolonsAndControlsInNamesBecomeUnderscoresInTheTexts) {
+  server->AddFrameSource(u"Cam;1\r\nX\u0085Y").stamps = {StampAt(3, 0)};
+  Start();
+  logger->StopLogging();
+  EXPECT_EQ(ReadFile("times.csv"),
+            "GetTickCount;steady;sys_time;  Cam_1__X_Y;#;\r\n"
+            "0;0;14:02:01.457; 14:02:01.000;3;\r\n");
+  EXPECT_EQ(window.statusTexts.at(0),
+            "0: 0000000000  14:02:01.457  System Time\r\n1: 0000000003  14:02:01.000  Cam_1__X_Y");
+  // The file name keeps the ';', which a file name may hold.
+  EXPECT_TRUE(FileExists("Stat_Cam;1__X_Y.csv"));
 }
 
 TEST_F(LoggerTest, FrameSourcesThatCannotBeUsedAreLeftOut) {

@@ -2,7 +2,10 @@
 // the on-disk registry of a private XDG_CONFIG_HOME, in a fresh directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,8 +13,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/output_file.h"
@@ -79,6 +84,94 @@ std::map<int64_t, int64_t> CapturedGaps(const std::string& text) {
   return gaps;
 }
 
+// A tiklo-cli started in the background, its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string output;
+
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept
+      : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, -1)),
+        output(std::move(other.output)) {}
+  // A test that failed half way must not leave the process behind.
+  ~Child() {
+    CloseOutput();
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Reads until `count` lines containing `mark` have come, for at most 20 s.
+  bool ReadLinesUntil(size_t count, const std::string& mark) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t seen = 0;
+      for (size_t at = 0; (at = output.find(mark, at)) != std::string::npos; at += mark.size()) {
+        ++seen;
+      }
+      if (seen >= count) return true;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = read(out, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      output.append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  void CloseOutput() {
+    if (out >= 0) close(out);
+    out = -1;
+  }
+  // Its wait status; killed when it has not ended within 20 s.
+  int Wait() {
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      // Draining the pipe keeps a child that still writes from blocking.
+      if (out >= 0) {
+        char buffer[512];
+        pollfd p{out, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0 && read(out, buffer, sizeof buffer) <= 0) CloseOutput();
+      } else {
+        usleep(100000);
+      }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return -1;
+  }
+};
+
+Child StartCli(const std::string& runDir, std::vector<std::string> args) {
+  int fds[2];
+  if (pipe(fds) != 0) return Child{};
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    if (chdir(runDir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv{const_cast<char*>(TIKLO_CLI_PATH)};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(TIKLO_CLI_PATH, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  child.out = fds[0];
+  return child;
+}
+
 class TikloCliTest : public ::testing::Test {
  protected:
   TikloCliTest() {
@@ -99,9 +192,9 @@ class TikloCliTest : public ::testing::Test {
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  // Runs tiklo-cli with `args` in runDir.
-  RunResult Cli(const std::string& args) {
-    const std::string command = "cd '" + runDir + "' && '" + TIKLO_CLI_PATH + "' " + args +
+  // Runs tiklo-cli with `args` in runDir, after the shell commands `before`.
+  RunResult Cli(const std::string& args, const std::string& before = "") {
+    const std::string command = "cd '" + runDir + "' && " + before + "'" + TIKLO_CLI_PATH + "' " + args +
                                 " >'" + dir.path() + "/out.txt' 2>'" + dir.path() + "/err.txt'";
     const int status = std::system(command.c_str());
     RunResult result;
@@ -205,39 +298,136 @@ TEST_F(TikloCliTest, RunsWithoutAServerOnTheClocksAlone) {
   EXPECT_NE(run.out.find("  System Time\n"), std::string::npos);
 }
 
-TEST_F(TikloCliTest, ASignalEndsTheRunCleanly) {
-  Register();
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    if (chdir(runDir.c_str()) != 0) _exit(127);
-    execl(TIKLO_CLI_PATH, TIKLO_CLI_PATH, "--period", "60", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  // The first status text comes with the first row, at the end of set-up.
-  char first = 0;
-  ASSERT_EQ(read(pipeFds[0], &first, 1), 1);
-  kill(pid, SIGTERM);
-  std::string rest;
-  char buffer[256];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) rest.append(buffer, n);
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  // Set-up's row, and the files were closed: a new open gets the lock.
-  EXPECT_EQ(Lines(RunFile("times.csv")).size(), 2u);
-  for (const char* name : {"times.csv", "Stat_Cam_A.csv"}) {
+// Every file of a run folder: complete lines only (a step-over file may be
+// empty), and at least `minRows` Stat rows in each Stat file.
+void ExpectWholeFiles(const std::string& runDir, size_t minRows) {
+  for (const auto& entry : std::filesystem::directory_iterator(runDir)) {
+    const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
-    OutputFile file;
-    EXPECT_EQ(file.Open((runDir + "/" + name).c_str()), 0);
+    const std::string text = ReadFile(entry.path().string());
+    if (text.empty() && name.rfind("Time", 0) == 0) continue;
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    if (name.rfind("Stat_", 0) == 0) {
+      EXPECT_GE(StatRows(text).size(), minRows);
+    }
+  }
+}
+
+TEST_F(TikloCliTest, EverySignalThatEndsARunClosesTheFiles) {
+  Register();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::filesystem::remove_all(runDir);
+    std::filesystem::create_directories(runDir);
+    Child child = StartCli(runDir, {"--period", "1"});
+    // Three rows shown, the first at set-up: two Stat rows have been written.
+    ASSERT_TRUE(child.ReadLinesUntil(3, "System Time")) << child.output;
+    kill(child.pid, signal);
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectWholeFiles(runDir, 2);
+    for (const char* name : {"times.csv", "Stat_Cam_A.csv"}) {
+      OutputFile file;
+      EXPECT_EQ(file.Open((runDir + "/" + name).c_str()), 0) << name;
+    }
+  }
+}
+
+// A crash loses at most the row being written: Stat rows are flushed as they
+// are written, and no file ends in part of a line.
+TEST_F(TikloCliTest, AKilledRunKeepsEveryRowItShowed) {
+  Register();
+  constexpr size_t kRows = 3;
+  Child child = StartCli(runDir, {"--period", "1", "--check-step", "--step-ms", "1"});
+  ASSERT_TRUE(child.ReadLinesUntil(kRows, "System Time")) << child.output;
+  kill(child.pid, SIGKILL);
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Lines(RunFile("times.csv")).size(), kRows + 1);
+  ExpectWholeFiles(runDir, kRows - 1);
+}
+
+// `tiklo-cli | head`: once the reader has gone, the next row ends the run as
+// a signal would, instead of SIGPIPE killing it with its rows unwritten.
+TEST_F(TikloCliTest, AClosedStandardOutputEndsTheRunCleanly) {
+  Register();
+  Child child = StartCli(runDir, {"--period", "1"});
+  ASSERT_TRUE(child.ReadLinesUntil(1, "System Time")) << child.output;
+  child.CloseOutput();
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectWholeFiles(runDir, 1);
+}
+
+// A file that cannot be written in full (here: no file may grow at all) is
+// reported once by name and gives its own exit status. The size limit holds
+// for every file the process writes, so its messages go through a pipe.
+TEST_F(TikloCliTest, AFailedWriteIsReportedAndGivesExitStatus3) {
+  Register();
+  const std::string command = "cd '" + runDir + "' && { ulimit -f 0; trap '' XFSZ; '" +
+                              TIKLO_CLI_PATH +
+                              "' --period 1 --duration 1 2>&1 >/dev/null; echo \"exit $?\"; } "
+                              "| cat >'" + dir.path() + "/err.txt'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::vector<std::string> err = Lines(ReadFile(dir.path() + "/err.txt"));
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), "exit 3");
+  for (const char* name : {"times.csv", "Stat_Cam_A.csv"}) {
+    const std::string line = std::string("Can't write file '") + name + "': File too large";
+    EXPECT_EQ(std::count(err.begin(), err.end(), line), 1) << line;
+  }
+  EXPECT_NE(std::find_if(err.begin(), err.end(),
+                         [](const std::string& line) {
+                           return line.find("output files could not be written in full") !=
+                                  std::string::npos;
+                         }),
+            err.end());
+}
+
+TEST_F(TikloCliTest, RunningWithoutAServerSaysWhyInOneLine) {
+  struct NoServerCase {
+    const char* what;
+    std::string registered;  // the registry entry's line; "" for none
+    std::string config;      // the simulator's configuration; "" for none
+    std::string line;
+  };
+  const std::string prefix = "tiklo-cli: running without a device server: ";
+  const std::string clsid = "{5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}";
+  const NoServerCase cases[] = {
+      {"nothing registered", "", "", prefix + "no server is registered for the class " + clsid},
+      {"library missing", dir.path() + "/gone.so", "",
+       prefix + "the library registered for the class " + clsid + " cannot be loaded"},
+      {"no DllGetClassObject", NO_EXPORT_PATH, "",
+       prefix + "the library registered for the class " + clsid +
+           " exports no DllGetClassObject"},
+      {"another class's server", OTHER_SERVER_PATH, "",
+       prefix + "the registered library does not serve the class " + clsid},
+      {"configuration refused", SIMSERVER_PATH, "frame \"Cam\" rate=fast\n",
+       prefix + "the server did not start (result 0x80004005); see its messages above"},
+  };
+  const std::string classFile =
+      std::string(getenv("XDG_CONFIG_HOME")) + "/tiklo/classes/" + clsid;
+  for (const NoServerCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(runDir);
+    std::filesystem::create_directories(runDir);
+    std::filesystem::remove(classFile);
+    if (!c.registered.empty()) {
+      std::filesystem::create_directories(std::filesystem::path(classFile).parent_path());
+      std::ofstream(classFile) << c.registered << "\n";
+    }
+    const std::string config = std::string(getenv("XDG_CONFIG_HOME")) + "/tiklo/simserver.conf";
+    std::filesystem::remove(config);
+    if (!c.config.empty()) WriteSimConfig(c.config);
+    const RunResult run = Cli("--duration 0");
+    EXPECT_EQ(run.exitCode, 0);
+    const std::vector<std::string> err = Lines(run.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), c.line) << run.err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), c.line), 1);
   }
 }
 
