@@ -25,7 +25,7 @@ CAboutDlg::CAboutDlg()
   const wxIcon icon = TikloIcons().GetIcon(std::min(iconBox.x, iconBox.y),
                                            wxIconBundle::FALLBACK_NEAREST_LARGER);
   new wxStaticBitmap(this, wxID_ANY, icon, at(14, 14), iconBox);
-  new wxStaticText(this, wxID_ANY, "Tiklo, Version 2.0", at(42, 14), size(114, 8),
+  new wxStaticText(this, wxID_ANY, "Tiklo, Version " TIKLO_VERSION_SHORT, at(42, 14), size(114, 8),
                    wxST_NO_AUTORESIZE);
   new wxStaticText(this, wxID_ANY, "Clocks and frames, side by side.",
                    at(42, 26), size(114, 8), wxST_NO_AUTORESIZE);

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
-namespace {
+#include "platform/file_time.h"
 
-constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;
+namespace {
 
 // splitmix64: a well-mixed value from the seed, the frame and the purpose.
 uint64_t Mix(uint64_t seed, int64_t frame, uint64_t purpose) {
@@ -52,7 +52,7 @@ int64_t SimFrameSource::LastDueBy(int64_t timeNs) const {
 void SimFrameSource::CatchUp(const Clock& clock) {
   int64_t nowNs = clock.MonotonicNs();
   // The system clock as it stands against the monotonic one now.
-  int64_t fileTimeAtZero = clock.SystemTime100ns() + kUnixEpochAsFileTime - nowNs / 100;
+  int64_t fileTimeAtZero = clock.SystemTime100ns() + kFileTimeUnixEpoch - nowNs / 100;
   int64_t last = LastDueBy(nowNs);
   // Jitter is below one period, so only the last frame due can still be on its way.
   if (last >= 0 && ArrivalNs(last) > nowNs) --last;

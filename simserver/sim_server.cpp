@@ -15,6 +15,7 @@
 #include "devices/device_server.h"
 #include "platform/com_runtime.h"
 #include "platform/config_dirs.h"
+#include "platform/file_time.h"
 #include "platform/debug_output.h"
 #include "simserver/sim_config.h"
 #include "simserver/sim_frame_source.h"
@@ -23,8 +24,6 @@
 #define SIMSERVER_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-
-constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;
 
 std::atomic<int> liveObjects{0};
 std::atomic<int> serverLocks{0};
@@ -76,7 +75,7 @@ class TimeSource final : public ComObject<INtpTime> {
     if (time == nullptr) return E_POINTER;
     const Clock& clock = CurrentClock();
     auto drift = std::llround(driftPpm_ * 1e-6 * (clock.MonotonicNs() - startNs_) / 100);
-    *time = clock.SystemTime100ns() + kUnixEpochAsFileTime + offset100ns_ + drift;
+    *time = clock.SystemTime100ns() + kFileTimeUnixEpoch + offset100ns_ + drift;
     if (spare1 != nullptr) *spare1 = 0;
     if (spare2 != nullptr) *spare2 = 0;
     return S_OK;

@@ -2,6 +2,13 @@
 // gold copy in tests/gold/: two cameras with arrival jitter, two dropped
 // frames, a late frame, a time source, rows every second and step-over
 // capture at 10 ms.
+//
+// After a deliberate change of the output, rewrite the gold files with
+//   TIKLO_REWRITE_GOLD=1 build-test/tests/test_logger_gold
+// and review the difference (git diff tests/gold) before committing it.
+#include <cstdlib>
+#include <filesystem>
+
 #include "tests/logger_fixture.h"
 
 namespace {
@@ -32,8 +39,13 @@ TEST_F(LoggerTest, ScriptedRunMatchesTheGoldFiles) {
   }
   logger->StopLogging();
 
+  const bool rewrite = std::getenv("TIKLO_REWRITE_GOLD") != nullptr;
   for (const char* name : kOutputs) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ReadFile(name), ReadFile(std::string(GOLD_DIR) + "/" + name));
+    const std::string gold = std::string(GOLD_DIR) + "/" + name;
+    if (rewrite) {
+      std::filesystem::copy_file(name, gold, std::filesystem::copy_options::overwrite_existing);
+    }
+    EXPECT_EQ(ReadFile(name), ReadFile(gold));
   }
 }

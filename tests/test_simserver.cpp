@@ -11,13 +11,13 @@
 
 #include "devices/device_server.h"
 #include "platform/com_runtime.h"
+#include "platform/file_time.h"
 #include "simserver/sim_config.h"
 #include "simserver/simserver.h"
 #include "tests/test_support.h"
 
 namespace {
 
-constexpr int64_t kUnixEpochAsFileTime = 116444736000000000;
 const std::string kRegistryFile = "/tiklo/classes/{5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}";
 
 struct Described {
@@ -117,7 +117,7 @@ class SimServerTest : public testing::Test {
     return stamps;
   }
 
-  int64_t FileTimeNow() const { return clock_.system100ns + kUnixEpochAsFileTime; }
+  int64_t FileTimeNow() const { return clock_.system100ns + kFileTimeUnixEpoch; }
 
   void Advance(int64_t ns) {
     clock_.monotonicNs += ns;
