@@ -1,10 +1,8 @@
 // The application object: names the settings store, joins COM, runs the
 // main dialog modally and, once it has ended and gone, leaves COM. There is
 // no message loop of the application's own; the dialog's is the only one.
-#include <memory>
 
 #include <wx/app.h>
-#include <wx/fileconf.h>
 
 #include "app/settings_store.h"
 #include "app/tiklo_dlg.h"
@@ -21,10 +19,9 @@ class CTikloApp : public wxApp {
   }
 
   int OnRun() override {
-    const std::unique_ptr<wxFileConfig> settings = OpenSettingsStore();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
-      CTikloDlg dialog(*settings, SystemClock());
+      CTikloDlg dialog(OpenSettingsStore(), SystemClock());
       SetTopWindow(&dialog);
       dialog.ShowModal();
       SetTopWindow(nullptr);

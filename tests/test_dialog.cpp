@@ -11,7 +11,6 @@
 #include <wx/app.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
-#include <wx/fileconf.h>
 #include <wx/stattext.h>
 
 #include "app/settings_store.h"
@@ -53,7 +52,6 @@ class DialogTest : public ::testing::Test {
   }
   ~DialogTest() override {
     dialog.reset();
-    store.reset();
     server.reset();
     CoUninitialize();
   }
@@ -74,8 +72,7 @@ class DialogTest : public ::testing::Test {
 
   // Creates the dialog and runs its initialisation without showing it.
   void Create() {
-    store = OpenSettingsStore();
-    dialog = std::make_unique<TestDlg>(*store, clock);
+    dialog = std::make_unique<TestDlg>(OpenSettingsStore(), clock);
   }
   void Start() {
     Create();
@@ -112,7 +109,6 @@ class DialogTest : public ::testing::Test {
   ScopedTempDir dir;
   FakeClock clock;
   std::unique_ptr<FakeServer> server;
-  std::unique_ptr<wxFileConfig> store;
   std::unique_ptr<TestDlg> dialog;
 };
 
@@ -194,7 +190,6 @@ TEST_F(DialogTest, SelectsTheLargestTableEntryNotAboveTheStoredValue) {
     EXPECT_EQ(ThresholdList()->GetSelection(), c.thresholdIndex);
     EXPECT_EQ(ReadFile(SettingsPath()), c.stored) << "nothing is written at start";
     dialog.reset();
-    store.reset();
   }
 }
 
@@ -256,6 +251,52 @@ TEST_F(DialogTest, ChoosingAPeriodStoresItAndSetsTheLoggersPeriod) {
   Send(wxEVT_CHOICE, IDC_PERIOD);
   EXPECT_EQ(dialog->Logger().PeriodMs(), 30000u);
   EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nPeriodSec=30\n");
+}
+
+TEST_F(DialogTest, AHandEditSurvivesASettingWrittenLater) {
+  StoreSettings("[Main]\nPeriodSec=60\n");
+  Start();
+  // Behind the dialog's back: another Tiklo or the user changes the file.
+  StoreSettings("# mine\n[Main]\nPeriodSec=60\nStepMS=20\n[Other]\nName=x\n");
+  PeriodList()->SetSelection(1);
+  Send(wxEVT_CHOICE, IDC_PERIOD);
+  EXPECT_EQ(ReadFile(SettingsPath()),
+            "# mine\n[Main]\nPeriodSec=3\nStepMS=20\n[Other]\nName=x\n");
+  ClickStepCheck();  // writes the threshold the list shows, and the box
+  EXPECT_EQ(ReadFile(SettingsPath()),
+            "# mine\n[Main]\nPeriodSec=3\nStepMS=10\nCheckStep=1\n[Other]\nName=x\n");
+  // The file was replaced whole: no temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/config"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"test_dialog.conf"});
+}
+
+TEST_F(DialogTest, AFailedSettingsWriteShowsNothingAndReportsOneLine) {
+  const struct {
+    const char* label;
+    void (*breakStore)(const std::string& path);
+  } cases[] = {
+      {"folder gone", [](const std::string& path) {
+         std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+       }},
+      {"a folder where the file should be",
+       [](const std::string& path) { std::filesystem::create_directories(path + "/x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Start();
+    c.breakStore(SettingsPath());
+    testing::internal::CaptureStderr();
+    PeriodList()->SetSelection(1);
+    Send(wxEVT_CHOICE, IDC_PERIOD);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Can't write setting Main/PeriodSec to '" + SettingsPath() + "'\n");
+    EXPECT_EQ(dialog->Logger().PeriodMs(), 3000u);
+    EXPECT_TRUE(dialog->boxes.empty());
+    dialog.reset();
+    std::filesystem::remove_all(dir.path() + "/config");
+  }
 }
 
 TEST_F(DialogTest, ShowsTheStatusTextAsUtf8WithLineBreaks) {
@@ -322,7 +363,6 @@ TEST_F(DialogTest, EnterAndEscEndTheDialog) {
     EXPECT_EQ(times.Open("times.csv"), 0);
     times.Close();
     dialog.reset();
-    store.reset();
   }
 }
 
@@ -348,3 +388,4 @@ TEST_F(DialogTest, AboutCommandRunsTheAboutBox) {
 }
 
 }  // namespace
+
