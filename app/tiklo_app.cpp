@@ -1,6 +1,8 @@
 // The application object: names the settings store, joins COM, runs the
 // main dialog modally and, once it has ended and gone, leaves COM. There is
 // no message loop of the application's own; the dialog's is the only one.
+// SIGTERM, SIGINT and SIGHUP end the dialog as its close box does.
+#include <csignal>
 
 #include <wx/app.h>
 
@@ -8,6 +10,17 @@
 #include "app/tiklo_dlg.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
+
+namespace {
+
+// Run by wx from the event loop, not in the signal's context: closing the
+// window stops the logger and completes every file, and the program ends
+// with status 0 as after the close box.
+void CloseTopWindow(int) {
+  if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close();
+}
+
+}  // namespace
 
 class CTikloApp : public wxApp {
  public:
@@ -20,6 +33,7 @@ class CTikloApp : public wxApp {
 
   int OnRun() override {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) SetSignalHandler(signal, CloseTopWindow);
     {
       CTikloDlg dialog(OpenSettingsStore(), SystemClock());
       SetTopWindow(&dialog);
