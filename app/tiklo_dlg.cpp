@@ -147,6 +147,10 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
     wxCommandEvent click(wxEVT_CHECKBOX, IDC_STEP_CHECK);
     ApplyStepCheck(click);
   }
+
+  // The focus starts on the first tab stop, the period list: wxGTK would
+  // give it to the check box, where one Space press would switch capture on.
+  periodList->SetFocus();
 }
 
 void CTikloDlg::OnSysCommand(wxCommandEvent&) {

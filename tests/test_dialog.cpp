@@ -20,6 +20,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 
 #include "app/settings_store.h"
 #include "app/tiklo_dlg.h"
@@ -305,6 +306,30 @@ TEST_F(DialogTest, AFailedSettingsWriteShowsNothingAndReportsOneLine) {
     dialog.reset();
     std::filesystem::remove_all(dir.path() + "/config");
   }
+}
+
+TEST_F(DialogTest, TheFocusStartsOnThePeriodList) {
+  Create();
+  int focused = 0;
+  wxTheApp->CallAfter([&] {
+    // Xvfb has no window manager: the window under the pointer gets the
+    // keyboard, and with it the dialog hands the focus to a control.
+    for (int i = 0; i < 200 && !dialog->IsShownOnScreen(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    const wxRect window = dialog->GetScreenRect();
+    wxUIActionSimulator().MouseMove(window.GetLeft() + window.GetWidth() / 2,
+                                    window.GetBottom() - 3);
+    for (int i = 0; i < 200 && wxWindow::FindFocus() == nullptr; ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    if (wxWindow* focus = wxWindow::FindFocus()) focused = focus->GetId();
+    dialog->EndModal(wxID_OK);
+  });
+  dialog->ShowModal();
+  EXPECT_EQ(focused, IDC_PERIOD);
 }
 
 TEST_F(DialogTest, ShowsTheStatusTextAsUtf8WithLineBreaks) {
