@@ -1,28 +1,41 @@
-// The per-user settings store: a wxFileConfig named after the executable,
-// so that a renamed copy keeps settings of its own. The file is
+// The per-user settings store: a file named after the executable, so that a
+// renamed copy keeps settings of its own. The file is
 // $XDG_CONFIG_HOME/<name>.conf, or $HOME/.config/<name>.conf when
-// XDG_CONFIG_HOME is unset; values are "Section/Entry" keys holding signed
-// 32-bit decimal integers.
+// XDG_CONFIG_HOME is unset, in wxFileConfig's format; values are
+// "[Section]" "Entry=value" lines holding signed 32-bit decimal integers.
+//
+// Every read and every write takes the file as it is at that moment, so that
+// a second Tiklo or a hand edit loses nothing: a write changes only its own
+// entry and replaces the file by renaming a temporary file of the same folder
+// over it.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <string>
+#include <utility>
 
-class wxConfigBase;
-class wxFileConfig;
-
-// The company name the store is kept under (the vendor of the config object).
+// The company name the store is kept under (the vendor of the application).
 inline constexpr char kSettingsVendor[] = "Brenmark";
 
-// Opens the store of the running application (wxTheApp's name), creating
-// its folder so that the first write can make the file. Reading a store that
-// does not exist yet writes nothing.
-std::unique_ptr<wxFileConfig> OpenSettingsStore();
+class SettingsStore {
+ public:
+  explicit SettingsStore(std::string path) : path_(std::move(path)) {}
 
-// `section`/`entry` as a signed 32-bit integer; `defaultValue` when the value
-// is missing, is not a decimal number or does not fit in 32 bits.
-int32_t GetProfileInt(const wxConfigBase& store, const char* section, const char* entry,
-                      int32_t defaultValue);
-// Writes `section`/`entry` and flushes it to the file at once; a failed write
-// goes unreported.
-void WriteProfileInt(wxConfigBase& store, const char* section, const char* entry, int32_t value);
+  const std::string& Path() const { return path_; }
+
+  // `section`/`entry` as a signed 32-bit integer; `defaultValue` when the
+  // file or the value is missing or cannot be read, is not a decimal number
+  // or does not fit in 32 bits.
+  int32_t GetProfileInt(const char* section, const char* entry, int32_t defaultValue) const;
+  // Sets `section`/`entry` in the file. A failure shows nothing to the user:
+  // it is reported as one line on the debug output and the result is false.
+  // A file that exists but cannot be read is left as it is (a failure).
+  bool WriteProfileInt(const char* section, const char* entry, int32_t value);
+
+ private:
+  std::string path_;
+};
+
+// The store of the running application (wxTheApp's name), with its folder
+// made so that the first write can create the file. Nothing is written.
+SettingsStore OpenSettingsStore();

@@ -1,15 +1,26 @@
 // The application object: names the settings store, joins COM, runs the
 // main dialog modally and, once it has ended and gone, leaves COM. There is
 // no message loop of the application's own; the dialog's is the only one.
-#include <memory>
+// SIGTERM, SIGINT and SIGHUP end the dialog as its close box does.
+#include <csignal>
 
 #include <wx/app.h>
-#include <wx/fileconf.h>
 
 #include "app/settings_store.h"
 #include "app/tiklo_dlg.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
+
+namespace {
+
+// Run by wx from the event loop, not in the signal's context: closing the
+// window stops the logger and completes every file, and the program ends
+// with status 0 as after the close box.
+void CloseTopWindow(int) {
+  if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close();
+}
+
+}  // namespace
 
 class CTikloApp : public wxApp {
  public:
@@ -21,10 +32,10 @@ class CTikloApp : public wxApp {
   }
 
   int OnRun() override {
-    const std::unique_ptr<wxFileConfig> settings = OpenSettingsStore();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) SetSignalHandler(signal, CloseTopWindow);
     {
-      CTikloDlg dialog(*settings, SystemClock());
+      CTikloDlg dialog(OpenSettingsStore(), SystemClock());
       SetTopWindow(&dialog);
       dialog.ShowModal();
       SetTopWindow(nullptr);

@@ -1,19 +1,18 @@
 #include "app/tiklo_dlg.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <wx/accel.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
-#include <wx/config.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
 
 #include "app/about_box.h"
 #include "app/app_icon.h"
-#include "app/settings_store.h"
 #include "logger/settings_tables.h"
 
 namespace {
@@ -49,11 +48,11 @@ wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog)
   EVT_CHECKBOX(IDC_STEP_CHECK, CTikloDlg::ApplyStepCheck)
 wxEND_EVENT_TABLE()
 
-CTikloDlg::CTikloDlg(wxConfigBase& store, const Clock& clock)
+CTikloDlg::CTikloDlg(SettingsStore store, const Clock& clock)
     : wxDialog(nullptr, IDD_TIKLO_DIALOG, "Tiklo", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxMINIMIZE_BOX |
                    wxDIALOG_NO_PARENT),
-      settings(store),
+      settings(std::move(store)),
       icons(TikloIcons()),
       tickTimer(this, kTickTimerId),
       logger(*this, clock) {
@@ -125,7 +124,7 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
     periodList->Append(PeriodText(seconds));
   const int period = SelectEntry(
       kPeriodSeconds, kPeriodCount,
-      GetProfileInt(settings, kSection, kPeriodEntry, kDefaultPeriodSec));
+      settings.GetProfileInt(kSection, kPeriodEntry, kDefaultPeriodSec));
   logger.SetPeriodMs(static_cast<uint32_t>(kPeriodSeconds[period]) * 1000);
   periodList->SetSelection(period);
 
@@ -140,14 +139,18 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
   for (int ms : kThresholdsMs) thresholdList->Append(ThresholdText(ms));
   thresholdList->SetSelection(SelectEntry(
       kThresholdsMs, kThresholdCount,
-      GetProfileInt(settings, kSection, kThresholdEntry, kDefaultThresholdMs)));
+      settings.GetProfileInt(kSection, kThresholdEntry, kDefaultThresholdMs)));
 
-  const int32_t check = GetProfileInt(settings, kSection, kCheckEntry, 0);
+  const int32_t check = settings.GetProfileInt(kSection, kCheckEntry, 0);
   stepCheck->SetValue(check != 0);
   if (check != 0) {
     wxCommandEvent click(wxEVT_CHECKBOX, IDC_STEP_CHECK);
     ApplyStepCheck(click);
   }
+
+  // The focus starts on the first tab stop, the period list: wxGTK would
+  // give it to the check box, where one Space press would switch capture on.
+  periodList->SetFocus();
 }
 
 void CTikloDlg::OnSysCommand(wxCommandEvent&) {
@@ -181,14 +184,14 @@ void CTikloDlg::OnTimer(wxTimerEvent&) { RunGuardedTick(logger); }
 void CTikloDlg::OnPeriodSelChange(wxCommandEvent&) {
   const int seconds = kPeriodSeconds[periodList->GetSelection()];
   logger.SetPeriodMs(static_cast<uint32_t>(seconds) * 1000);
-  WriteProfileInt(settings, kSection, kPeriodEntry, seconds);
+  settings.WriteProfileInt(kSection, kPeriodEntry, seconds);
 }
 
 void CTikloDlg::ApplyStepCheck(wxCommandEvent&) {
   const int thresholdMs = kThresholdsMs[thresholdList->GetSelection()];
   const bool checked = stepCheck->GetValue();
-  WriteProfileInt(settings, kSection, kThresholdEntry, thresholdMs);
-  WriteProfileInt(settings, kSection, kCheckEntry, checked ? 1 : 0);
+  settings.WriteProfileInt(kSection, kThresholdEntry, thresholdMs);
+  settings.WriteProfileInt(kSection, kCheckEntry, checked ? 1 : 0);
   logger.ArmCaptures(checked ? thresholdMs : 0);
   thresholdList->Enable(!checked);
 }

@@ -12,13 +12,13 @@
 #include <wx/iconbndl.h>
 #include <wx/timer.h>
 
+#include "app/settings_store.h"
 #include "logger/logger_state.h"
 #include "logger/logger_window.h"
 #include "platform/clock.h"
 
 class wxCheckBox;
 class wxChoice;
-class wxConfigBase;
 class wxStaticText;
 
 // Identifiers of the dialog and its controls.
@@ -33,9 +33,9 @@ constexpr int IDM_ABOUTBOX = 16;
 class CTikloDlg : public wxDialog, public LoggerWindow {
  public:
   // Creates the window hidden, with its controls laid out and empty.
-  // `settings` and `clock` must outlive the dialog. ShowModal (or
-  // InitDialog) runs OnInitDialog, which starts the logger.
-  CTikloDlg(wxConfigBase& settings, const Clock& clock);
+  // `clock` must outlive the dialog. ShowModal (or InitDialog) runs
+  // OnInitDialog, which starts the logger.
+  CTikloDlg(SettingsStore settings, const Clock& clock);
   // The window's destruction: stops the logger (timer, rows, files) while
   // the window still exists, unless the end of a modal run already did.
   ~CTikloDlg() override;
@@ -70,7 +70,7 @@ class CTikloDlg : public wxDialog, public LoggerWindow {
   // Stops the logger, once.
   void OnDestroy();
 
-  wxConfigBase& settings;
+  SettingsStore settings;
   wxIconBundle icons;
   wxChoice* periodList = nullptr;
   wxCheckBox* stepCheck = nullptr;

@@ -1,18 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <wx/app.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
-#include <wx/fileconf.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 
 #include "app/settings_store.h"
 #include "app/tiklo_dlg.h"
@@ -53,7 +61,6 @@ class DialogTest : public ::testing::Test {
   }
   ~DialogTest() override {
     dialog.reset();
-    store.reset();
     server.reset();
     CoUninitialize();
   }
@@ -74,8 +81,7 @@ class DialogTest : public ::testing::Test {
 
   // Creates the dialog and runs its initialisation without showing it.
   void Create() {
-    store = OpenSettingsStore();
-    dialog = std::make_unique<TestDlg>(*store, clock);
+    dialog = std::make_unique<TestDlg>(OpenSettingsStore(), clock);
   }
   void Start() {
     Create();
@@ -112,7 +118,6 @@ class DialogTest : public ::testing::Test {
   ScopedTempDir dir;
   FakeClock clock;
   std::unique_ptr<FakeServer> server;
-  std::unique_ptr<wxFileConfig> store;
   std::unique_ptr<TestDlg> dialog;
 };
 
@@ -194,7 +199,6 @@ TEST_F(DialogTest, SelectsTheLargestTableEntryNotAboveTheStoredValue) {
     EXPECT_EQ(ThresholdList()->GetSelection(), c.thresholdIndex);
     EXPECT_EQ(ReadFile(SettingsPath()), c.stored) << "nothing is written at start";
     dialog.reset();
-    store.reset();
   }
 }
 
@@ -258,6 +262,76 @@ TEST_F(DialogTest, ChoosingAPeriodStoresItAndSetsTheLoggersPeriod) {
   EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nPeriodSec=30\n");
 }
 
+TEST_F(DialogTest, AHandEditSurvivesASettingWrittenLater) {
+  StoreSettings("[Main]\nPeriodSec=60\n");
+  Start();
+  // Behind the dialog's back: another Tiklo or the user changes the file.
+  StoreSettings("# mine\n[Main]\nPeriodSec=60\nStepMS=20\n[Other]\nName=x\n");
+  PeriodList()->SetSelection(1);
+  Send(wxEVT_CHOICE, IDC_PERIOD);
+  EXPECT_EQ(ReadFile(SettingsPath()),
+            "# mine\n[Main]\nPeriodSec=3\nStepMS=20\n[Other]\nName=x\n");
+  ClickStepCheck();  // writes the threshold the list shows, and the box
+  EXPECT_EQ(ReadFile(SettingsPath()),
+            "# mine\n[Main]\nPeriodSec=3\nStepMS=10\nCheckStep=1\n[Other]\nName=x\n");
+  // The file was replaced whole: no temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/config"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"test_dialog.conf"});
+}
+
+TEST_F(DialogTest, AFailedSettingsWriteShowsNothingAndReportsOneLine) {
+  const struct {
+    const char* label;
+    void (*breakStore)(const std::string& path);
+  } cases[] = {
+      {"folder gone", [](const std::string& path) {
+         std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+       }},
+      {"a folder where the file should be",
+       [](const std::string& path) { std::filesystem::create_directories(path + "/x"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Start();
+    c.breakStore(SettingsPath());
+    testing::internal::CaptureStderr();
+    PeriodList()->SetSelection(1);
+    Send(wxEVT_CHOICE, IDC_PERIOD);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Can't write setting Main/PeriodSec to '" + SettingsPath() + "'\n");
+    EXPECT_EQ(dialog->Logger().PeriodMs(), 3000u);
+    EXPECT_TRUE(dialog->boxes.empty());
+    dialog.reset();
+    std::filesystem::remove_all(dir.path() + "/config");
+  }
+}
+
+TEST_F(DialogTest, TheFocusStartsOnThePeriodList) {
+  Create();
+  int focused = 0;
+  wxTheApp->CallAfter([&] {
+    // Xvfb has no window manager: the window under the pointer gets the
+    // keyboard, and with it the dialog hands the focus to a control.
+    for (int i = 0; i < 200 && !dialog->IsShownOnScreen(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    const wxRect window = dialog->GetScreenRect();
+    wxUIActionSimulator().MouseMove(window.GetLeft() + window.GetWidth() / 2,
+                                    window.GetBottom() - 3);
+    for (int i = 0; i < 200 && wxWindow::FindFocus() == nullptr; ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+    if (wxWindow* focus = wxWindow::FindFocus()) focused = focus->GetId();
+    dialog->EndModal(wxID_OK);
+  });
+  dialog->ShowModal();
+  EXPECT_EQ(focused, IDC_PERIOD);
+}
+
 TEST_F(DialogTest, ShowsTheStatusTextAsUtf8WithLineBreaks) {
   Create();
   dialog->SetStatusText("0: 12:00:00.000\r\n1: Cam \xC3\xA9\xC3\xBF");
@@ -319,7 +393,6 @@ TEST_F(DialogTest, EnterAndEscEndTheDialog) {
     EXPECT_EQ(times.Open("times.csv"), 0);
     times.Close();
     dialog.reset();
-    store.reset();
   }
 }
 
@@ -344,4 +417,125 @@ TEST_F(DialogTest, AboutCommandRunsTheAboutBox) {
   EXPECT_EQ(texts[0], "Tiklo, Version 2.0");
 }
 
+// The program itself, started as a user's session starts it: in a fresh
+// folder, with the simulator registered in a private XDG_CONFIG_HOME and a
+// period of 1 s, on the display the tests run under.
+class TikloProgramTest : public ::testing::Test {
+ protected:
+  TikloProgramTest() {
+    std::filesystem::create_directories(config + "/tiklo");
+    std::ofstream(config + "/tiklo.conf") << "[Main]\nPeriodSec=1\n";
+    // The program's sanitizers would count the caches GTK keeps as leaks.
+    std::ofstream(dir.path() + "/lsan.supp")
+        << "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2\nleak:libgobject-2\n"
+           "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\n"
+           "leak:libdbus-1\n";
+    const std::string command = "XDG_CONFIG_HOME='" + config + "' '" + REGSVR_PATH + "' '" +
+                                SIMSERVER_PATH + "' >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
+  // Starts the program in `runDir`, its output going to `outputPath`.
+  pid_t Start(const std::string& runDir, const std::string& outputPath) {
+    std::filesystem::create_directories(runDir);
+    std::vector<std::string> env;
+    for (char** var = environ; *var != nullptr; ++var) {
+      const std::string text = *var;
+      if (text.rfind("XDG_CONFIG_", 0) != 0 && text.rfind("LSAN_OPTIONS=", 0) != 0)
+        env.push_back(text);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + config);
+    env.push_back("XDG_CONFIG_DIRS=" + dir.path() + "/no-config");
+    env.push_back("LSAN_OPTIONS=suppressions=" + dir.path() + "/lsan.supp:print_suppressions=0");
+    std::vector<char*> envp;
+    for (std::string& text : env) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(TIKLO_PATH), nullptr};
+    const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(output, 0);
+    // This process has threads: the child does only what is safe after fork.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(runDir.c_str()) != 0) _exit(126);
+      dup2(output, STDOUT_FILENO);
+      dup2(output, STDERR_FILENO);
+      execve(TIKLO_PATH, argv, envp.data());
+      _exit(127);
+    }
+    ::close(output);
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+
+  ScopedTempDir dir;
+  const std::string config = dir.path() + "/config";
+};
+
+size_t CountLines(const std::string& text) {
+  size_t lines = 0;
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+    ++lines;
+  return lines;
+}
+
+// Waits, for at most `limit`, until the child has ended; -1 when it has not.
+int WaitForExit(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status;
+}
+
+TEST_F(TikloProgramTest, TermIntAndHupEndItAsTheCloseBoxDoes) {
+  const std::string statHeader =
+      "#;date;time;ms;cnt;drops; frame0;filetime0; avg_step;min_step;max_step;disp;min10q;"
+      "max10q; ----------------------\r\n";
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const std::string runDir = dir.path() + "/run-" + std::to_string(signal);
+    const std::string outputPath = dir.path() + "/output-" + std::to_string(signal);
+    const pid_t pid = Start(runDir, outputPath);
+    ASSERT_GT(pid, 0);
+
+    // Set-up's row and the first period's row: the Stat files then hold a
+    // row each, in their buffers.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = -1;
+    while (CountLines(ReadFile(runDir + "/times.csv")) < 3 &&
+           std::chrono::steady_clock::now() < end && waitpid(pid, &status, WNOHANG) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(status, -1) << "ended before its second row: " << ReadFile(outputPath);
+
+    kill(pid, signal);
+    status = WaitForExit(pid, std::chrono::seconds(30));
+    if (status == -1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "still running after the signal: " << ReadFile(outputPath);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by " << strsignal(WTERMSIG(status)) << ": "
+                                   << ReadFile(outputPath);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(outputPath);
+
+    const std::string times = ReadFile(runDir + "/times.csv");
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_EQ(times.substr(times.size() - 2), "\r\n");
+    const size_t periodRows = CountLines(times) - 2;  // header and set-up's row left out
+    for (const char* name : {"Stat_Cam_A.csv", "Stat_Cam_B.csv", "Stat_Input_2.csv"}) {
+      SCOPED_TRACE(name);
+      const std::string stat = ReadFile(runDir + "/" + name);
+      ASSERT_GE(stat.size(), statHeader.size());
+      EXPECT_EQ(stat.substr(0, statHeader.size()), statHeader);
+      EXPECT_EQ(stat.substr(stat.size() - 2), "\r\n");
+      // One row per period, and perhaps the last period's rest at the stop.
+      EXPECT_GE(CountLines(stat) - 1, periodRows);
+    }
+  }
+}
+
 }  // namespace
+
