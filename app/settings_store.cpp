@@ -46,7 +46,7 @@ SettingsStore OpenSettingsStore() {
 int32_t SettingsStore::GetProfileInt(const char* section, const char* entry,
                                      int32_t defaultValue) const {
   const wxLogNull quiet;
-  const std::unique_ptr<wxFileConfig> config = Load(path_);
+  const std::unique_ptr<wxFileConfig> config = Load(path);
   long value = 0;
   if (!config || !config->Read(KeyPath(section, entry), &value)) return defaultValue;
   if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
@@ -57,15 +57,15 @@ int32_t SettingsStore::GetProfileInt(const char* section, const char* entry,
 bool SettingsStore::WriteProfileInt(const char* section, const char* entry, int32_t value) {
   // wx reports its failures through the log, which would open a message box.
   const wxLogNull quiet;
-  const std::unique_ptr<wxFileConfig> config = Load(path_);
+  const std::unique_ptr<wxFileConfig> config = Load(path);
   bool written = false;
   if (config) {
     config->Write(KeyPath(section, entry), static_cast<long>(value));
-    wxTempFileOutputStream out(path_);
+    wxTempFileOutputStream out(path);
     written = out.IsOk() && config->Save(out) && out.Commit();
   }
   if (!written) {
-    DebugPrintf("Can't write setting %s/%s to '%s'\n", section, entry, path_.c_str());
+    DebugPrintf("Can't write setting %s/%s to '%s'\n", section, entry, path.c_str());
   }
   return written;
 }

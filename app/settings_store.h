@@ -19,9 +19,9 @@ inline constexpr char kSettingsVendor[] = "Brenmark";
 
 class SettingsStore {
  public:
-  explicit SettingsStore(std::string path) : path_(std::move(path)) {}
+  explicit SettingsStore(std::string file) : path(std::move(file)) {}
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path; }
 
   // `section`/`entry` as a signed 32-bit integer; `defaultValue` when the
   // file or the value is missing or cannot be read, is not a decimal number
@@ -33,7 +33,7 @@ class SettingsStore {
   bool WriteProfileInt(const char* section, const char* entry, int32_t value);
 
  private:
-  std::string path_;
+  std::string path;
 };
 
 // The store of the running application (wxTheApp's name), with its folder

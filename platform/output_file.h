@@ -26,7 +26,7 @@ class OutputFile {
   // open, by this process or another, holds the file; ELOOP when `path` is a
   // symbolic link (never followed). An open file is closed first.
   int Open(const char* path);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return fd >= 0; }
 
   void Write(std::string_view text);
   void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -45,11 +45,11 @@ class OutputFile {
   // Reports the first failure of this file; later ones are not repeated.
   void Fail(int err);
 
-  int fd_ = -1;
-  std::string name_;
-  std::string buffer_;
-  size_t linesEnd_ = 0;  // bytes of buffer_ that are complete lines
-  bool failed_ = false;
+  int fd = -1;
+  std::string name;
+  std::string buffer;
+  size_t linesEnd = 0;  // bytes of buffer that are complete lines
+  bool failed = false;
 };
 
 // Files of this process that had a failed write, flush or close.

@@ -18,32 +18,32 @@ uint64_t Mix(uint64_t seed, int64_t frame, uint64_t purpose) {
 }  // namespace
 
 SimFrameSource::SimFrameSource(const SimDevice& device)
-    : periodNs_(1e9L / device.rate),
-      jitterNs_(device.jitterNs),
-      dropRate_(device.dropRate),
-      stallEveryNs_(device.stallEveryNs),
-      stallNs_(device.stallNs),
-      seed_(device.seed) {}
+    : periodNs(1e9L / device.rate),
+      jitterNs(device.jitterNs),
+      dropRate(device.dropRate),
+      stallEveryNs(device.stallEveryNs),
+      stallNs(device.stallNs),
+      seed(device.seed) {}
 
-int64_t SimFrameSource::DueNs(int64_t frame) const { return std::llroundl(frame * periodNs_); }
+int64_t SimFrameSource::DueNs(int64_t frame) const { return std::llroundl(frame * periodNs); }
 
 int64_t SimFrameSource::ArrivalNs(int64_t frame) const {
-  if (jitterNs_ == 0) return DueNs(frame);
-  return DueNs(frame) + static_cast<int64_t>(Mix(seed_, frame, 1) % (jitterNs_ + 1));
+  if (jitterNs == 0) return DueNs(frame);
+  return DueNs(frame) + static_cast<int64_t>(Mix(seed, frame, 1) % (jitterNs + 1));
 }
 
 bool SimFrameSource::Dropped(int64_t frame) const {
-  return dropRate_ > 0 && static_cast<double>(Mix(seed_, frame, 2) >> 11) * 0x1p-53 < dropRate_;
+  return dropRate > 0 && static_cast<double>(Mix(seed, frame, 2) >> 11) * 0x1p-53 < dropRate;
 }
 
 bool SimFrameSource::Stalled(int64_t frame) const {
-  return stallEveryNs_ > 0 && DueNs(frame) % stallEveryNs_ >= stallEveryNs_ - stallNs_;
+  return stallEveryNs > 0 && DueNs(frame) % stallEveryNs >= stallEveryNs - stallNs;
 }
 
 int64_t SimFrameSource::LastDueBy(int64_t timeNs) const {
   if (timeNs < 0) return -1;
   // Rounding makes the estimate off by at most one either way.
-  auto frame = static_cast<int64_t>(std::floor(timeNs / periodNs_));
+  auto frame = static_cast<int64_t>(std::floor(timeNs / periodNs));
   while (DueNs(frame + 1) <= timeNs) ++frame;
   while (frame >= 0 && DueNs(frame) > timeNs) --frame;
   return frame;
@@ -56,7 +56,7 @@ void SimFrameSource::CatchUp(const Clock& clock) {
   int64_t last = LastDueBy(nowNs);
   // Jitter is below one period, so only the last frame due can still be on its way.
   if (last >= 0 && ArrivalNs(last) > nowNs) --last;
-  if (last <= lastFrameSeen_) return;
+  if (last <= lastFrameSeen) return;
 
   // Newest first, back to what the ring already has or until the ring is
   // full; a stall is skipped whole, so a long gap costs nothing.
@@ -66,9 +66,9 @@ void SimFrameSource::CatchUp(const Clock& clock) {
   std::vector<int64_t> arrived;
   int64_t walked = 0;
   for (int64_t frame = last;
-       frame > lastFrameSeen_ && arrived.size() < kHistory && walked < kMaxWalk; ++walked) {
+       frame > lastFrameSeen && arrived.size() < kHistory && walked < kMaxWalk; ++walked) {
     if (Stalled(frame)) {
-      int64_t stallStart = DueNs(frame) - DueNs(frame) % stallEveryNs_ + stallEveryNs_ - stallNs_;
+      int64_t stallStart = DueNs(frame) - DueNs(frame) % stallEveryNs + stallEveryNs - stallNs;
       frame = LastDueBy(stallStart - 1);
       continue;
     }
@@ -78,21 +78,21 @@ void SimFrameSource::CatchUp(const Clock& clock) {
   for (auto it = arrived.rbegin(); it != arrived.rend(); ++it) {
     int64_t perf = ArrivalNs(*it) / 100;
     FrameStamp stamp{*it, fileTimeAtZero + perf, perf, 0};
-    if (ringFill_ < kHistory) {
-      ring_[(ringStart_ + ringFill_++) % kHistory] = stamp;
+    if (ringFill < kHistory) {
+      ring[(ringStart + ringFill++) % kHistory] = stamp;
     } else {
-      ring_[ringStart_] = stamp;
-      ringStart_ = (ringStart_ + 1) % kHistory;
+      ring[ringStart] = stamp;
+      ringStart = (ringStart + 1) % kHistory;
     }
   }
-  lastFrameSeen_ = last;
+  lastFrameSeen = last;
 }
 
 int SimFrameSource::NewestStamps(const Clock& clock, FrameStamp* buffer, int capacity) {
   CatchUp(clock);
-  int count = capacity < ringFill_ ? capacity : ringFill_;
+  int count = capacity < ringFill ? capacity : ringFill;
   for (int i = 0; i < count; ++i) {
-    buffer[i] = ring_[(ringStart_ + ringFill_ - count + i) % kHistory];
+    buffer[i] = ring[(ringStart + ringFill - count + i) % kHistory];
   }
   return count;
 }

@@ -34,15 +34,15 @@ class SimFrameSource {
   int64_t LastDueBy(int64_t timeNs) const;
   void CatchUp(const Clock& clock);
 
-  long double periodNs_;
-  int64_t jitterNs_;
-  double dropRate_;
-  int64_t stallEveryNs_;
-  int64_t stallNs_;
-  uint64_t seed_;
+  long double periodNs;
+  int64_t jitterNs;
+  double dropRate;
+  int64_t stallEveryNs;
+  int64_t stallNs;
+  uint64_t seed;
 
-  std::array<FrameStamp, kHistory> ring_{};
-  int ringStart_ = 0;  // oldest
-  int ringFill_ = 0;
-  int64_t lastFrameSeen_ = -1;  // every frame up to this one is in the ring or lost
+  std::array<FrameStamp, kHistory> ring{};
+  int ringStart = 0;  // oldest
+  int ringFill = 0;
+  int64_t lastFrameSeen = -1;  // every frame up to this one is in the ring or lost
 };

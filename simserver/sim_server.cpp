@@ -54,28 +54,28 @@ class ComObject : public Interface {
     AddRef();
     return S_OK;
   }
-  ULONG AddRef() override { return ++refs_; }
+  ULONG AddRef() override { return ++refs; }
   ULONG Release() override {
-    ULONG left = --refs_;
+    ULONG left = --refs;
     if (left == 0) delete this;
     return left;
   }
 
  private:
   virtual const GUID& Id() const = 0;
-  std::atomic<ULONG> refs_{1};
+  std::atomic<ULONG> refs{1};
 };
 
 class TimeSource final : public ComObject<INtpTime> {
  public:
-  TimeSource(const SimDevice& device, int64_t startNs)
-      : offset100ns_(device.offset100ns), driftPpm_(device.driftPpm), startNs_(startNs) {}
+  TimeSource(const SimDevice& device, int64_t driftStartNs)
+      : offset100ns(device.offset100ns), driftPpm(device.driftPpm), startNs(driftStartNs) {}
 
   HRESULT GetNtpTime(int64_t* time, int64_t* spare1, int64_t* spare2) override {
     if (time == nullptr) return E_POINTER;
     const Clock& clock = CurrentClock();
-    auto drift = std::llround(driftPpm_ * 1e-6 * (clock.MonotonicNs() - startNs_) / 100);
-    *time = clock.SystemTime100ns() + kFileTimeUnixEpoch + offset100ns_ + drift;
+    auto drift = std::llround(driftPpm * 1e-6 * (clock.MonotonicNs() - startNs) / 100);
+    *time = clock.SystemTime100ns() + kFileTimeUnixEpoch + offset100ns + drift;
     if (spare1 != nullptr) *spare1 = 0;
     if (spare2 != nullptr) *spare2 = 0;
     return S_OK;
@@ -83,14 +83,14 @@ class TimeSource final : public ComObject<INtpTime> {
 
  private:
   const GUID& Id() const override { return IID_INtpTime; }
-  int64_t offset100ns_;
-  double driftPpm_;
-  int64_t startNs_;  // when the drift began, monotonic
+  int64_t offset100ns;
+  double driftPpm;
+  int64_t startNs;  // when the drift began, monotonic
 };
 
 class FrameSource final : public ComObject<IFrameSource> {
  public:
-  explicit FrameSource(double rate) : rate_(rate) {}
+  explicit FrameSource(double rate) : nominalRate(rate) {}
 
   HRESULT Reserved3() override { return E_NOTIMPL; }
   HRESULT Reserved4() override { return E_NOTIMPL; }
@@ -98,27 +98,27 @@ class FrameSource final : public ComObject<IFrameSource> {
   HRESULT Reserved6() override { return E_NOTIMPL; }
   HRESULT GetFrameRate(double* rate) override {
     if (rate == nullptr) return E_POINTER;
-    *rate = rate_;
+    *rate = nominalRate;
     return S_OK;
   }
 
  private:
   const GUID& Id() const override { return IID_IFrameSource; }
-  double rate_;
+  double nominalRate;
 };
 
 // The server answers for IDeviceServer and IFrameHistory as one object.
 class DeviceServer final : public IDeviceServer, public IFrameHistory {
  public:
   explicit DeviceServer(const std::vector<SimDevice>& devices)
-      : startNs_(CurrentClock().MonotonicNs()) {
+      : startNs(CurrentClock().MonotonicNs()) {
     ++liveObjects;
     for (const SimDevice& device : devices) {
       if (device.deviceClass == kTimeSourceClass) {
-        timeSources_.push_back(device);
+        timeSources.push_back(device);
       } else {
-        frameSources_.push_back(device);
-        history_.emplace_back(device);
+        frameSources.push_back(device);
+        history.emplace_back(device);
       }
     }
   }
@@ -139,9 +139,9 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
     AddRef();
     return S_OK;
   }
-  ULONG AddRef() override { return ++refs_; }
+  ULONG AddRef() override { return ++refs; }
   ULONG Release() override {
-    ULONG left = --refs_;
+    ULONG left = --refs;
     if (left == 0) delete this;
     return left;
   }
@@ -162,7 +162,7 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
     }
     const SimDevice& device = (*devices)[position];
     if (deviceClass == kTimeSourceClass) {
-      *object = new TimeSource(device, startNs_);
+      *object = new TimeSource(device, startNs);
     } else {
       *object = new FrameSource(device.rate);
     }
@@ -188,28 +188,28 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
     *count = 0;
     if (spare1 != nullptr) *spare1 = 0;
     if (spare2 != nullptr) *spare2 = 0;
-    if (position < 0 || static_cast<size_t>(position) >= history_.size() || capacity <= 0) {
+    if (position < 0 || static_cast<size_t>(position) >= history.size() || capacity <= 0) {
       return E_INVALIDARG;
     }
     if (buffer == nullptr) return E_POINTER;
-    std::lock_guard lock(mutex_);
-    *count = history_[position].NewestStamps(CurrentClock(), buffer, capacity);
+    std::lock_guard lock(mutex);
+    *count = history[position].NewestStamps(CurrentClock(), buffer, capacity);
     return S_OK;
   }
 
  private:
   const std::vector<SimDevice>* DevicesOf(int32_t deviceClass) const {
-    if (deviceClass == kTimeSourceClass) return &timeSources_;
-    if (deviceClass == kFrameSourceClass) return &frameSources_;
+    if (deviceClass == kTimeSourceClass) return &timeSources;
+    if (deviceClass == kFrameSourceClass) return &frameSources;
     return nullptr;
   }
 
-  std::atomic<ULONG> refs_{1};
-  int64_t startNs_;
-  std::vector<SimDevice> timeSources_;
-  std::vector<SimDevice> frameSources_;
-  std::mutex mutex_;  // guards history_
-  std::vector<SimFrameSource> history_;  // one per frame source, same positions
+  std::atomic<ULONG> refs{1};
+  int64_t startNs;
+  std::vector<SimDevice> timeSources;
+  std::vector<SimDevice> frameSources;
+  std::mutex mutex;  // guards history
+  std::vector<SimFrameSource> history;  // one per frame source, same positions
 };
 
 class ClassFactory final : public ComObject<IClassFactory> {

@@ -14,9 +14,9 @@ class Counted : public Interface {
  public:
   Counted() { ++liveObjects; }
   virtual ~Counted() { --liveObjects; }
-  ULONG AddRef() override { return ++refs_; }
+  ULONG AddRef() override { return ++refs; }
   ULONG Release() override {
-    ULONG left = --refs_;
+    ULONG left = --refs;
     if (left == 0) delete this;
     return left;
   }
@@ -34,7 +34,7 @@ class Counted : public Interface {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
+  std::atomic<ULONG> refs{1};
 };
 
 class Tagged final : public Counted<ITagged> {

@@ -43,7 +43,7 @@ class ProcessFactory final : public IClassFactory {
  private:
   class Object final : public ITagged {
    public:
-    explicit Object(ProcessFactory* factory) : factory_(factory) { ++factory_->objects; }
+    explicit Object(ProcessFactory* owner) : factory(owner) { ++factory->objects; }
     HRESULT QueryInterface(const GUID& iid, void** out) override {
       if (!(iid == IID_IUnknown || iid == IID_ITagged)) {
         *out = nullptr;
@@ -53,11 +53,11 @@ class ProcessFactory final : public IClassFactory {
       AddRef();
       return S_OK;
     }
-    ULONG AddRef() override { return ++refs_; }
+    ULONG AddRef() override { return ++refs; }
     ULONG Release() override {
-      ULONG left = --refs_;
+      ULONG left = --refs;
       if (left == 0) {
-        --factory_->objects;
+        --factory->objects;
         delete this;
       }
       return left;
@@ -65,8 +65,8 @@ class ProcessFactory final : public IClassFactory {
     char Tag() override { return 'P'; }
 
    private:
-    ProcessFactory* factory_;
-    std::atomic<ULONG> refs_{1};
+    ProcessFactory* factory;
+    std::atomic<ULONG> refs{1};
   };
 };
 
@@ -104,10 +104,10 @@ char CreatedTag(HRESULT* result = nullptr) {
 class ComRuntimeTest : public testing::Test {
  protected:
   void SetUp() override {
-    user_ = temp_.path() + "/user";
-    system_ = temp_.path() + "/system";
-    setenv("XDG_CONFIG_HOME", user_.c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (temp_.path() + "/empty:" + system_).c_str(), 1);
+    user = temp.path() + "/user";
+    system = temp.path() + "/system";
+    setenv("XDG_CONFIG_HOME", user.c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (temp.path() + "/empty:" + system).c_str(), 1);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   }
   void TearDown() override {
@@ -118,9 +118,9 @@ class ComRuntimeTest : public testing::Test {
     EXPECT_EQ(LiveObjectsOf(SERVER_B_PATH), 0);
   }
 
-  ScopedTempDir temp_;
-  std::string user_;
-  std::string system_;
+  ScopedTempDir temp;
+  std::string user;
+  std::string system;
 };
 
 TEST(ComRuntimeUninitialised, CallsFailWithNotInitialised) {
@@ -177,10 +177,10 @@ TEST_F(ComRuntimeTest, LookupOrderIsProcessThenUserThenSystem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(user_);
-    std::filesystem::remove_all(system_);
-    if (c.user != nullptr) WriteClassFile(user_, c.user);
-    if (c.system != nullptr) WriteClassFile(system_, c.system);
+    std::filesystem::remove_all(user);
+    std::filesystem::remove_all(system);
+    if (c.user != nullptr) WriteClassFile(user, c.user);
+    if (c.system != nullptr) WriteClassFile(system, c.system);
     ProcessFactory factory;
     uint32_t cookie = 0;
     if (c.inProcess) {
@@ -204,7 +204,7 @@ TEST_F(ComRuntimeTest, LookupOrderIsProcessThenUserThenSystem) {
 }
 
 TEST_F(ComRuntimeTest, UnusableEntryFailsAndSaysWhy) {
-  const std::string userFile = user_ + kClassFile;
+  const std::string userFile = user + kClassFile;
   struct Case {
     std::string firstLine;
     std::string message;
@@ -214,9 +214,9 @@ TEST_F(ComRuntimeTest, UnusableEntryFailsAndSaysWhy) {
       {"libserver.so",
        "COM: " + userFile + ": 'libserver.so' is not an absolute path\n"},
       {"", "COM: " + userFile + ": '' is not an absolute path\n"},
-      {temp_.path() + "/missing.so",
-       "COM: " + userFile + ": cannot load '" + temp_.path() + "/missing.so': " +
-           temp_.path() + "/missing.so: cannot open shared object file: No such file or " +
+      {temp.path() + "/missing.so",
+       "COM: " + userFile + ": cannot load '" + temp.path() + "/missing.so': " +
+           temp.path() + "/missing.so: cannot open shared object file: No such file or " +
            "directory\n"},
       {NO_EXPORT_PATH,
        "COM: " + userFile + ": '" + NO_EXPORT_PATH + "' does not export DllGetClassObject\n",
@@ -224,7 +224,7 @@ TEST_F(ComRuntimeTest, UnusableEntryFailsAndSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.firstLine);
-    WriteClassFile(user_, c.firstLine);
+    WriteClassFile(user, c.firstLine);
     testing::internal::CaptureStderr();
     HRESULT hr = S_OK;
     EXPECT_EQ(CreatedTag(&hr), '-');
@@ -234,7 +234,7 @@ TEST_F(ComRuntimeTest, UnusableEntryFailsAndSaysWhy) {
 }
 
 TEST_F(ComRuntimeTest, FactoryRefusingTheInterfaceGivesItsErrorAndNoObject) {
-  WriteClassFile(user_, SERVER_A_PATH);
+  WriteClassFile(user, SERVER_A_PATH);
   ProcessFactory factory;
   for (bool inProcess : {false, true}) {
     SCOPED_TRACE(inProcess ? "in process" : "from disk");
@@ -284,7 +284,7 @@ TEST_F(ComRuntimeTest, ASuccessWithoutAFactoryIsAnErrorNotACrash) {
 }
 
 TEST_F(ComRuntimeTest, ReferencesComeBackToZero) {
-  WriteClassFile(user_, SERVER_A_PATH);
+  WriteClassFile(user, SERVER_A_PATH);
   void* first = nullptr;
   void* second = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_TestTagged, nullptr, CLSCTX_ALL, IID_ITagged, &first), S_OK);

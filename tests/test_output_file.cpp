@@ -165,22 +165,22 @@ TEST(OutputFile, ASymbolicLinkIsNeverFollowed) {
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_), 0);
-    previousSignal_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = previous_;
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    previousSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous;
     limit.rlim_cur = bytes;
     EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   }
   ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousSignal_);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousSignal);
   }
   FileSizeLimit(const FileSizeLimit&) = delete;
   FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
  private:
-  rlimit previous_{};
-  void (*previousSignal_)(int) = SIG_DFL;
+  rlimit previous{};
+  void (*previousSignal)(int) = SIG_DFL;
 };
 
 TEST(OutputFile, AFailedWriteIsReportedOncePerFileAndCounted) {

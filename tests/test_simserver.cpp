@@ -45,37 +45,37 @@ std::string Narrow(const char16_t* units, size_t size) {
 class SimServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    config_ = temp_.path() + "/config";
-    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (temp_.path() + "/system").c_str(), 1);
-    library_ = dlopen(SIMSERVER_PATH, RTLD_NOW);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    setClock_ = reinterpret_cast<SimServerSetClockFn>(dlsym(library_, "SimServerSetClock"));
-    liveObjects_ = reinterpret_cast<SimServerLiveObjectsFn>(dlsym(library_, "SimServerLiveObjects"));
-    registerServer_ = reinterpret_cast<DllRegisterServerFn>(dlsym(library_, "DllRegisterServer"));
-    unregisterServer_ =
-        reinterpret_cast<DllRegisterServerFn>(dlsym(library_, "DllUnregisterServer"));
-    ASSERT_TRUE(setClock_ && liveObjects_ && registerServer_ && unregisterServer_);
-    clock_.monotonicNs = 1000'000'000'000;       // 1000 s after boot
-    clock_.system100ns = 17'000'000'000'000'000;  // late 2023
-    setClock_(&clock_);
-    ASSERT_EQ(registerServer_(), S_OK);
+    config = temp.path() + "/config";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (temp.path() + "/system").c_str(), 1);
+    library = dlopen(SIMSERVER_PATH, RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    setClock = reinterpret_cast<SimServerSetClockFn>(dlsym(library, "SimServerSetClock"));
+    liveObjects = reinterpret_cast<SimServerLiveObjectsFn>(dlsym(library, "SimServerLiveObjects"));
+    registerServer = reinterpret_cast<DllRegisterServerFn>(dlsym(library, "DllRegisterServer"));
+    unregisterServer =
+        reinterpret_cast<DllRegisterServerFn>(dlsym(library, "DllUnregisterServer"));
+    ASSERT_TRUE(setClock && liveObjects && registerServer && unregisterServer);
+    clock.monotonicNs = 1000'000'000'000;       // 1000 s after boot
+    clock.system100ns = 17'000'000'000'000'000;  // late 2023
+    setClock(&clock);
+    ASSERT_EQ(registerServer(), S_OK);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   }
 
   void TearDown() override {
     CoUninitialize();
-    if (library_ == nullptr) return;
-    EXPECT_EQ(liveObjects_(), 0);
-    setClock_(nullptr);
-    dlclose(library_);
+    if (library == nullptr) return;
+    EXPECT_EQ(liveObjects(), 0);
+    setClock(nullptr);
+    dlclose(library);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_CONFIG_DIRS");
   }
 
   void WriteConfig(const std::string& text) {
-    std::filesystem::create_directories(config_ + "/tiklo");
-    std::ofstream(config_ + "/tiklo/simserver.conf", std::ios::binary) << text;
+    std::filesystem::create_directories(config + "/tiklo");
+    std::ofstream(config + "/tiklo/simserver.conf", std::ios::binary) << text;
   }
 
   IDeviceServer* CreateServer() {
@@ -117,30 +117,30 @@ class SimServerTest : public testing::Test {
     return stamps;
   }
 
-  int64_t FileTimeNow() const { return clock_.system100ns + kFileTimeUnixEpoch; }
+  int64_t FileTimeNow() const { return clock.system100ns + kFileTimeUnixEpoch; }
 
   void Advance(int64_t ns) {
-    clock_.monotonicNs += ns;
-    clock_.system100ns += ns / 100;
+    clock.monotonicNs += ns;
+    clock.system100ns += ns / 100;
   }
 
-  ScopedTempDir temp_;
-  std::string config_;
-  FakeClock clock_;
-  void* library_ = nullptr;
-  SimServerSetClockFn setClock_ = nullptr;
-  SimServerLiveObjectsFn liveObjects_ = nullptr;
-  DllRegisterServerFn registerServer_ = nullptr;
-  DllRegisterServerFn unregisterServer_ = nullptr;
+  ScopedTempDir temp;
+  std::string config;
+  FakeClock clock;
+  void* library = nullptr;
+  SimServerSetClockFn setClock = nullptr;
+  SimServerLiveObjectsFn liveObjects = nullptr;
+  DllRegisterServerFn registerServer = nullptr;
+  DllRegisterServerFn unregisterServer = nullptr;
 };
 
 TEST_F(SimServerTest, RegistersItsOwnAbsolutePathAndUnregisters) {
   char path[PATH_MAX];
   ASSERT_NE(realpath(SIMSERVER_PATH, path), nullptr);
-  EXPECT_EQ(ReadFile(config_ + kRegistryFile), std::string(path) + "\n");
+  EXPECT_EQ(ReadFile(config + kRegistryFile), std::string(path) + "\n");
 
-  ASSERT_EQ(unregisterServer_(), S_OK);
-  EXPECT_FALSE(FileExists(config_ + kRegistryFile));
+  ASSERT_EQ(unregisterServer(), S_OK);
+  EXPECT_FALSE(FileExists(config + kRegistryFile));
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer, &out),
             REGDB_E_CLASSNOTREG);
@@ -158,24 +158,24 @@ int RunRegsvr(const std::string& arguments, std::string* output) {
 TEST_F(SimServerTest, RegisterToolSaysWhatItDid) {
   char path[PATH_MAX];
   ASSERT_NE(realpath(SIMSERVER_PATH, path), nullptr);
-  const std::string library = path;
-  ASSERT_EQ(unregisterServer_(), S_OK);
+  const std::string libraryPath = path;
+  ASSERT_EQ(unregisterServer(), S_OK);
   std::string output;
 
-  EXPECT_EQ(RunRegsvr("\"" + library + "\"", &output), 0);
-  EXPECT_EQ(output, "tiklo-regsvr: registered " + library + "\n");
-  EXPECT_EQ(ReadFile(config_ + kRegistryFile), library + "\n");
+  EXPECT_EQ(RunRegsvr("\"" + libraryPath + "\"", &output), 0);
+  EXPECT_EQ(output, "tiklo-regsvr: registered " + libraryPath + "\n");
+  EXPECT_EQ(ReadFile(config + kRegistryFile), libraryPath + "\n");
 
-  EXPECT_EQ(RunRegsvr("-u \"" + library + "\"", &output), 0);
-  EXPECT_EQ(output, "tiklo-regsvr: unregistered " + library + "\n");
-  EXPECT_FALSE(FileExists(config_ + kRegistryFile));
+  EXPECT_EQ(RunRegsvr("-u \"" + libraryPath + "\"", &output), 0);
+  EXPECT_EQ(output, "tiklo-regsvr: unregistered " + libraryPath + "\n");
+  EXPECT_FALSE(FileExists(config + kRegistryFile));
 
   EXPECT_EQ(RunRegsvr("missing.so", &output), 1);
   EXPECT_EQ(output, "tiklo-regsvr: missing.so: No such file or directory\n");
   EXPECT_EQ(RunRegsvr("", &output), 2);
   EXPECT_EQ(output, "usage: tiklo-regsvr [-u] LIBRARY\n");
   EXPECT_EQ(RunRegsvr("-x lib.so", &output), 2);
-  EXPECT_FALSE(FileExists(config_ + kRegistryFile));
+  EXPECT_FALSE(FileExists(config + kRegistryFile));
 }
 
 TEST_F(SimServerTest, DefaultDevicesAreEnumeratedByClass) {
@@ -254,7 +254,7 @@ TEST_F(SimServerTest, StampsFollowTheClocksOldestFirst) {
 }
 
 TEST_F(SimServerTest, ShortlyAfterBootThereAreFewStamps) {
-  clock_.monotonicNs = 100'000'000;
+  clock.monotonicNs = 100'000'000;
   IDeviceServer* server = CreateServer();
   ASSERT_NE(server, nullptr);
   IFrameHistory* history = HistoryOf(server);
@@ -271,7 +271,7 @@ TEST_F(SimServerTest, DropsJitterAndStallsShowInTheStamps) {
       "frame \"Lossy\" rate=100 drop=0.3 seed=9\n"
       "frame \"Jittery\" rate=50 jitter_us=5000 seed=3\n"
       "frame \"Stalling\" rate=100 stall_every_ms=1000 stall_ms=300\n");
-  clock_.monotonicNs = 10'050'000'000;
+  clock.monotonicNs = 10'050'000'000;
   IDeviceServer* server = CreateServer();
   ASSERT_NE(server, nullptr);
   IFrameHistory* history = HistoryOf(server);
@@ -292,7 +292,7 @@ TEST_F(SimServerTest, DropsJitterAndStallsShowInTheStamps) {
     int64_t late = s.perf - s.frame * 200000;
     EXPECT_GE(late, 0);
     EXPECT_LE(late, 50000);
-    EXPECT_EQ(s.time, FileTimeNow() - (clock_.monotonicNs / 100 - s.perf));
+    EXPECT_EQ(s.time, FileTimeNow() - (clock.monotonicNs / 100 - s.perf));
     jittered = jittered || late != 0;
   }
   EXPECT_TRUE(jittered);
@@ -358,11 +358,11 @@ TEST_F(SimServerTest, AFirstPollWithDropsNearCertainLooksBackABoundedWay) {
   // Nearly every frame lost, a month after boot: the poll stops looking
   // 65536 frames back instead of walking every frame since boot.
   WriteConfig("frame \"Rare\" rate=1000 drop=0.999999 seed=5\n");
-  clock_.monotonicNs = int64_t{30} * 86400 * 1'000'000'000;
+  clock.monotonicNs = int64_t{30} * 86400 * 1'000'000'000;
   IDeviceServer* server = CreateServer();
   ASSERT_NE(server, nullptr);
   IFrameHistory* history = HistoryOf(server);
-  const int64_t lastDue = clock_.monotonicNs / 1'000'000;
+  const int64_t lastDue = clock.monotonicNs / 1'000'000;
   for (const FrameStamp& s : Stamps(history, 0, 64)) EXPECT_GT(s.frame, lastDue - 65536);
   history->Release();
   server->Release();
@@ -460,7 +460,7 @@ TEST_F(SimServerTest, BadCallsGetErrorCodes) {
 }
 
 TEST_F(SimServerTest, EveryObjectIsGoneWithItsLastReference) {
-  EXPECT_EQ(liveObjects_(), 0);
+  EXPECT_EQ(liveObjects(), 0);
   IDeviceServer* server = CreateServer();
   ASSERT_NE(server, nullptr);
   IUnknown* timeDevice = nullptr;
@@ -468,13 +468,13 @@ TEST_F(SimServerTest, EveryObjectIsGoneWithItsLastReference) {
   ASSERT_EQ(server->GetDevice(0, kTimeSourceClass, &timeDevice), S_OK);
   ASSERT_EQ(server->GetDevice(0, kFrameSourceClass, &frameDevice), S_OK);
   IFrameHistory* history = HistoryOf(server);
-  EXPECT_EQ(liveObjects_(), 3);  // the factory is already gone
+  EXPECT_EQ(liveObjects(), 3);  // the factory is already gone
   EXPECT_EQ(server->Release(), 1u);
   EXPECT_EQ(timeDevice->Release(), 0u);
-  EXPECT_EQ(liveObjects_(), 2);  // devices do not hold the server
+  EXPECT_EQ(liveObjects(), 2);  // devices do not hold the server
   EXPECT_EQ(history->Release(), 0u);
   EXPECT_EQ(frameDevice->Release(), 0u);
-  EXPECT_EQ(liveObjects_(), 0);
+  EXPECT_EQ(liveObjects(), 0);
 }
 
 TEST_F(SimServerTest, ConfigurationFileReplacesTheDefaults) {
@@ -503,7 +503,7 @@ TEST_F(SimServerTest, BadConfigurationFileIsRefusedNamingTheLines) {
   EXPECT_EQ(CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer, &out),
             E_FAIL);
   EXPECT_EQ(out, nullptr);
-  const std::string file = config_ + "/tiklo/simserver.conf";
+  const std::string file = config + "/tiklo/simserver.conf";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "simserver: " + file + ":2: bad value for rate: 'fast'\n" +
             "simserver: " + file + ":3: expected time or frame, found 'camera'\n" +

@@ -9,17 +9,17 @@
 #include <unistd.h>
 
 ScopedTempDir::ScopedTempDir() {
-  previous_ = std::filesystem::current_path().string();
+  previous = std::filesystem::current_path().string();
   std::string pattern = (std::filesystem::temp_directory_path() / "tiklo-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  std::filesystem::current_path(path_);
+  location = pattern;
+  std::filesystem::current_path(location);
 }
 
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;
-  std::filesystem::current_path(previous_, ec);
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::current_path(previous, ec);
+  std::filesystem::remove_all(location, ec);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -14,11 +14,11 @@ class ScopedTempDir {
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return location; }
 
  private:
-  std::string path_;
-  std::string previous_;
+  std::string location;
+  std::string previous;
 };
 
 // The whole file, bytes as they are; "" when it cannot be read.
