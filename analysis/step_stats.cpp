@@ -52,8 +52,8 @@ struct Spread {
 // Steps of a row lie close together, so counting them by value finds both
 // ranks and the squares in two passes without comparing steps. Only for a
 // spread below n, so that the counts cost less than a copy of the row.
-Spread CountSpread(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
-                   int64_t mean, size_t lo, size_t hi, uint32_t* counts) {
+Spread CountSpread(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, int64_t mean,
+                   size_t lo, size_t hi, uint32_t* counts) {
   std::fill_n(counts, spread + 1, 0);
   for (size_t k = 0; k < n; ++k) ++counts[static_cast<uint64_t>(steps[k] - minStep)];
   Spread s;
@@ -95,13 +95,13 @@ std::string FormatStatRow(const StepRow& row) {
   LocalTime t;  // zeros when the conversion fails
   FileTimeToLocal(row.filetime0, &t);
   char text[512];
-  const int n = std::snprintf(
-      text, sizeof text, kStatRow, row.rowNumber, t.year, t.month, t.day, t.hour, t.minute,
-      t.second, t.millisecond, row.cnt, row.drops, static_cast<long long>(row.frame0),
-      static_cast<long long>(row.filetime0.ticks), static_cast<long long>(row.mean),
-      static_cast<long long>(row.minStep), static_cast<long long>(row.maxStep),
-      static_cast<long long>(row.disp), static_cast<long long>(row.min10q),
-      static_cast<long long>(row.max10q));
+  const int n =
+      std::snprintf(text, sizeof text, kStatRow, row.rowNumber, t.year, t.month, t.day, t.hour,
+                    t.minute, t.second, t.millisecond, row.cnt, row.drops,
+                    static_cast<long long>(row.frame0), static_cast<long long>(row.filetime0.ticks),
+                    static_cast<long long>(row.mean), static_cast<long long>(row.minStep),
+                    static_cast<long long>(row.maxStep), static_cast<long long>(row.disp),
+                    static_cast<long long>(row.min10q), static_cast<long long>(row.max10q));
   return std::string(text, static_cast<size_t>(std::clamp(n, 0, int{sizeof text} - 1)));
 }
 
@@ -178,9 +178,8 @@ std::optional<StepRow> StepStats::RowFigures(StepScratch& scratch) const {
   // Subtracting the mean keeps the order, so the quantiles of the deviations
   // are those of the steps.
   const Spread s =
-      spread < n
-          ? CountSpread(steps.data(), n, minStep, spread, mean, l, n - l, scratch.Counts(n))
-          : SelectSpread(steps.data(), n, mean, l, n - l, scratch.Values(n));
+      spread < n ? CountSpread(steps.data(), n, minStep, spread, mean, l, n - l, scratch.Counts(n))
+                 : SelectSpread(steps.data(), n, mean, l, n - l, scratch.Values(n));
 
   // A stalled device makes single steps of minutes whose squares no longer
   // add up in 64 bits; 128 bits hold them, saturating only for steps of

@@ -22,13 +22,13 @@ CAboutDlg::CAboutDlg()
   const auto size = [this](int w, int h) { return ConvertDialogToPixels(wxSize(w, h)); };
 
   const wxSize iconBox = size(20, 20);
-  const wxIcon icon = TikloIcons().GetIcon(std::min(iconBox.x, iconBox.y),
-                                           wxIconBundle::FALLBACK_NEAREST_LARGER);
+  const wxIcon icon =
+      TikloIcons().GetIcon(std::min(iconBox.x, iconBox.y), wxIconBundle::FALLBACK_NEAREST_LARGER);
   new wxStaticBitmap(this, wxID_ANY, icon, at(14, 14), iconBox);
   new wxStaticText(this, wxID_ANY, "Tiklo, Version " TIKLO_VERSION_SHORT, at(42, 14), size(114, 8),
                    wxST_NO_AUTORESIZE);
-  new wxStaticText(this, wxID_ANY, "Clocks and frames, side by side.",
-                   at(42, 26), size(114, 8), wxST_NO_AUTORESIZE);
+  new wxStaticText(this, wxID_ANY, "Clocks and frames, side by side.", at(42, 26), size(114, 8),
+                   wxST_NO_AUTORESIZE);
   auto* ok = new wxButton(this, wxID_OK, "OK", at(113, 41), size(50, 14));
   ok->SetDefault();
   ok->SetFocus();

@@ -1,6 +1,7 @@
 // tiklo-cli: the logger without a window, for machines without a display and
 // for automated runs. Output files go to the working directory; the status
 // text of every row goes to standard output.
+#include <getopt.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -8,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <string>
 
 #include "logger/logger_state.h"
@@ -172,15 +172,14 @@ bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clo
               int32_t durationSeconds) {
   const int64_t intervalNs = static_cast<int64_t>(window.timerIntervalMs) * 1000000;
   const int64_t start = clock.MonotonicNs();
-  const int64_t end = durationSeconds < 0 ? INT64_MAX
-                                          : start + static_cast<int64_t>(durationSeconds) * 1000000000;
+  const int64_t end =
+      durationSeconds < 0 ? INT64_MAX : start + static_cast<int64_t>(durationSeconds) * 1000000000;
   int64_t next = start + intervalNs;
   while (!stopRequested && window.timerRunning) {
     const int err = clock.WaitUntilNs(std::min(next, end));
     if (err == EINTR) continue;
     if (err != 0) {
-      std::fprintf(stderr, "tiklo-cli: waiting for the next tick failed: %s\n",
-                   std::strerror(err));
+      std::fprintf(stderr, "tiklo-cli: waiting for the next tick failed: %s\n", std::strerror(err));
       return false;
     }
     if (next >= end) break;

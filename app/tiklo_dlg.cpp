@@ -38,17 +38,14 @@ wxString ThresholdText(int ms) { return wxString::Format("%d ms", ms); }
 
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog)
-  EVT_INIT_DIALOG(CTikloDlg::OnInitDialog)
-  EVT_MENU(IDM_ABOUTBOX, CTikloDlg::OnSysCommand)
-  EVT_CONTEXT_MENU(CTikloDlg::OnContextMenu)
-  EVT_CHAR_HOOK(CTikloDlg::OnCharHook)
-  EVT_TIMER(wxID_ANY, CTikloDlg::OnTimer)  // every timer event is a tick
-  EVT_CHOICE(IDC_PERIOD, CTikloDlg::OnPeriodSelChange)
-  EVT_CHECKBOX(IDC_STEP_CHECK, CTikloDlg::ApplyStepCheck)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog) EVT_INIT_DIALOG(CTikloDlg::OnInitDialog)
+    EVT_MENU(IDM_ABOUTBOX, CTikloDlg::OnSysCommand) EVT_CONTEXT_MENU(CTikloDlg::OnContextMenu)
+        EVT_CHAR_HOOK(CTikloDlg::OnCharHook)
+            EVT_TIMER(wxID_ANY, CTikloDlg::OnTimer)  // every timer event is a tick
+    EVT_CHOICE(IDC_PERIOD, CTikloDlg::OnPeriodSelChange)
+        EVT_CHECKBOX(IDC_STEP_CHECK, CTikloDlg::ApplyStepCheck) wxEND_EVENT_TABLE()
 
-CTikloDlg::CTikloDlg(SettingsStore store, const Clock& clock)
+            CTikloDlg::CTikloDlg(SettingsStore store, const Clock& clock)
     : wxDialog(nullptr, IDD_TIKLO_DIALOG, "Tiklo", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxMINIMIZE_BOX |
                    wxDIALOG_NO_PARENT),
@@ -76,8 +73,8 @@ CTikloDlg::CTikloDlg(SettingsStore store, const Clock& clock)
   for (int ms : kThresholdsMs) thresholds.push_back(ThresholdText(ms));
 
   periodList = dropDownList(IDC_PERIOD, at(7, 7), size(98, 30).x, periods);
-  stepCheck = new wxCheckBox(this, IDC_STEP_CHECK, "Write time step over", at(133, 8),
-                             size(81, 10));
+  stepCheck =
+      new wxCheckBox(this, IDC_STEP_CHECK, "Write time step over", at(133, 8), size(81, 10));
   thresholdList = dropDownList(IDC_THRESHOLD, at(217, 7), size(33, 68).x, thresholds);
   // wxGTK draws no border around a static text, so a bordered window holds
   // it; the frame is no tab stop.
@@ -120,11 +117,9 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
 
   SetIcons(icons);
 
-  for (int seconds : kPeriodSeconds)
-    periodList->Append(PeriodText(seconds));
-  const int period = SelectEntry(
-      kPeriodSeconds, kPeriodCount,
-      settings.GetProfileInt(kSection, kPeriodEntry, kDefaultPeriodSec));
+  for (int seconds : kPeriodSeconds) periodList->Append(PeriodText(seconds));
+  const int period = SelectEntry(kPeriodSeconds, kPeriodCount,
+                                 settings.GetProfileInt(kSection, kPeriodEntry, kDefaultPeriodSec));
   logger.SetPeriodMs(static_cast<uint32_t>(kPeriodSeconds[period]) * 1000);
   periodList->SetSelection(period);
 
@@ -137,9 +132,9 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
   }
 
   for (int ms : kThresholdsMs) thresholdList->Append(ThresholdText(ms));
-  thresholdList->SetSelection(SelectEntry(
-      kThresholdsMs, kThresholdCount,
-      settings.GetProfileInt(kSection, kThresholdEntry, kDefaultThresholdMs)));
+  thresholdList->SetSelection(
+      SelectEntry(kThresholdsMs, kThresholdCount,
+                  settings.GetProfileInt(kSection, kThresholdEntry, kDefaultThresholdMs)));
 
   const int32_t check = settings.GetProfileInt(kSection, kCheckEntry, 0);
   stepCheck->SetValue(check != 0);

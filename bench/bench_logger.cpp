@@ -22,9 +22,9 @@ void BM_TickWithoutRow(benchmark::State& state) {
   {
     FakeServer server;
     for (int i = 0; i < kMaxDevices; ++i) {
-      FakeDevice& device = server.AddFrameSource(
-          u"Cam " + std::u16string{static_cast<char16_t>(u'a' + i / 26),
-                                   static_cast<char16_t>(u'a' + i % 26)});
+      FakeDevice& device =
+          server.AddFrameSource(u"Cam " + std::u16string{static_cast<char16_t>(u'a' + i / 26),
+                                                         static_cast<char16_t>(u'a' + i % 26)});
       device.framesPerCall = 16;
       device.firstTime = 133541209210000000;
     }

@@ -10,6 +10,7 @@
 #include "platform/com.h"
 
 // {5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}
+// clang-format off
 constexpr GUID CLSID_DeviceServer = {0x5A1C7E20, 0x3B94, 0x4D61,
                                      {0x9E, 0x0A, 0x7C, 0x2F, 0x18, 0xD4, 0xB6, 0xE3}};
 // {C3E41B72-06AF-4F38-A5D9-2E8B7063F1C4}
@@ -86,3 +87,4 @@ struct IFrameSource : IUnknown {
   virtual HRESULT Reserved6() = 0;
   virtual HRESULT GetFrameRate(double* rate) = 0;  // 7: nominal frames per second
 };
+// clang-format on

@@ -87,9 +87,10 @@ void EnumerateClass(IDeviceServer* server, int32_t deviceClass, Visit visit) {
     const int32_t before = index;
     if (server->EnumDevices(&index, deviceClass, &info) != S_OK) return;
     if (index <= before) {
-      DebugPrintf("Device class %d: the server's search index did not advance (%d after %d); "
-                  "enumeration stopped\n",
-                  deviceClass, index, before);
+      DebugPrintf(
+          "Device class %d: the server's search index did not advance (%d after %d); "
+          "enumeration stopped\n",
+          deviceClass, index, before);
       return;
     }
     if (described == kMaxEnumerated) {
@@ -112,8 +113,7 @@ void ReleaseAndClear(Interface*& pointer) {
 
 }  // namespace
 
-LoggerState::LoggerState(LoggerWindow& window, const Clock& clock)
-    : window(window), clock(clock) {
+LoggerState::LoggerState(LoggerWindow& window, const Clock& clock) : window(window), clock(clock) {
   // Set-up fills the list once; records never move while files are open.
   devices.reserve(kMaxDevices);
 }
@@ -147,7 +147,8 @@ std::string LoggerState::StartLogging() {
 
   std::string deviceColumns;
   if (ntpTime) deviceColumns = kNtpColumn;
-  for (const Device& device : devices) AppendF(deviceColumns, kDeviceColumnsFormat, device.label.c_str());
+  for (const Device& device : devices)
+    AppendF(deviceColumns, kDeviceColumnsFormat, device.label.c_str());
   // Not flushed here: the first row follows at once and flushes both.
   timesCsv.Print(kTimesHeaderFormat, deviceColumns.c_str());
 
@@ -299,7 +300,7 @@ void LoggerState::FeedNewStamps(Device& device, const FrameStamp* stamps, int32_
   const uint64_t lastFrame = static_cast<uint64_t>(device.lastStamp.frame);
   if (static_cast<uint64_t>(stamps[count - 1].frame) <= lastFrame) return;
   int32_t fresh = 1;
-  while (fresh < count && static_cast<uint64_t>(stamps[count - 1 - fresh].frame) > lastFrame) {
+  while (fresh<count&& static_cast<uint64_t>(stamps[count - 1 - fresh].frame)> lastFrame) {
     ++fresh;
   }
   for (int32_t k = count - fresh; k < count; ++k) {
@@ -344,8 +345,7 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta) {
     const std::string deviceText = FormatFileTime(FileTime{device.lastStamp.time});
     const long long frame = device.lastStamp.frame;
     AppendF(fields, kDeviceFieldFormat, deviceText.c_str(), frame);
-    AppendF(status, kStatusDeviceFormat, ++number, frame, deviceText.c_str(),
-            device.label.c_str());
+    AppendF(status, kStatusDeviceFormat, ++number, frame, deviceText.c_str(), device.label.c_str());
   }
 
   // Every statistics row of the period is written before the times.csv row.

@@ -27,10 +27,10 @@ int32_t StepStoreCapacityFor(double frameRate);
 
 // The clocks of one period row, as "times.csv" shows them.
 struct PeriodRow {
-  int64_t elapsedTickTotal = 0;  // tick-count ms since the first row
-  int64_t steadyMs = 0;          // monotonic ms since set-up
-  int64_t monotonicNs = 0;       // the monotonic clock's reading
-  int64_t system100ns = 0;       // the system clock, 100 ns since 1970
+  int64_t elapsedTickTotal = 0;     // tick-count ms since the first row
+  int64_t steadyMs = 0;             // monotonic ms since set-up
+  int64_t monotonicNs = 0;          // the monotonic clock's reading
+  int64_t system100ns = 0;          // the system clock, 100 ns since 1970
   std::optional<FileTime> ntpTime;  // the time source's time, when there is one
 };
 

@@ -15,7 +15,7 @@ inline constexpr char kNoTimeText[] = "--:--:--.---";
 // An instant the runtime cannot convert gives kNoTimeText.
 std::string FormatWallTime(int64_t system100ns);
 
-// A FILETIME value in local time; the milliseconds are truncated. A value that cannot be converted (negative,
-// i.e. 2^63 or more as FILETIME, or before 1601 in local time) gives
-// kNoTimeText, of the same width.
+// A FILETIME value in local time; the milliseconds are truncated. A value
+// that cannot be converted (negative, i.e. 2^63 or more as FILETIME, or
+// before 1601 in local time) gives kNoTimeText, of the same width.
 std::string FormatFileTime(FileTime fileTime);

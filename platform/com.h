@@ -44,6 +44,7 @@ constexpr HRESULT HRESULT_MOD_NOT_FOUND = static_cast<HRESULT>(0x8007007Eu);
 constexpr HRESULT SELFREG_E_CLASS = static_cast<HRESULT>(0x80040201u);
 
 // {00000000-0000-0000-C000-000000000046}
+// clang-format off
 constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000,
                                {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
@@ -54,3 +55,4 @@ struct IUnknown {
   virtual ULONG AddRef() = 0;                                        // slot 1
   virtual ULONG Release() = 0;                                       // slot 2
 };
+// clang-format on

@@ -16,6 +16,7 @@ constexpr uint32_t CLSCTX_ALL = 0x17;
 constexpr uint32_t REGCLS_MULTIPLEUSE = 1;
 
 // {00000001-0000-0000-C000-000000000046}
+// clang-format off
 constexpr GUID IID_IClassFactory = {0x00000001, 0x0000, 0x0000,
                                     {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
@@ -23,6 +24,7 @@ struct IClassFactory : IUnknown {
   virtual HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) = 0;  // 3
   virtual HRESULT LockServer(int32_t lock) = 0;                                       // 4
 };
+// clang-format on
 
 // What an in-process server library exports.
 extern "C" {

@@ -80,8 +80,7 @@ DllGetClassObjectFn LoadServer(const std::string& path, const std::string& file,
   }
   auto entry = reinterpret_cast<DllGetClassObjectFn>(dlsym(library, "DllGetClassObject"));
   if (entry == nullptr) {
-    DebugPrintf("COM: %s: '%s' does not export DllGetClassObject\n", file.c_str(),
-                path.c_str());
+    DebugPrintf("COM: %s: '%s' does not export DllGetClassObject\n", file.c_str(), path.c_str());
     dlclose(library);
     *hr = CO_E_ERRORINDLL;
     return nullptr;

@@ -6,6 +6,7 @@
 
 #include "platform/file_time.h"
 
+// clang-format off
 struct LocalTime {
   int year = 0;
   int month = 0;   // 1 to 12
@@ -15,6 +16,7 @@ struct LocalTime {
   int second = 0;
   int millisecond = 0;
 };
+// clang-format on
 
 // FILETIME to local time, milliseconds truncated: the stand-in for
 // FileTimeToLocalFileTime + FileTimeToSystemTime. False, with *out

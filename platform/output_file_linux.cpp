@@ -1,13 +1,13 @@
 #include "platform/output_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <utility>
 
 #include "platform/debug_output.h"
@@ -45,8 +45,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 int OutputFile::Open(const char* path) {
   Close();
   // A link where the file should be would put the output wherever it points.
-  const int opened =
-      ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int opened = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (opened < 0) return errno;
   // flock locks belong to the open file description, so a second open in this
   // process conflicts as well as one in another process: a denied share.

@@ -15,8 +15,8 @@
 #include "devices/device_server.h"
 #include "platform/com_runtime.h"
 #include "platform/config_dirs.h"
-#include "platform/file_time.h"
 #include "platform/debug_output.h"
+#include "platform/file_time.h"
 #include "simserver/sim_config.h"
 #include "simserver/sim_frame_source.h"
 #include "simserver/simserver.h"
@@ -208,7 +208,7 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
   int64_t startNs;
   std::vector<SimDevice> timeSources;
   std::vector<SimDevice> frameSources;
-  std::mutex mutex;  // guards history
+  std::mutex mutex;                     // guards history
   std::vector<SimFrameSource> history;  // one per frame source, same positions
 };
 

@@ -110,8 +110,8 @@ struct FakeServer::Factory final : IClassFactory {
 
 FakeServer::FakeServer()
     : server(std::make_unique<Server>(*this)), factory(std::make_unique<Factory>(*server)) {
-  CoRegisterClassObject(CLSID_DeviceServer, factory.get(), CLSCTX_INPROC_SERVER,
-                        REGCLS_MULTIPLEUSE, &cookie);
+  CoRegisterClassObject(CLSID_DeviceServer, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                        &cookie);
 }
 
 FakeServer::~FakeServer() { CoRevokeClassObject(cookie); }
@@ -176,8 +176,7 @@ HRESULT FakeServer::EnumDevices(int32_t* index, int32_t deviceClass, DeviceInfo*
 
 HRESULT FakeServer::GetDevice(int32_t position, int32_t deviceClass, IUnknown** object) {
   *object = nullptr;
-  const std::deque<FakeDevice>& list =
-      deviceClass == kTimeSourceClass ? timeSources : frameSources;
+  const std::deque<FakeDevice>& list = deviceClass == kTimeSourceClass ? timeSources : frameSources;
   if (position < 0 || static_cast<size_t>(position) >= list.size()) return E_INVALIDARG;
   const FakeDevice* device = &list[static_cast<size_t>(position)];
   for (const auto& candidate : objects) {

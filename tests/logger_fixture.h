@@ -91,6 +91,6 @@ inline FrameStamp StampAt(int64_t frame, int64_t ms) {
 
 // "Cam 00", "Cam 01" and so on.
 inline std::u16string NumberedName(int i) {
-  return u"Cam " + std::u16string{static_cast<char16_t>(u'0' + i / 10),
-                                  static_cast<char16_t>(u'0' + i % 10)};
+  return u"Cam " +
+         std::u16string{static_cast<char16_t>(u'0' + i / 10), static_cast<char16_t>(u'0' + i % 10)};
 }

@@ -211,13 +211,11 @@ TEST_F(ComRuntimeTest, UnusableEntryFailsAndSaysWhy) {
     HRESULT result = HRESULT_MOD_NOT_FOUND;
   };
   const Case cases[] = {
-      {"libserver.so",
-       "COM: " + userFile + ": 'libserver.so' is not an absolute path\n"},
+      {"libserver.so", "COM: " + userFile + ": 'libserver.so' is not an absolute path\n"},
       {"", "COM: " + userFile + ": '' is not an absolute path\n"},
       {temp.path() + "/missing.so",
-       "COM: " + userFile + ": cannot load '" + temp.path() + "/missing.so': " +
-           temp.path() + "/missing.so: cannot open shared object file: No such file or " +
-           "directory\n"},
+       "COM: " + userFile + ": cannot load '" + temp.path() + "/missing.so': " + temp.path() +
+           "/missing.so: cannot open shared object file: No such file or " + "directory\n"},
       {NO_EXPORT_PATH,
        "COM: " + userFile + ": '" + NO_EXPORT_PATH + "' does not export DllGetClassObject\n",
        CO_E_ERRORINDLL},

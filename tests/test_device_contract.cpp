@@ -88,11 +88,11 @@ TEST(DeviceContract, VTableSlotsAreInContractOrder) {
   }
 
   History history;
-  using Get = HRESULT (*)(IFrameHistory*, int32_t, FrameStamp*, int32_t, int32_t*, int64_t*,
-                          int64_t*);
+  using Get =
+      HRESULT (*)(IFrameHistory*, int32_t, FrameStamp*, int32_t, int32_t*, int64_t*, int64_t*);
   int32_t count = 0;
   reinterpret_cast<Get>(VTable(static_cast<IFrameHistory*>(&history))[3])(&history, 2, nullptr, 16,
-                                                                           &count, nullptr, nullptr);
+                                                                          &count, nullptr, nullptr);
   EXPECT_EQ(count, 216);
 
   Source source;
@@ -107,12 +107,9 @@ TEST(DeviceContract, TypeNameMatchesWholeCaseSensitiveWithTerminator) {
     std::u16string type;
     bool isNtp;
   } cases[] = {
-      {u"QVNTP", true},
-      {u"QVNTPX", false},
-      {u"qvntp", false},
-      {u"QVNT", false},
-      {u"", false},
-      {std::u16string(kTypeNameUnits, u'Q'), false},  // no terminator anywhere
+      {u"QVNTP", true},  {u"QVNTPX", false},
+      {u"qvntp", false}, {u"QVNT", false},
+      {u"", false},      {std::u16string(kTypeNameUnits, u'Q'), false},  // no terminator anywhere
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type.begin(), c.type.end()));

@@ -27,7 +27,10 @@ TEST(DeviceFile, NamesReplaceBlanksAndPathCharacters) {
       // control characters, one '_' each.
       {"Stat_\xc3\xa9\xc3\xbf \xe2\x82\xac\xf0\x9f\x8e\xa5.csv",
        "Stat_\xc3\xa9\xc3\xbf_\xe2\x82\xac\xf0\x9f\x8e\xa5.csv"},
-      {"Stat_a\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0" "b.csv", "Stat_a___\xc2\xa0" "b.csv"},
+      {"Stat_a\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0"
+       "b.csv",
+       "Stat_a___\xc2\xa0"
+       "b.csv"},
       // Bytes that are no UTF-8 character: a lone Latin-1 byte, a cut
       // character, an overlong '/', a surrogate.
       {"Stat_K\xe4m\xc3.csv", "Stat_K_m_.csv"},

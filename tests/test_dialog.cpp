@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <wx/app.h>
@@ -80,9 +80,7 @@ class DialogTest : public ::testing::Test {
   }
 
   // Creates the dialog and runs its initialisation without showing it.
-  void Create() {
-    dialog = std::make_unique<TestDlg>(OpenSettingsStore(), clock);
-  }
+  void Create() { dialog = std::make_unique<TestDlg>(OpenSettingsStore(), clock); }
   void Start() {
     Create();
     dialog->InitDialog();
@@ -141,9 +139,9 @@ TEST_F(DialogTest, IsLaidOutFromTheTemplate) {
 
 TEST_F(DialogTest, FillsTheListsInTableOrder) {
   Start();
-  const std::vector<std::string> periods = {
-      "Save every 1 seconds",  "Save every 3 seconds",  "Save every 5 seconds",
-      "Save every 10 seconds", "Save every 30 seconds", "Save every 60 seconds"};
+  const std::vector<std::string> periods = {"Save every 1 seconds",  "Save every 3 seconds",
+                                            "Save every 5 seconds",  "Save every 10 seconds",
+                                            "Save every 30 seconds", "Save every 60 seconds"};
   ASSERT_EQ(PeriodList()->GetCount(), periods.size());
   for (size_t i = 0; i < periods.size(); ++i)
     EXPECT_EQ(PeriodList()->GetString(i).ToStdString(), periods[i]);
@@ -269,8 +267,7 @@ TEST_F(DialogTest, AHandEditSurvivesASettingWrittenLater) {
   StoreSettings("# mine\n[Main]\nPeriodSec=60\nStepMS=20\n[Other]\nName=x\n");
   PeriodList()->SetSelection(1);
   Send(wxEVT_CHOICE, IDC_PERIOD);
-  EXPECT_EQ(ReadFile(SettingsPath()),
-            "# mine\n[Main]\nPeriodSec=3\nStepMS=20\n[Other]\nName=x\n");
+  EXPECT_EQ(ReadFile(SettingsPath()), "# mine\n[Main]\nPeriodSec=3\nStepMS=20\n[Other]\nName=x\n");
   ClickStepCheck();  // writes the threshold the list shows, and the box
   EXPECT_EQ(ReadFile(SettingsPath()),
             "# mine\n[Main]\nPeriodSec=3\nStepMS=10\nCheckStep=1\n[Other]\nName=x\n");
@@ -286,7 +283,8 @@ TEST_F(DialogTest, AFailedSettingsWriteShowsNothingAndReportsOneLine) {
     const char* label;
     void (*breakStore)(const std::string& path);
   } cases[] = {
-      {"folder gone", [](const std::string& path) {
+      {"folder gone",
+       [](const std::string& path) {
          std::filesystem::remove_all(std::filesystem::path(path).parent_path());
        }},
       {"a folder where the file should be",
@@ -363,8 +361,8 @@ TEST_F(DialogTest, SetupErrorShowsOneBoxEndsTheDialogAndClosesTheFiles) {
   EXPECT_EQ(ThresholdList()->GetCount(), 7u);
   EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=20\nCheckStep=1\n");
   // A refused start opens no device file, and arming has no device to arm.
-  for (const char* name : {"Stat_Cam_A.csv", "Stat_Cam_B.csv", "Time20ms_Cam_A.csv",
-                           "Time20ms_Cam_B.csv"}) {
+  for (const char* name :
+       {"Stat_Cam_A.csv", "Stat_Cam_B.csv", "Time20ms_Cam_A.csv", "Time20ms_Cam_B.csv"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(FileExists(name));
   }
@@ -517,8 +515,8 @@ TEST_F(TikloProgramTest, TermIntAndHupEndItAsTheCloseBoxDoes) {
       waitpid(pid, &status, 0);
       FAIL() << "still running after the signal: " << ReadFile(outputPath);
     }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by " << strsignal(WTERMSIG(status)) << ": "
-                                   << ReadFile(outputPath);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "ended by " << strsignal(WTERMSIG(status)) << ": " << ReadFile(outputPath);
     EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(outputPath);
 
     const std::string times = ReadFile(runDir + "/times.csv");
@@ -538,4 +536,3 @@ TEST_F(TikloProgramTest, TermIntAndHupEndItAsTheCloseBoxDoes) {
 }
 
 }  // namespace
-

@@ -23,10 +23,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   delete wxLog::SetActiveTarget(new wxLogStderr);
-  wxSetAssertHandler([](const wxString& file, int line, const wxString& func,
-                        const wxString& cond, const wxString& msg) {
-    ADD_FAILURE() << "wx assertion " << cond << " failed in " << func << " (" << file << ":"
-                  << line << "): " << msg;
+  wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                        const wxString& msg) {
+    ADD_FAILURE() << "wx assertion " << cond << " failed in " << func << " (" << file << ":" << line
+                  << "): " << msg;
   });
   if (!wxTheApp->CallOnInit()) return 1;
   const int result = RUN_ALL_TESTS();

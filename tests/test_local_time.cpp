@@ -28,7 +28,8 @@ TEST(LocalTime, FileTimeToLocalTruncatesMilliseconds) {
       {"UTC0", base + 9999999, {2026, 12, 15, 6, 2, 8, 999}},  // 999.9999 ms
       {"UTC0", base + 4560000, {2026, 12, 15, 6, 2, 8, 456}},
       {"CET-1CEST,M3.5.0,M10.5.0/3", base, {2026, 12, 15, 7, 2, 8, 0}},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", base - int64_t{183} * 86400 * 10000000,
+      {"CET-1CEST,M3.5.0,M10.5.0/3",
+       base - int64_t{183} * 86400 * 10000000,
        {2026, 6, 15, 8, 2, 8, 0}},  // summer time
       {"UTC0", kFileTimeUnixEpoch, {1970, 1, 1, 0, 0, 0, 0}},
       {"UTC0", kFileTimeUnixEpoch - 1, {1969, 12, 31, 23, 59, 59, 999}},

@@ -32,8 +32,8 @@ TEST_F(LoggerTest, ScriptedRunMatchesTheGoldFiles) {
   logger->ArmCaptures(10);
   for (int i = 0; i < 75; ++i) {
     camA.firstTime = kFileTimeBase + (i % 4) * 1500;  // up to 0.45 ms late
-    if (i == 30) camA.nextFrame += 2;                  // two frames lost
-    if (i == 50) camB.firstTime += 15 * k100nsPerMs;   // 15 ms late from here on
+    if (i == 30) camA.nextFrame += 2;                 // two frames lost
+    if (i == 50) camB.firstTime += 15 * k100nsPerMs;  // 15 ms late from here on
     server->ntpTime += 40 * k100nsPerMs;
     TickAfter(40);
   }

@@ -109,9 +109,9 @@ TEST_F(LoggerTest, OnlyTheFirstQvntpTimeSourceIsTried) {
     Start();
     logger->StopLogging();
     const std::string text = ReadFile("times.csv");
-    EXPECT_EQ(text.substr(0, text.find('\n') + 1),
-              c.expectTimeSource ? "GetTickCount;steady;sys_time;  NTP;\r\n"
-                                 : "GetTickCount;steady;sys_time; \r\n");
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.expectTimeSource
+                                                       ? "GetTickCount;steady;sys_time;  NTP;\r\n"
+                                                       : "GetTickCount;steady;sys_time; \r\n");
     EXPECT_EQ(server->LiveReferences(), 0);
     logger.reset();
     std::remove("times.csv");
@@ -221,8 +221,12 @@ TEST_F(LoggerTest, AFaultyEnumerationEndsWithOneLine) {
 }
 
 TEST_F(LoggerTest, UnusableFrameRatesAreTakenAs25) {
-  const double rates[] = {0.0, -25.0, std::numeric_limits<double>::quiet_NaN(),
-                          std::numeric_limits<double>::infinity(), 0.0009, 1e-9};
+  const double rates[] = {0.0,
+                          -25.0,
+                          std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity(),
+                          0.0009,
+                          1e-9};
   for (double rate : rates) server->AddFrameSource(u"Odd", rate);
   testing::internal::CaptureStderr();
   Start();
@@ -243,10 +247,12 @@ struct RateCase {
 
 TEST(FrameRateRules, NominalPeriodAndStepStoreCapacity) {
   const RateCase cases[] = {
-      {25, 400000, 1564},    {25.002, 400000, 1624}, {29.97, 330000, 1864},
-      {30, 330000, 1864},    {59.94, 170000, 3664},  {60, 170000, 3664},
-      {24, 420000, 1504},    {23.976, 420000, 1504}, {50, 200000, 3064},
-      {1000.0 / 40.5, 400000, 1564}, {1000, 10000, 60064},  {100000, 0, 60064},
+      {25, 400000, 1564},    {25.002, 400000, 1624},
+      {29.97, 330000, 1864}, {30, 330000, 1864},
+      {59.94, 170000, 3664}, {60, 170000, 3664},
+      {24, 420000, 1504},    {23.976, 420000, 1504},
+      {50, 200000, 3064},    {1000.0 / 40.5, 400000, 1564},
+      {1000, 10000, 60064},  {100000, 0, 60064},
   };
   for (const RateCase& c : cases) {
     SCOPED_TRACE(c.rate);

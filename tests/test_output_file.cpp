@@ -1,10 +1,10 @@
-#include <csignal>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -186,8 +186,8 @@ class FileSizeLimit {
 TEST(OutputFile, AFailedWriteIsReportedOncePerFileAndCounted) {
   const struct {
     const char* label;
-    int lines;      // of 100 bytes each, more than 4 KiB drain while written
-    bool flush;     // a flush before the close
+    int lines;   // of 100 bytes each, more than 4 KiB drain while written
+    bool flush;  // a flush before the close
   } cases[] = {
       {"flush", 20, true},
       {"close", 20, false},

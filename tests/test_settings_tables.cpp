@@ -14,8 +14,18 @@ struct SelectCase {
 
 TEST(SelectEntry, PicksTheLargestEntryNotAboveTheValue) {
   const SelectCase periods[] = {
-      {std::numeric_limits<int32_t>::min(), 0}, {-5, 0}, {0, 0}, {1, 0}, {2, 0}, {3, 1},
-      {7, 2}, {10, 3}, {29, 3}, {60, 5}, {1000, 5}, {std::numeric_limits<int32_t>::max(), 5},
+      {std::numeric_limits<int32_t>::min(), 0},
+      {-5, 0},
+      {0, 0},
+      {1, 0},
+      {2, 0},
+      {3, 1},
+      {7, 2},
+      {10, 3},
+      {29, 3},
+      {60, 5},
+      {1000, 5},
+      {std::numeric_limits<int32_t>::max(), 5},
   };
   for (const SelectCase& c : periods) {
     SCOPED_TRACE(c.value);

@@ -1,6 +1,6 @@
 #include <dlfcn.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <climits>
 #include <cstdlib>
@@ -53,10 +53,9 @@ class SimServerTest : public testing::Test {
     setClock = reinterpret_cast<SimServerSetClockFn>(dlsym(library, "SimServerSetClock"));
     liveObjects = reinterpret_cast<SimServerLiveObjectsFn>(dlsym(library, "SimServerLiveObjects"));
     registerServer = reinterpret_cast<DllRegisterServerFn>(dlsym(library, "DllRegisterServer"));
-    unregisterServer =
-        reinterpret_cast<DllRegisterServerFn>(dlsym(library, "DllUnregisterServer"));
+    unregisterServer = reinterpret_cast<DllRegisterServerFn>(dlsym(library, "DllUnregisterServer"));
     ASSERT_TRUE(setClock && liveObjects && registerServer && unregisterServer);
-    clock.monotonicNs = 1000'000'000'000;       // 1000 s after boot
+    clock.monotonicNs = 1000'000'000'000;        // 1000 s after boot
     clock.system100ns = 17'000'000'000'000'000;  // late 2023
     setClock(&clock);
     ASSERT_EQ(registerServer(), S_OK);
@@ -97,8 +96,8 @@ class SimServerTest : public testing::Test {
     int32_t index = 0;
     DeviceInfo info;
     while (server->EnumDevices(&index, deviceClass, &info) == S_OK) {
-      devices.push_back({Narrow(info.displayName, kDisplayNameUnits),
-                         Narrow(info.typeName, kTypeNameUnits)});
+      devices.push_back(
+          {Narrow(info.displayName, kDisplayNameUnits), Narrow(info.typeName, kTypeNameUnits)});
       EXPECT_EQ(index, static_cast<int32_t>(devices.size()));
     }
     EXPECT_EQ(index, static_cast<int32_t>(devices.size()));
@@ -149,8 +148,8 @@ TEST_F(SimServerTest, RegistersItsOwnAbsolutePathAndUnregisters) {
 
 // Runs tiklo-regsvr with the arguments; its exit status, and its output in *output.
 int RunRegsvr(const std::string& arguments, std::string* output) {
-  int status = std::system((std::string("\"") + REGSVR_PATH + "\" " + arguments +
-                            " >regsvr.out 2>&1").c_str());
+  int status = std::system(
+      (std::string("\"") + REGSVR_PATH + "\" " + arguments + " >regsvr.out 2>&1").c_str());
   *output = ReadFile("regsvr.out");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -182,11 +181,10 @@ TEST_F(SimServerTest, DefaultDevicesAreEnumeratedByClass) {
   IDeviceServer* server = CreateServer();
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(Enumerate(server, kTimeSourceClass), (std::vector<Described>{{"QVNTP", "QVNTP"}}));
-  EXPECT_EQ(Enumerate(server, kFrameSourceClass),
-            (std::vector<Described>{{"Cam A", "QVCAP"},
-                                    {"Cam B", "QVCAP"},
-                                    {"NetKey", "QVNETKEY"},
-                                    {"Input 2", "QVCAP"}}));
+  EXPECT_EQ(
+      Enumerate(server, kFrameSourceClass),
+      (std::vector<Described>{
+          {"Cam A", "QVCAP"}, {"Cam B", "QVCAP"}, {"NetKey", "QVNETKEY"}, {"Input 2", "QVCAP"}}));
 
   // Enumeration resumes at the index given.
   int32_t index = 2;
@@ -505,9 +503,9 @@ TEST_F(SimServerTest, BadConfigurationFileIsRefusedNamingTheLines) {
   EXPECT_EQ(out, nullptr);
   const std::string file = config + "/tiklo/simserver.conf";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "simserver: " + file + ":2: bad value for rate: 'fast'\n" +
-            "simserver: " + file + ":3: expected time or frame, found 'camera'\n" +
-            "simserver: configuration refused; no server created\n");
+            "simserver: " + file + ":2: bad value for rate: 'fast'\n" + "simserver: " + file +
+                ":3: expected time or frame, found 'camera'\n" +
+                "simserver: configuration refused; no server created\n");
 }
 
 TEST(SimConfig, BadLinesAreReportedWithTheirReason) {

@@ -131,7 +131,7 @@ TEST_F(StepCaptureTest, WindowOpenedByTheFourthStampHoldsWhatIsRemembered) {
   Feed(1, 500000);  // fed[3]: kT0 + 130 ms
   Feed(23);
   EXPECT_EQ(ReadFile("Time10ms_Cam_1.csv"), "");  // not flushed yet
-  Feed(1);           // the 24th after the opening stamp completes the window
+  Feed(1);  // the 24th after the opening stamp completes the window
   const std::string window = Header("2024-03-05_10:20:30.253") + Lines(1, 0, 27);
   EXPECT_EQ(ReadFile("Time10ms_Cam_1.csv"), window);  // flushed when complete
   Feed(5);
@@ -169,9 +169,9 @@ TEST_F(StepCaptureTest, WindowRightAfterAnotherWritesTheEarlierStampsAgain) {
   Feed(1, 500000);  // fed[55] opens the next one
   Feed(30);
   capture.CloseCapture();
-  EXPECT_EQ(ReadFile("Time10ms_Cam_1.csv"),
-            Header("2024-03-05_10:20:31.333") + Lines(1, 6, 54) +
-                Header("2024-03-05_10:20:32.343") + Lines(1, 31, 79));
+  EXPECT_EQ(ReadFile("Time10ms_Cam_1.csv"), Header("2024-03-05_10:20:31.333") + Lines(1, 6, 54) +
+                                                Header("2024-03-05_10:20:32.343") +
+                                                Lines(1, 31, 79));
 }
 
 TEST_F(StepCaptureTest, SwitchingOffEndsTheWindowAndOnAgainAppends) {
@@ -187,7 +187,7 @@ TEST_F(StepCaptureTest, SwitchingOffEndsTheWindowAndOnAgainAppends) {
   Feed(10);
 
   capture.ArmCapture(10);  // the same threshold appends to the same file
-  Feed(1, 500000);          // fed[47]
+  Feed(1, 500000);         // fed[47]
   Feed(2);
   capture.ArmCapture(20);  // another threshold, another file
   EXPECT_EQ(ReadFile("Time10ms_Cam_1.csv"),
@@ -220,9 +220,9 @@ TEST_F(StepCaptureTest, AFileThatDoesNotOpenLeavesOnlyThatDeviceOff) {
   holder.CloseCapture();
   other.CloseCapture();
   EXPECT_EQ(ReadFile("Time10ms_Cam_1.csv"), "");
-  EXPECT_EQ(ReadFile("Time10ms_Other.csv"),
-            Header("2024-03-05_10:20:30.173") + "1;1;133541076301230000;0;\r\n" +
-                "2;2;133541076301730000;0;\r\n");
+  EXPECT_EQ(ReadFile("Time10ms_Other.csv"), Header("2024-03-05_10:20:30.173") +
+                                                "1;1;133541076301230000;0;\r\n" +
+                                                "2;2;133541076301730000;0;\r\n");
 
   // The next arming tries again and finds the ring as it was.
   capture.ArmCapture(10);

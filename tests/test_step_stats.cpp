@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
-#include <optional>
-#include <utility>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,36 +65,61 @@ TEST_F(StepStatsTest, OneRowPerCaseByteForByte) {
   std::vector<int64_t> spread;
   for (int k = 0; k < 40; ++k) spread.push_back(400 + (k * 37) % 23 - 11);
   const RowCase cases[] = {
-      {"worked example: eleven steps of 400 and one of 410", "UTC0", 1564,
+      {"worked example: eleven steps of 400 and one of 410",
+       "UTC0",
+       1564,
        {100, With(Steps(12, 400), 5, 410), {}},
        "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1;9\r\n"},
-      {"local time of the row follows the zone", "CET-1CEST,M3.5.0,M10.5.0/3", 100,
+      {"local time of the row follows the zone",
+       "CET-1CEST,M3.5.0,M10.5.0/3",
+       100,
        {0, Steps(11, 400000), {}},
        "1;2024-03-05;11:20:30;123; 11;0; 0;133541076301230000; 400000;0;0;0;0;0\r\n"},
       // cnt rises by one, not three; lastFrame - frame0 = cnt + drops = 13.
-      {"missing frames divide the step and count as drops", "UTC0", 1564,
+      {"missing frames divide the step and count as drops",
+       "UTC0",
+       1564,
        {0, Steps(10, 400000), {{13, kT0 + 10 * 400000 + 1200000}}},
        "1;2024-03-05;10:20:30;123; 11;2; 0;133541076301230000; 400000;0;0;0;0;0\r\n"},
       // The same frame: one step of 800, no drop; an earlier frame at an
       // earlier time: -400.
-      {"repeated or earlier frames take the whole time delta", "UTC0", 1564,
+      {"repeated or earlier frames take the whole time delta",
+       "UTC0",
+       1564,
        {50, Steps(9, 400), {{59, kT0 + 9 * 400 + 800}, {58, kT0 + 9 * 400 + 400}}},
        "1;2024-03-05;10:20:30;123; 11;0; 50;133541076301230000; 364;-764;436;267;36;436\r\n"},
       // (-4407 + 5) / 11 = -400.2
-      {"negative mean truncates toward zero", "UTC0", 1564, {0, With(Steps(11, -400), 10, -407), {}},
+      {"negative mean truncates toward zero",
+       "UTC0",
+       1564,
+       {0, With(Steps(11, -400), 10, -407), {}},
        "1;2024-03-05;10:20:30;123; 11;0; 0;133541076301230000; -400;-7;0;2;0;0\r\n"},
-      {"a row longer than the store keeps exact figures", "UTC0", 16, {0, spread, {}},
+      {"a row longer than the store keeps exact figures",
+       "UTC0",
+       16,
+       {0, spread, {}},
        "1;2024-03-05;10:20:30;123; 40;0; 0;133541076301230000; 400;-11;11;7;-9;9\r\n"},
-      {"a store of none grows with the row", "UTC0", 0, {0, spread, {}},
+      {"a store of none grows with the row",
+       "UTC0",
+       0,
+       {0, spread, {}},
        "1;2024-03-05;10:20:30;123; 40;0; 0;133541076301230000; 400;-11;11;7;-9;9\r\n"},
-      {"a negative capacity from a bad rate", "UTC0", -100, {0, spread, {}},
+      {"a negative capacity from a bad rate",
+       "UTC0",
+       -100,
+       {0, spread, {}},
        "1;2024-03-05;10:20:30;123; 40;0; 0;133541076301230000; 400;-11;11;7;-9;9\r\n"},
       // 1000 s without a new frame number: squares beyond 64 bits.
-      {"a stall keeps a meaningful dispersion", "UTC0", 1564,
+      {"a stall keeps a meaningful dispersion",
+       "UTC0",
+       1564,
        {0, With(Steps(12, 400000), 11, 10000000000), {}},
        "1;2024-03-05;10:20:30;123; 12;0; 0;133541076301230000; "
        "833700000;-833300000;9166300000;2763743438;-833300000;9166300000\r\n"},
-      {"all steps equal and negative", "UTC0", 1564, {0, Steps(11, -1), {}},
+      {"all steps equal and negative",
+       "UTC0",
+       1564,
+       {0, Steps(11, -1), {}},
        "1;2024-03-05;10:20:30;123; 11;0; 0;133541076301230000; 0;-1;-1;1;-1;-1\r\n"},
   };
   for (const RowCase& c : cases) {
@@ -195,7 +220,8 @@ TEST_F(StepStatsTest, ANewRunAppendsAHeaderAndNumbersRowsFromOne) {
     stats.FlushRow(scratch);
     stats.CloseStats();
   }
-  const std::string row = "1;2024-03-05;10:20:30;123; 11;0; 0;133541076301230000; 400;0;0;0;0;0\r\n";
+  const std::string row =
+      "1;2024-03-05;10:20:30;123; 11;0; 0;133541076301230000; 400;0;0;0;0;0\r\n";
   EXPECT_EQ(ReadFile("Stat_Cam.csv"), kHeader + row + kHeader + row);
 }
 
@@ -239,12 +265,12 @@ TEST_F(StepStatsTest, FiguresOfLongRowsMatchASortedRow) {
       {"scattered", [](int64_t k) { return 41667 + (k * 7919) % 1201 - 600; }},
       {"rising", [](int64_t k) { return 41000 + k; }},
       {"falling", [](int64_t k) { return 60000 - 3 * k; }},
-      {"even with rare outliers", [](int64_t k) -> int64_t {
-         return k % 97 == 5 ? 30000 : k % 89 == 7 ? 90000 : 41667;
-       }},
-      {"even with a late frame now and then", [](int64_t k) -> int64_t {
-         return k % 101 == 0 ? 46667 : 41667;
-       }},
+      {"even with rare outliers",
+       [](int64_t k) -> int64_t { return k % 97 == 5   ? 30000
+                                         : k % 89 == 7 ? 90000
+                                                       : 41667; }},
+      {"even with a late frame now and then",
+       [](int64_t k) -> int64_t { return k % 101 == 0 ? 46667 : 41667; }},
       {"two levels", [](int64_t k) -> int64_t { return k % 3 == 0 ? 83333 : 41667; }},
       {"negative and positive", [](int64_t k) -> int64_t { return k % 7 == 0 ? -300 : 250; }},
   };

@@ -1,12 +1,12 @@
 #include "tests/test_support.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 ScopedTempDir::ScopedTempDir() {
   previous = std::filesystem::current_path().string();

@@ -2,20 +2,20 @@
 // the on-disk registry of a private XDG_CONFIG_HOME, in a fresh directory.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -94,7 +94,8 @@ struct Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   Child(Child&& other) noexcept
-      : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, -1)),
+      : pid(std::exchange(other.pid, -1)),
+        out(std::exchange(other.out, -1)),
         output(std::move(other.output)) {}
   // A test that failed half way must not leave the process behind.
   ~Child() {
@@ -194,8 +195,9 @@ class TikloCliTest : public ::testing::Test {
 
   // Runs tiklo-cli with `args` in runDir, after the shell commands `before`.
   RunResult Cli(const std::string& args, const std::string& before = "") {
-    const std::string command = "cd '" + runDir + "' && " + before + "'" + TIKLO_CLI_PATH + "' " + args +
-                                " >'" + dir.path() + "/out.txt' 2>'" + dir.path() + "/err.txt'";
+    const std::string command = "cd '" + runDir + "' && " + before + "'" + TIKLO_CLI_PATH + "' " +
+                                args + " >'" + dir.path() + "/out.txt' 2>'" + dir.path() +
+                                "/err.txt'";
     const int status = std::system(command.c_str());
     RunResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -252,8 +254,8 @@ TEST_F(TikloCliTest, LogsTheSimulatedServerAndClosesEverythingAtTheEnd) {
   }
 
   // Every file closed: a new open gets the lock.
-  for (const char* name : {"times.csv", "Stat_Steady.csv", "Stat_Lossy.csv",
-                           "Time10ms_Steady.csv", "Time10ms_Lossy.csv"}) {
+  for (const char* name : {"times.csv", "Stat_Steady.csv", "Stat_Lossy.csv", "Time10ms_Steady.csv",
+                           "Time10ms_Lossy.csv"}) {
     SCOPED_TRACE(name);
     OutputFile file;
     EXPECT_TRUE(FileExists(runDir + "/" + name));
@@ -370,7 +372,8 @@ TEST_F(TikloCliTest, AFailedWriteIsReportedAndGivesExitStatus3) {
   const std::string command = "cd '" + runDir + "' && { ulimit -f 0; trap '' XFSZ; '" +
                               TIKLO_CLI_PATH +
                               "' --period 1 --duration 1 2>&1 >/dev/null; echo \"exit $?\"; } "
-                              "| cat >'" + dir.path() + "/err.txt'";
+                              "| cat >'" +
+                              dir.path() + "/err.txt'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::vector<std::string> err = Lines(ReadFile(dir.path() + "/err.txt"));
   ASSERT_FALSE(err.empty());
@@ -401,15 +404,13 @@ TEST_F(TikloCliTest, RunningWithoutAServerSaysWhyInOneLine) {
       {"library missing", dir.path() + "/gone.so", "",
        prefix + "the library registered for the class " + clsid + " cannot be loaded"},
       {"no DllGetClassObject", NO_EXPORT_PATH, "",
-       prefix + "the library registered for the class " + clsid +
-           " exports no DllGetClassObject"},
+       prefix + "the library registered for the class " + clsid + " exports no DllGetClassObject"},
       {"another class's server", OTHER_SERVER_PATH, "",
        prefix + "the registered library does not serve the class " + clsid},
       {"configuration refused", SIMSERVER_PATH, "frame \"Cam\" rate=fast\n",
        prefix + "the server did not start (result 0x80004005); see its messages above"},
   };
-  const std::string classFile =
-      std::string(getenv("XDG_CONFIG_HOME")) + "/tiklo/classes/" + clsid;
+  const std::string classFile = std::string(getenv("XDG_CONFIG_HOME")) + "/tiklo/classes/" + clsid;
   for (const NoServerCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(runDir);

@@ -19,12 +19,14 @@ struct WallCase {
 
 TEST(FormatWallTime, RoundsToTheNearestMillisecondAndHoldsAt999) {
   PinTimeZone("UTC0");
+  // clang-format off
   const WallCase cases[] = {
       {0, "14:02:01.000"},        {4000, "14:02:01.000"},    {5000, "14:02:01.000"},
       {5011, "14:02:01.001"},     {6000, "14:02:01.001"},    {4570000, "14:02:01.457"},
       {9985000, "14:02:01.998"},  {9985011, "14:02:01.999"}, {9996000, "14:02:01.999"},
       {9999999, "14:02:01.999"},  {10000000, "14:02:02.000"},
   };
+  // clang-format on
   for (const WallCase& c : cases) {
     SCOPED_TRACE(c.offset100ns);
     EXPECT_EQ(FormatWallTime(kSecond + c.offset100ns), c.text);
