@@ -55,7 +55,19 @@ struct Spread {
 Spread CountSpread(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, int64_t mean,
                    size_t lo, size_t hi, uint32_t* counts) {
   std::fill_n(counts, spread + 1, 0);
-  for (size_t k = 0; k < n; ++k) ++counts[static_cast<uint64_t>(steps[k] - minStep)];
+  // Runs of equal steps are counted in a register: incrementing one count
+  // over and over would wait on its own store every time.
+  int64_t runValue = steps[0];
+  uint32_t run = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (steps[k] != runValue) {
+      counts[static_cast<uint64_t>(runValue - minStep)] += run;
+      runValue = steps[k];
+      run = 0;
+    }
+    ++run;
+  }
+  counts[static_cast<uint64_t>(runValue - minStep)] += run;
   Spread s;
   size_t below = 0;
   for (uint64_t v = 0; v <= spread; ++v) {
