@@ -14,10 +14,12 @@
 #include <string>
 #include <utility>
 
+#include "shell/settings_profile.h"
+
 // The company name the store is kept under (the vendor of the application).
 inline constexpr char kSettingsVendor[] = "Brenmark";
 
-class SettingsStore {
+class SettingsStore final : public SettingsProfile {
  public:
   explicit SettingsStore(std::string file) : path(std::move(file)) {}
 
@@ -26,11 +28,12 @@ class SettingsStore {
   // `section`/`entry` as a signed 32-bit integer; `defaultValue` when the
   // file or the value is missing or cannot be read, is not a decimal number
   // or does not fit in 32 bits.
-  int32_t GetProfileInt(const char* section, const char* entry, int32_t defaultValue) const;
+  int32_t GetProfileInt(const char* section, const char* entry,
+                        int32_t defaultValue) const override;
   // Sets `section`/`entry` in the file. A failure shows nothing to the user:
   // it is reported as one line on the debug output and the result is false.
   // A file that exists but cannot be read is left as it is (a failure).
-  bool WriteProfileInt(const char* section, const char* entry, int32_t value);
+  bool WriteProfileInt(const char* section, const char* entry, int32_t value) override;
 
  private:
   std::string path;

@@ -17,42 +17,35 @@
 
 namespace {
 
-constexpr char kSection[] = "Main";
-constexpr char kPeriodEntry[] = "PeriodSec";
-constexpr char kThresholdEntry[] = "StepMS";
-constexpr char kCheckEntry[] = "CheckStep";
-constexpr int32_t kDefaultPeriodSec = 60;
-constexpr int32_t kDefaultThresholdMs = 10;
-
-// String 101: the About command's menu text.
-const char kAboutMenuText[] = "&About Tiklo...";
-
 // The logger's texts are 8-bit, and the 8-bit encoding is UTF-8 (device
 // names included), whatever the process's locale.
 wxString FromLoggerText(const std::string& text) {
   return wxString::FromUTF8(text.data(), text.size());
 }
 
-wxString PeriodText(int seconds) { return wxString::Format("Save every %d seconds", seconds); }
-wxString ThresholdText(int ms) { return wxString::Format("%d ms", ms); }
-
 }  // namespace
 
-wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog) EVT_INIT_DIALOG(CTikloDlg::OnInitDialog)
-    EVT_MENU(IDM_ABOUTBOX, CTikloDlg::OnSysCommand) EVT_CONTEXT_MENU(CTikloDlg::OnContextMenu)
-        EVT_CHAR_HOOK(CTikloDlg::OnCharHook)
-            EVT_TIMER(wxID_ANY, CTikloDlg::OnTimer)  // every timer event is a tick
-    EVT_CHOICE(IDC_PERIOD, CTikloDlg::OnPeriodSelChange)
-        EVT_CHECKBOX(IDC_STEP_CHECK, CTikloDlg::ApplyStepCheck) wxEND_EVENT_TABLE()
+// clang-format off
+wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog)
+  EVT_INIT_DIALOG(CTikloDlg::OnInitDialog)
+  EVT_MENU(IDM_ABOUTBOX, CTikloDlg::OnSysCommand)
+  EVT_CONTEXT_MENU(CTikloDlg::OnContextMenu)
+  EVT_CHAR_HOOK(CTikloDlg::OnCharHook)
+  EVT_TIMER(wxID_ANY, CTikloDlg::OnTimer)  // every timer event is a tick
+  EVT_CHOICE(IDC_PERIOD, CTikloDlg::OnPeriodSelChange)
+  EVT_CHECKBOX(IDC_STEP_CHECK, CTikloDlg::OnStepCheckClicked)
+wxEND_EVENT_TABLE()
+    // clang-format on
 
-            CTikloDlg::CTikloDlg(SettingsStore store, const Clock& clock)
+    CTikloDlg::CTikloDlg(SettingsStore store, const Clock& clock)
     : wxDialog(nullptr, IDD_TIKLO_DIALOG, "Tiklo", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxMINIMIZE_BOX |
                    wxDIALOG_NO_PARENT),
       settings(std::move(store)),
       icons(TikloIcons()),
       tickTimer(this, kTickTimerId),
-      logger(*this, clock) {
+      logger(*this, clock),
+      controller(*this, settings, logger) {
   // Fixed positions in dialog units and no sizer: resizing the window moves
   // nothing. A drop-down list keeps its natural height (the template's is
   // that of the opened list) and is widened to show its longest entry, since
@@ -68,9 +61,9 @@ wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog) EVT_INIT_DIALOG(CTikloDlg::OnInitDialog
   };
 
   std::vector<wxString> periods;
-  for (int seconds : kPeriodSeconds) periods.push_back(PeriodText(seconds));
+  for (int seconds : kPeriodSeconds) periods.push_back(PeriodEntryText(seconds));
   std::vector<wxString> thresholds;
-  for (int ms : kThresholdsMs) thresholds.push_back(ThresholdText(ms));
+  for (int ms : kThresholdsMs) thresholds.push_back(ThresholdEntryText(ms));
 
   periodList = dropDownList(IDC_PERIOD, at(7, 7), size(98, 30).x, periods);
   stepCheck =
@@ -89,7 +82,7 @@ wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog) EVT_INIT_DIALOG(CTikloDlg::OnInitDialog
                 client.y);
 }
 
-CTikloDlg::~CTikloDlg() { OnDestroy(); }
+CTikloDlg::~CTikloDlg() { controller.Stop(); }
 
 void CTikloDlg::StartTimer(uint32_t, uint32_t intervalMs) {
   tickTimer.Start(static_cast<int>(intervalMs));
@@ -114,38 +107,40 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
   // and in the context menu instead.
   wxAcceleratorEntry aboutKey(wxACCEL_NORMAL, WXK_F1, IDM_ABOUTBOX);
   SetAcceleratorTable(wxAcceleratorTable(1, &aboutKey));
-
   SetIcons(icons);
 
-  for (int seconds : kPeriodSeconds) periodList->Append(PeriodText(seconds));
-  const int period = SelectEntry(kPeriodSeconds, kPeriodCount,
-                                 settings.GetProfileInt(kSection, kPeriodEntry, kDefaultPeriodSec));
-  logger.SetPeriodMs(static_cast<uint32_t>(kPeriodSeconds[period]) * 1000);
-  periodList->SetSelection(period);
-
-  const std::string error = logger.StartLogging();
-  if (!error.empty()) {
-    ShowMessageBox(FromLoggerText(error), "Tiklor Init", wxOK | wxICON_ERROR);
+  controller.InitDialog();
+  if (controller.InitFailed()) {
     // Inside ShowModal this runs before the modal loop starts, where
     // EndModal would not end anything; the loop's first turn ends it.
     CallAfter([this] { EndDialog(wxID_CANCEL); });
   }
 
-  for (int ms : kThresholdsMs) thresholdList->Append(ThresholdText(ms));
-  thresholdList->SetSelection(
-      SelectEntry(kThresholdsMs, kThresholdCount,
-                  settings.GetProfileInt(kSection, kThresholdEntry, kDefaultThresholdMs)));
-
-  const int32_t check = settings.GetProfileInt(kSection, kCheckEntry, 0);
-  stepCheck->SetValue(check != 0);
-  if (check != 0) {
-    wxCommandEvent click(wxEVT_CHECKBOX, IDC_STEP_CHECK);
-    ApplyStepCheck(click);
-  }
-
   // The focus starts on the first tab stop, the period list: wxGTK would
   // give it to the check box, where one Space press would switch capture on.
   periodList->SetFocus();
+}
+
+void CTikloDlg::ShowPeriods(int selected) {
+  for (int seconds : kPeriodSeconds) periodList->Append(PeriodEntryText(seconds));
+  periodList->SetSelection(selected);
+}
+
+void CTikloDlg::ShowThresholds(int selected) {
+  for (int ms : kThresholdsMs) thresholdList->Append(ThresholdEntryText(ms));
+  thresholdList->SetSelection(selected);
+}
+
+void CTikloDlg::SetStepCheck(bool checked) { stepCheck->SetValue(checked); }
+
+void CTikloDlg::EnableThresholds(bool enabled) { thresholdList->Enable(enabled); }
+
+int CTikloDlg::SelectedThreshold() const { return thresholdList->GetSelection(); }
+
+bool CTikloDlg::StepChecked() const { return stepCheck->GetValue(); }
+
+void CTikloDlg::ShowInitError(const std::string& text) {
+  ShowMessageBox(FromLoggerText(text), kInitErrorCaption, wxOK | wxICON_ERROR);
 }
 
 void CTikloDlg::OnSysCommand(wxCommandEvent&) {
@@ -177,27 +172,14 @@ void CTikloDlg::OnCharHook(wxKeyEvent& event) {
 void CTikloDlg::OnTimer(wxTimerEvent&) { RunGuardedTick(logger); }
 
 void CTikloDlg::OnPeriodSelChange(wxCommandEvent&) {
-  const int seconds = kPeriodSeconds[periodList->GetSelection()];
-  logger.SetPeriodMs(static_cast<uint32_t>(seconds) * 1000);
-  settings.WriteProfileInt(kSection, kPeriodEntry, seconds);
+  controller.PeriodChosen(periodList->GetSelection());
 }
 
-void CTikloDlg::ApplyStepCheck(wxCommandEvent&) {
-  const int thresholdMs = kThresholdsMs[thresholdList->GetSelection()];
-  const bool checked = stepCheck->GetValue();
-  settings.WriteProfileInt(kSection, kThresholdEntry, thresholdMs);
-  settings.WriteProfileInt(kSection, kCheckEntry, checked ? 1 : 0);
-  logger.ArmCaptures(checked ? thresholdMs : 0);
-  thresholdList->Enable(!checked);
-}
+void CTikloDlg::OnStepCheckClicked(wxCommandEvent&) { controller.ApplyStepCheck(); }
 
 void CTikloDlg::EndModal(int retCode) {
   wxDialog::EndModal(retCode);
-  OnDestroy();
-}
-
-void CTikloDlg::OnDestroy() {
-  if (loggerStopped) return;
-  loggerStopped = true;
-  logger.StopLogging();
+  // The window's life ends for the logger: it is stopped before ShowModal
+  // returns.
+  controller.Stop();
 }

@@ -1,8 +1,8 @@
-// The main dialog, the whole user interface: the row period, step-over
-// checking with its threshold, and the status text. It owns the logger,
-// starts it from its initialisation, ticks it from its timer, stops it when
-// the window goes, and keeps the three choices in the settings store
-// (section "Main": "PeriodSec", "StepMS", "CheckStep").
+// The main dialog on wxWidgets, the whole user interface: the row period,
+// step-over checking with its threshold, and the status text. It owns the
+// logger and ticks it from its timer; what it decides (settings, start,
+// arming, stop) is the shared DialogController's, and this class only shows
+// and hands over.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "logger/logger_state.h"
 #include "logger/logger_window.h"
 #include "platform/clock.h"
+#include "shell/dialog_controller.h"
 
 class wxCheckBox;
 class wxChoice;
@@ -30,7 +31,7 @@ constexpr int IDC_PERIOD = 1004;
 // The About command, offered in the context menu and on F1.
 constexpr int IDM_ABOUTBOX = 16;
 
-class CTikloDlg : public wxDialog, public LoggerWindow {
+class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
  public:
   // Creates the window hidden, with its controls laid out and empty.
   // `clock` must outlive the dialog. ShowModal (or InitDialog) runs
@@ -65,10 +66,16 @@ class CTikloDlg : public wxDialog, public LoggerWindow {
   void OnCharHook(wxKeyEvent& event);
   void OnTimer(wxTimerEvent& event);
   void OnPeriodSelChange(wxCommandEvent& event);
-  // The step-check box's click; also run at start when checking was on.
-  void ApplyStepCheck(wxCommandEvent& event);
-  // Stops the logger, once.
-  void OnDestroy();
+  void OnStepCheckClicked(wxCommandEvent& event);
+
+  // DialogView
+  void ShowPeriods(int selected) override;
+  void ShowThresholds(int selected) override;
+  void SetStepCheck(bool checked) override;
+  void EnableThresholds(bool enabled) override;
+  int SelectedThreshold() const override;
+  bool StepChecked() const override;
+  void ShowInitError(const std::string& text) override;
 
   SettingsStore settings;
   wxIconBundle icons;
@@ -78,7 +85,7 @@ class CTikloDlg : public wxDialog, public LoggerWindow {
   wxStaticText* status = nullptr;
   wxTimer tickTimer;
   LoggerState logger;
-  bool loggerStopped = false;
+  DialogController controller;
 
   wxDECLARE_EVENT_TABLE();
 };
