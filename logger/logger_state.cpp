@@ -32,17 +32,17 @@ constexpr const char* kStatusDeviceFormat = "\r\n%d: %010lld  %s  %s";
 constexpr const char* kOpenErrorText = "Can't open output CSV-file : ";
 
 constexpr const char* kTimeSourceType = "QVNTP";
+constexpr const char* kNetworkKeyType = "QVNETKEY";
 // A server that keeps answering must not hold set-up for ever.
 constexpr int32_t kMaxEnumerated = 1024;
 // Frame sources beyond the device list are named one by one up to this many.
 constexpr int32_t kLeftOutNamed = 3;
-constexpr const char* kNetworkKeyType = "QVNETKEY";
 
 // The nominal period divides by the rate, so a rate that is not finite or
 // so low that the period in milliseconds overflows 32 bits gets the default.
 constexpr double kMinFrameRate = 0.001;
-// The poll reads at most 800 stamps a second, so a step store sized for more
-// than this many frames a second would never fill.
+// A step store sized for more than this many frames a second could claim
+// gigabytes for a faulty rate; a faster source's store grows with its rows.
 constexpr double kMaxStoreFrameRate = 1000.0;
 constexpr double kSubstituteFrameRate = 25.0;
 
