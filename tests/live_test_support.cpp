@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -134,7 +135,9 @@ int CliProcess::Finish(int timeoutMs) {
   while (MonotonicMs() < deadline && ReadSome(100)) {
   }
   int status = 0;
-  if (!Reap(pid_, 0, &status)) {
+  // Its output closed as it exits: a moment more to be reaped.
+  const int64_t left = std::max<int64_t>(deadline - MonotonicMs(), 0) + 1000;
+  if (!Reap(pid_, static_cast<int>(left), &status)) {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     status = -1;
