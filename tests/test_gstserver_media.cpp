@@ -240,18 +240,23 @@ TEST_F(FrameSourceTest, TikloCliLogsALiveSourceWithoutDropsAndTheNtpOffset) {
   }
 }
 
+// Fast enough for a few drops in 5 s, slow enough that the 16 stamps a tick
+// polls cover 160 ms: a late tick of a loaded machine loses none.
+constexpr int kLossyRate = 100;
+constexpr double kDropProbability = 0.02;
+
 TEST_F(FrameSourceTest, RtpOverUdpDropsAreTheSendersGaps) {
-  constexpr int kRate = 150;
+  constexpr int kRate = kLossyRate;
   RtpTap tap(kRate);
   const uint16_t port = FreeUdpPort();
   env.WriteConfig(UdpSourceLine("Studio feed", port, kRate));
-  ChildProcess sender(SenderArgs(kRate, 0.01, port, tap.port()), env.dir() + "/sender.log");
+  ChildProcess sender(SenderArgs(kRate, kDropProbability, port, tap.port()), env.dir() + "/sender.log");
   ASSERT_EQ(RunCli(5), 0) << err;
   sender.End();
   EXPECT_EQ(err, "");
   const StatTotals totals = ChainedStatRows(env.RunFile("Stat_Studio_feed.csv"));
   const int64_t gaps = MissingBetween(tap.Frames(), totals.first, totals.last);
-  EXPECT_GT(totals.counted, 400);
+  EXPECT_GT(totals.counted, 300);
   EXPECT_GT(gaps, 0);
   EXPECT_EQ(totals.drops, gaps);
 }
@@ -366,8 +371,8 @@ class RtspTestServer {
 };
 
 TEST_F(FrameSourceTest, RtspDropsAreTheServersGaps) {
-  constexpr int kRate = 150;
-  RtspTestServer rtsp(kRate, 0.01);
+  constexpr int kRate = kLossyRate;
+  RtspTestServer rtsp(kRate, kDropProbability);
   env.WriteConfig("frame \"Door\" source=\"rtspsrc location=rtsp://127.0.0.1:" +
                   std::to_string(rtsp.port()) + "/test protocols=tcp latency=50\" rate=" +
                   std::to_string(kRate) + "\n");
@@ -375,7 +380,7 @@ TEST_F(FrameSourceTest, RtspDropsAreTheServersGaps) {
   EXPECT_EQ(err, "");
   const StatTotals totals = ChainedStatRows(env.RunFile("Stat_Door.csv"));
   const int64_t gaps = MissingBetween(rtsp.SentFrames(), totals.first, totals.last);
-  EXPECT_GT(totals.counted, 300);
+  EXPECT_GT(totals.counted, 250);
   EXPECT_GT(gaps, 0);
   EXPECT_EQ(totals.drops, gaps);
 }
