@@ -45,8 +45,10 @@ CONF
 run() {  # $1: server library, $2: label
   "$build/platform/tiklo-regsvr" "$1" >/dev/null
   mkdir -p "$work/run-$2"
-  (cd "$work/run-$2" && /usr/bin/time -f "$2: %e s elapsed, %U s user, %S s system, %P of one core" \
+  (cd "$work/run-$2" && /usr/bin/time -o "$work/time-$2" -f "%e %U %S" \
     "$build/app/tiklo-cli" --period 1 --duration "$seconds" >/dev/null)
+  awk -v label="$2" '{ printf "%s: %.2f s elapsed, %.2f s user, %.2f s system, %.2f %% of one core\n",
+                       label, $1, $2, $3, 100 * ($2 + $3) / $1 }' "$work/time-$2"
 }
 run "$build/gstserver/libtiklo-gstserver.so" gstserver
 run "$build/simserver/libtiklo-simserver.so" simulator

@@ -172,10 +172,10 @@ GstFlowReturn GstFrameSource::OnNewSample(GstElement* sink, gpointer self) {
 bool GstFrameSource::StartSession(GstCaps* caps) {
   const GstStructure* structure = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
   rtp_ = structure != nullptr && gst_structure_has_name(structure, "application/x-rtp");
-  int clockRate = 90000;
-  if (rtp_ && gst_structure_get_int(structure, "clock-rate", &clockRate) && clockRate > 0) {
-    clockRate_ = clockRate;
-  }
+  int clockRate = 0;
+  clockRate_ = rtp_ && gst_structure_get_int(structure, "clock-rate", &clockRate) && clockRate > 0
+                   ? clockRate
+                   : 90000;
   if (device_.rtp && !rtp_) {
     const std::string what = std::string("not an RTP stream: ") +
                              (structure != nullptr ? gst_structure_get_name(structure) : "no caps");
