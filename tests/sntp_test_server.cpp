@@ -14,7 +14,9 @@ namespace {
 
 constexpr int64_t kNtpToUnixSeconds = 2208988800;
 
-int BoundSocket(uint16_t* port) {
+}  // namespace
+
+int BindLoopbackUdp(uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -28,6 +30,8 @@ int BoundSocket(uint16_t* port) {
   *port = ntohs(address.sin_port);
   return fd;
 }
+
+namespace {
 
 void WriteStamp(uint8_t* at, int64_t unixNs) {
   const uint64_t seconds = static_cast<uint64_t>(unixNs / 1'000'000'000 + kNtpToUnixSeconds);
@@ -45,7 +49,7 @@ int64_t RealtimeNs() {
 }  // namespace
 
 SntpTestServer::SntpTestServer(int64_t offsetNs) : offsetNs_(offsetNs) {
-  fd_ = BoundSocket(&port_);
+  fd_ = BindLoopbackUdp(&port_);
   thread_ = std::thread(&SntpTestServer::Serve, this);
 }
 
@@ -83,6 +87,6 @@ void SntpTestServer::Serve() {
 
 uint16_t FreeUdpPort() {
   uint16_t port = 0;
-  close(BoundSocket(&port));
+  close(BindLoopbackUdp(&port));
   return port;
 }

@@ -2,13 +2,11 @@
 // on loopback: a live test source, RTP over UDP from a sender process that
 // drops packets or stalls, RTSP from a server inside the test, and sources
 // that fail.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,8 +43,7 @@ class MarkerFrames {
 
   void Add(bool marker, uint32_t rtpTime) {
     std::lock_guard lock(mutex_);
-    extended_ = frames_.empty() && !started_ ? rtpTime
-                                             : extended_ + static_cast<int32_t>(rtpTime - last_);
+    extended_ = started_ ? extended_ + static_cast<int32_t>(rtpTime - last_) : rtpTime;
     started_ = true;
     last_ = rtpTime;
     if (marker) frames_.push_back((extended_ * rate_ * 2 + 90000) / (2 * 90000));
@@ -69,14 +66,7 @@ class MarkerFrames {
 class RtpTap {
  public:
   explicit RtpTap(int rate) : frames_(rate) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    fd_ = BindLoopbackUdp(&port_);
     thread_ = std::thread([this] {
       while (!stopping_) {
         pollfd wait{fd_, POLLIN, 0};
@@ -313,7 +303,7 @@ class RtspTestServer {
   ~RtspTestServer() {
     g_main_loop_quit(loop_);
     thread_.join();
-    g_source_remove_by_id_from(context_, source_);
+    DestroySource(context_, source_);
     g_object_unref(server_);
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
@@ -325,7 +315,7 @@ class RtspTestServer {
   std::vector<int64_t> SentFrames() { return sent_.Frames(); }
 
  private:
-  static void g_source_remove_by_id_from(GMainContext* context, guint id) {
+  static void DestroySource(GMainContext* context, guint id) {
     GSource* source = g_main_context_find_source_by_id(context, id);
     if (source != nullptr) g_source_destroy(source);
   }
@@ -422,14 +412,8 @@ TEST_F(FrameSourceTest, ASourceThatFailsStartsAgainWhenItComesBack) {
   constexpr int kRate = 30;
   RtpTap tap(kRate);
   // The port is held, so the source cannot bind it until the test lets go.
-  int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
-  const uint16_t port = ntohs(address.sin_port);
+  uint16_t port = 0;
+  const int holder = BindLoopbackUdp(&port);
   env.WriteConfig(UdpSourceLine("Feed", port, kRate));
   ChildProcess sender(SenderArgs(kRate, 0, port, tap.port()), env.dir() + "/sender.log");
   CliProcess cli(env.runDir(), {"--period", "1", "--duration", "5"});
