@@ -120,8 +120,7 @@ bool GstFrameSource::RunPipeline() {
   gst_object_ref_sink(pipeline);
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "tiklo_sink");
   captureClock_ = HasCaptureClockSource(pipeline);
-  if (sessionCaps_ != nullptr) gst_caps_unref(sessionCaps_);
-  sessionCaps_ = nullptr;
+  sessionStarted_ = false;
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* appSink, gpointer self) {
     return OnNewSample(GST_ELEMENT(appSink), self);
@@ -156,8 +155,6 @@ bool GstFrameSource::RunPipeline() {
   gst_object_unref(bus);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
-  if (sessionCaps_ != nullptr) gst_caps_unref(sessionCaps_);
-  sessionCaps_ = nullptr;
   return again && !Stopping();
 }
 
@@ -204,13 +201,12 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
   const int64_t system100ns = clock_.SystemTime100ns();
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   if (buffer == nullptr) return GST_FLOW_OK;
-  if (sessionCaps_ == nullptr) {
-    GstCaps* caps = gst_sample_get_caps(sample);
-    if (!StartSession(caps)) {
+  if (!sessionStarted_) {
+    if (!StartSession(gst_sample_get_caps(sample))) {
       refused_ = true;
       return GST_FLOW_EOS;
     }
-    sessionCaps_ = caps != nullptr ? gst_caps_ref(caps) : gst_caps_new_any();
+    sessionStarted_ = true;
     baseTime_ = gst_element_get_base_time(sink);
   }
 

@@ -73,7 +73,7 @@ class GstFrameSource {
 
   // Streaming thread of the current pipeline only.
   FrameNumbering numbering_;
-  GstCaps* sessionCaps_ = nullptr;  // caps the session started with (a reference)
+  bool sessionStarted_ = false;  // the first frame of this pipeline came
   bool rtp_ = false;
   int32_t clockRate_ = 90000;
   bool captureClock_ = false;  // base time + PTS is the capture instant

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "devices/device_server.h"
 #include "gstserver/gstserver.h"
@@ -89,6 +90,8 @@ TEST_F(TimeSourceTest, FollowsTheOffsetOfAnSntpServerWithinAMillisecond) {
 
 TEST_F(TimeSourceTest, AnUnreachableServerIsReportedOnceAndGivesNoTime) {
   const uint16_t closed = FreeUdpPort();
+  uint16_t silent = 0;
+  const int silentSocket = BindLoopbackUdp(&silent);  // reads nothing, answers nothing
   struct Case {
     std::string server;
     std::string message;
@@ -97,6 +100,9 @@ TEST_F(TimeSourceTest, AnUnreachableServerIsReportedOnceAndGivesNoTime) {
       {"127.0.0.1:" + std::to_string(closed),
        "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(closed) +
            ": Connection refused\n"},
+      {"127.0.0.1:" + std::to_string(silent),
+       "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(silent) +
+           ": no answer within 130 ms\n"},
       {"no-such-host.invalid",
        "gstserver: \"QVNTP\": NTP server no-such-host.invalid:123: Name or service not known\n"},
   };
@@ -116,6 +122,7 @@ TEST_F(TimeSourceTest, AnUnreachableServerIsReportedOnceAndGivesNoTime) {
     server->Release();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
   }
+  close(silentSocket);
 }
 
 // chronyd's own view of its offset: "System time : X seconds slow|fast of
