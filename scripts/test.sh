@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test build (warnings as errors,
-# address and undefined-behaviour sanitizers) and runs every test under Xvfb.
+# Installs what is missing (chronyd for the tests into the build folder),
+# builds the test build (warnings as errors, address and undefined-behaviour
+# sanitizers) and runs every test under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 build=${TIKLO_TEST_BUILD:-build-test}
+bash scripts/setup.sh "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTIKLO_WERROR=ON -DTIKLO_SANITIZE=ON -DTIKLO_BENCH=OFF
 cmake --build "$build" -j"$(nproc)"
 cd "$build"

@@ -1,0 +1,100 @@
+// The live-media server's two calls that the logger makes on every tick and
+// every row, through the COM runtime as the logger makes them: the newest
+// 16 stamps of a live test source (goal: under 1 µs) and the NTP time
+// (goal: under 200 ns).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "devices/device_server.h"
+#include "platform/com_runtime.h"
+#include "tests/sntp_test_server.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// The server registered in a temporary XDG_CONFIG_HOME with `config` as its
+// configuration; null when it cannot be made.
+IDeviceServer* MakeServer(const ScopedTempDir& dir, const std::string& config) {
+  const std::string home = dir.path() + "/config";
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (dir.path() + "/none").c_str(), 1);
+  std::filesystem::create_directories(home + "/tiklo/classes");
+  std::ofstream(home + "/tiklo/classes/" + GuidToString(CLSID_DeviceServer))
+      << GSTSERVER_PATH << "\n";
+  std::ofstream(home + "/tiklo/gstserver.conf") << config;
+  void* out = nullptr;
+  CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer, &out);
+  return static_cast<IDeviceServer*>(out);
+}
+
+void BM_GetFrameStamps16(benchmark::State& state) {
+  ScopedTempDir dir;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IDeviceServer* server = MakeServer(dir,
+                                     "frame \"Test\" source=\"videotestsrc is-live=true ! "
+                                     "video/x-raw,width=64,height=48,framerate=30/1\"\n");
+  if (server == nullptr) {
+    state.SkipWithError("no server");
+    CoUninitialize();
+    return;
+  }
+  void* out = nullptr;
+  server->QueryInterface(IID_IFrameHistory, &out);
+  auto* history = static_cast<IFrameHistory*>(out);
+  FrameStamp stamps[16];
+  int32_t count = 0;
+  int64_t spare1 = 0;
+  int64_t spare2 = 0;
+  // The source delivers during the whole run; 16 stamps are there after 0.55 s.
+  for (int i = 0; i < 200 && count < 16; ++i) {
+    history->GetFrameStamps(0, stamps, 16, &count, &spare1, &spare2);
+    if (count < 16) usleep(10000);
+  }
+  if (count < 16) state.SkipWithError("the source delivers no stamps");
+  for (auto _ : state) {
+    history->GetFrameStamps(0, stamps, 16, &count, &spare1, &spare2);
+    benchmark::DoNotOptimize(stamps);
+  }
+  history->Release();
+  server->Release();
+  CoUninitialize();
+}
+BENCHMARK(BM_GetFrameStamps16);
+
+void BM_GetNtpTime(benchmark::State& state) {
+  ScopedTempDir dir;
+  SntpTestServer ntp(0);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  IDeviceServer* server =
+      MakeServer(dir, "time \"QVNTP\" server=127.0.0.1:" + std::to_string(ntp.Port()) + "\n");
+  IUnknown* device = nullptr;
+  if (server == nullptr || server->GetDevice(0, kTimeSourceClass, &device) != S_OK) {
+    state.SkipWithError("no time source");
+    if (server != nullptr) server->Release();
+    CoUninitialize();
+    return;
+  }
+  void* out = nullptr;
+  device->QueryInterface(IID_INtpTime, &out);
+  device->Release();
+  auto* time = static_cast<INtpTime*>(out);
+  int64_t now = 0;
+  int64_t spare1 = 0;
+  int64_t spare2 = 0;
+  if (time->GetNtpTime(&now, &spare1, &spare2) != S_OK) state.SkipWithError("no NTP answer");
+  for (auto _ : state) {
+    time->GetNtpTime(&now, &spare1, &spare2);
+    benchmark::DoNotOptimize(now);
+  }
+  time->Release();
+  server->Release();
+  CoUninitialize();
+}
+BENCHMARK(BM_GetNtpTime);
+
+}  // namespace

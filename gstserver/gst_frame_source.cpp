@@ -1,0 +1,247 @@
+#include "gstserver/gst_frame_source.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbuffer.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/debug_output.h"
+#include "platform/file_time.h"
+
+namespace {
+
+constexpr int kFirstRetryMs = 250;
+constexpr int kLastRetryMs = 4000;
+// A capture instant further back than this is not believed.
+constexpr int64_t kMaxCaptureAgeNs = 1'000'000'000;
+
+// The queue drops the oldest buffers beyond 200 ms (or 1000 buffers) when
+// the sink does not keep up; the sink never waits for the clock.
+constexpr const char* kServerTail =
+    " ! queue name=tiklo_queue leaky=downstream max-size-buffers=1000 max-size-bytes=0"
+    " max-size-time=200000000"
+    " ! appsink name=tiklo_sink sync=false async=false enable-last-sample=false"
+    " max-buffers=1 drop=true";
+
+// True when a source element of the bin (at any depth) is a v4l2src.
+bool HasCaptureClockSource(GstElement* pipeline) {
+  bool found = false;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr &&
+        std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "v4l2src") == 0) {
+      found = true;
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+}  // namespace
+
+GstFrameSource::GstFrameSource(const LiveDevice& device, const Clock& clock)
+    : device(device), clock(clock) {
+  if (device.rate.Known()) {
+    fps = device.rate.Fps();
+    settled = true;
+  }
+  thread = std::thread(&GstFrameSource::Run, this);
+}
+
+GstFrameSource::~GstFrameSource() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  changed.notify_all();
+  thread.join();
+}
+
+void GstFrameSource::WaitSettled(int64_t deadlineNs) {
+  std::unique_lock lock(mutex);
+  const int64_t leftNs = std::max<int64_t>(0, deadlineNs - clock.MonotonicNs());
+  changed.wait_for(lock, std::chrono::nanoseconds(leftNs), [this] { return settled; });
+}
+
+void GstFrameSource::Settle() {
+  {
+    std::lock_guard lock(mutex);
+    settled = true;
+  }
+  changed.notify_all();
+}
+
+bool GstFrameSource::Stopping() {
+  std::lock_guard lock(mutex);
+  return stopping;
+}
+
+void GstFrameSource::ReportFailure(const char* what) {
+  if (!reported.exchange(true)) {
+    DebugPrintf("gstserver: \"%s\": %s\n", device.utf8Name.c_str(), what);
+  }
+}
+
+void GstFrameSource::Run() {
+  int retryMs = kFirstRetryMs;
+  while (RunPipeline()) {
+    Settle();
+    if (delivered.exchange(false)) retryMs = kFirstRetryMs;
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::milliseconds(retryMs), [this] { return stopping; })) {
+      return;
+    }
+    retryMs = std::min(retryMs * 2, kLastRetryMs);
+  }
+  Settle();
+}
+
+bool GstFrameSource::RunPipeline() {
+  if (Stopping()) return false;
+  const std::string description = device.source + kServerTail;
+  GError* error = nullptr;
+  GstElement* pipeline =
+      gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+  if (pipeline == nullptr) {
+    const std::string what = std::string("cannot build the pipeline: ") +
+                             (error != nullptr ? error->message : "unknown error");
+    ReportFailure(what.c_str());
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  gst_object_ref_sink(pipeline);
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "tiklo_sink");
+  captureClock = HasCaptureClockSource(pipeline);
+  sessionStarted = false;
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = [](GstAppSink* appSink, gpointer self) {
+    return OnNewSample(GST_ELEMENT(appSink), self);
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  bool again = true;
+  while (true) {
+    if (refused) {
+      again = false;
+      break;
+    }
+    if (Stopping()) break;
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    if (message == nullptr) continue;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      GError* failure = nullptr;
+      gst_message_parse_error(message, &failure, nullptr);
+      ReportFailure(failure->message);
+      g_error_free(failure);
+    } else {
+      ReportFailure("the stream ended");
+    }
+    gst_message_unref(message);
+    break;
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(bus);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return again && !Stopping();
+}
+
+GstFlowReturn GstFrameSource::OnNewSample(GstElement* sink, gpointer self) {
+  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+  if (sample == nullptr) return GST_FLOW_OK;
+  GstFlowReturn result = static_cast<GstFrameSource*>(self)->OnSample(sink, sample);
+  gst_sample_unref(sample);
+  return result;
+}
+
+bool GstFrameSource::StartSession(GstCaps* caps) {
+  const GstStructure* structure = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
+  isRtp = structure != nullptr && gst_structure_has_name(structure, "application/x-rtp");
+  int clockRate = 0;
+  rtpClockRate =
+      isRtp && gst_structure_get_int(structure, "clock-rate", &clockRate) && clockRate > 0
+          ? clockRate
+          : 90000;
+  if (device.rtp && !isRtp) {
+    const std::string what = std::string("not an RTP stream: ") +
+                             (structure != nullptr ? gst_structure_get_name(structure) : "no caps");
+    ReportFailure(what.c_str());
+    return false;
+  }
+  FrameRate rate = device.rate;
+  int num = 0;
+  int den = 1;
+  if (structure != nullptr && gst_structure_get_fraction(structure, "framerate", &num, &den) &&
+      num > 0 && den > 0) {
+    rate = FrameRate{num, den};
+  }
+  if (!rate.Known()) {
+    ReportFailure("the stream gives no frame rate: give rate= on its line");
+    return false;
+  }
+  fps = rate.Fps();
+  numbering.BeginSession(rate);
+  Settle();
+  return true;
+}
+
+GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
+  const int64_t arrivalNs = clock.MonotonicNs();
+  const int64_t system100ns = clock.SystemTime100ns();
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (buffer == nullptr) return GST_FLOW_OK;
+  if (!sessionStarted) {
+    if (!StartSession(gst_sample_get_caps(sample))) {
+      refused = true;
+      return GST_FLOW_EOS;
+    }
+    sessionStarted = true;
+    baseTime = gst_element_get_base_time(sink);
+  }
+
+  BufferFacts facts;
+  facts.arrivalNs = arrivalNs;
+  facts.hasOffset = GST_BUFFER_OFFSET_IS_VALID(buffer) && GST_BUFFER_OFFSET_END_IS_VALID(buffer) &&
+                    GST_BUFFER_OFFSET_END(buffer) == GST_BUFFER_OFFSET(buffer) + 1;
+  facts.offset = GST_BUFFER_OFFSET(buffer);
+  facts.hasPts = GST_BUFFER_PTS_IS_VALID(buffer);
+  facts.ptsNs = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+  if (isRtp) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_FLOW_OK;
+    facts.rtp = true;
+    facts.marker = gst_rtp_buffer_get_marker(&rtp);
+    facts.rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
+    facts.clockRate = rtpClockRate;
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  int64_t frame = 0;
+  if (!numbering.Number(facts, &frame)) return GST_FLOW_OK;
+
+  int64_t instantNs = arrivalNs;
+  if (captureClock && facts.hasPts) {
+    const int64_t captureNs = static_cast<int64_t>(baseTime + GST_BUFFER_PTS(buffer));
+    if (captureNs <= arrivalNs && arrivalNs - captureNs < kMaxCaptureAgeNs) instantNs = captureNs;
+  }
+  FrameStamp stamp{};
+  stamp.frame = frame;
+  stamp.perf = instantNs / 100;
+  stamp.time = system100ns - (arrivalNs - instantNs) / 100 + kFileTimeUnixEpoch;
+  ring.Push(stamp);
+  delivered = true;
+  if (reported.exchange(false)) {
+    DebugPrintf("gstserver: \"%s\": delivering again\n", device.utf8Name.c_str());
+  }
+  return GST_FLOW_OK;
+}

@@ -1,0 +1,88 @@
+// One frame source: a GStreamer pipeline made of the device's source
+// description, a leaky queue (so that a stall downstream of the source
+// costs numbered frames rather than a burst of late ones) and the server's
+// sink, which stamps every frame on arrival into a StampRing.
+//
+// A thread of its own runs the pipeline. When it fails (device missing,
+// stream gone, stream ended) GStreamer's error text goes to the debug
+// output once, the source stops delivering, and the pipeline is built
+// again after 0.25 s, 0.5 s, 1 s, 2 s, then every 4 s until it delivers
+// again (which is reported too). A description that does not build, or a
+// stream that gives no frame rate while its line gives none, is reported
+// and left stopped.
+//
+// Stamps: frame numbers from the stream (see FrameNumbering); perf is the
+// monotonic clock at arrival in 100 ns units and time the matching FILETIME
+// of the system clock, except for v4l2src, whose base time + PTS is the
+// driver's capture instant on the pipeline clock (CLOCK_MONOTONIC).
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "devices/device_server.h"
+#include "gstserver/frame_numbering.h"
+#include "gstserver/gst_config.h"
+#include "gstserver/stamp_ring.h"
+#include "platform/clock.h"
+
+class GstFrameSource {
+ public:
+  // Starts the source's thread; gst_init must have run. `clock` must
+  // outlive the object.
+  GstFrameSource(const LiveDevice& device, const Clock& clock);
+  // Stops the pipeline and joins the thread.
+  ~GstFrameSource();
+  GstFrameSource(const GstFrameSource&) = delete;
+  GstFrameSource& operator=(const GstFrameSource&) = delete;
+
+  // Waits until the nominal rate is known (from the line, or from the caps
+  // of the first frame) or the source has failed, or until deadlineNs on
+  // the monotonic clock.
+  void WaitSettled(int64_t deadlineNs);
+  // The nominal frames per second: the caps' rate once a frame came, else
+  // the line's, else 0.
+  double Rate() const { return fps.load(); }
+  // Up to capacity of the newest stamps, oldest first; never waits.
+  int NewestStamps(FrameStamp* buffer, int capacity) const { return ring.Newest(buffer, capacity); }
+
+ private:
+  void Run();
+  // One pipeline from build to tear-down; false when it must not be built again.
+  bool RunPipeline();
+  static GstFlowReturn OnNewSample(GstElement* sink, gpointer self);
+  GstFlowReturn OnSample(GstElement* sink, GstSample* sample);
+  // False, with the reason reported, for caps the source cannot stamp.
+  bool StartSession(GstCaps* caps);
+  void Settle();
+  // Once per failure: the first since the source last delivered.
+  void ReportFailure(const char* what);
+  bool Stopping();
+
+  const LiveDevice device;
+  const Clock& clock;
+  StampRing ring;
+  std::atomic<double> fps{0};
+
+  // Streaming thread of the current pipeline only.
+  FrameNumbering numbering;
+  bool sessionStarted = false;  // the first frame of this pipeline came
+  bool isRtp = false;
+  int32_t rtpClockRate = 90000;
+  bool captureClock = false;  // base time + PTS is the capture instant
+  GstClockTime baseTime = 0;
+
+  std::atomic<bool> delivered{false};  // a stamp came since the last failure report
+  std::atomic<bool> reported{false};   // a failure is reported, no stamp since
+  std::atomic<bool> refused{false};    // the stream cannot be stamped; stay stopped
+  std::mutex mutex;                    // guards settled and stopping
+  std::condition_variable changed;
+  bool settled = false;
+  bool stopping = false;
+  std::thread thread;
+};

@@ -1,0 +1,193 @@
+// The live-media server's time sources: SNTP against a server inside the
+// test that serves a chosen offset, against a real chronyd on loopback, and
+// against no server at all.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "devices/device_server.h"
+#include "gstserver/gstserver.h"
+#include "platform/clock.h"
+#include "platform/com_runtime.h"
+#include "platform/file_time.h"
+#include "tests/live_test_support.h"
+#include "tests/sntp_test_server.h"
+
+namespace {
+
+class TimeSourceTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }
+  void TearDown() override {
+    CoUninitialize();
+    void* library = dlopen(GSTSERVER_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return;
+    auto liveObjects =
+        reinterpret_cast<GstServerLiveObjectsFn>(dlsym(library, "GstServerLiveObjects"));
+    ASSERT_NE(liveObjects, nullptr);
+    EXPECT_EQ(liveObjects(), 0);
+    dlclose(library);
+  }
+
+  // The server's time source at position 0; null when it has none.
+  INtpTime* TimeSource(IDeviceServer** server) {
+    *server = nullptr;
+    void* out = nullptr;
+    CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer, &out);
+    *server = static_cast<IDeviceServer*>(out);
+    if (*server == nullptr) return nullptr;
+    IUnknown* device = nullptr;
+    if ((*server)->GetDevice(0, kTimeSourceClass, &device) != S_OK) return nullptr;
+    void* time = nullptr;
+    device->QueryInterface(IID_INtpTime, &time);
+    device->Release();
+    return static_cast<INtpTime*>(time);
+  }
+
+  // The time source's time minus the system clock's, 100 ns units, read
+  // between two readings of the system clock; E_FAIL's result as it is.
+  static HRESULT OffsetFromSystem(INtpTime* time, int64_t* offset100ns) {
+    const int64_t before = SystemClock().SystemTime100ns() + kFileTimeUnixEpoch;
+    int64_t ntp = 0;
+    int64_t spare1 = 1;
+    int64_t spare2 = 1;
+    const HRESULT hr = time->GetNtpTime(&ntp, &spare1, &spare2);
+    const int64_t after = SystemClock().SystemTime100ns() + kFileTimeUnixEpoch;
+    *offset100ns = ntp - (before + after) / 2;
+    return hr;
+  }
+
+  LiveServerEnvironment env;
+};
+
+TEST_F(TimeSourceTest, FollowsTheOffsetOfAnSntpServerWithinAMillisecond) {
+  for (const int64_t offsetMs : {1500, -250}) {
+    SCOPED_TRACE(offsetMs);
+    SntpTestServer ntp(offsetMs * 1'000'000);
+    env.WriteConfig("time \"QVNTP\" server=127.0.0.1:" + std::to_string(ntp.Port()) + "\n");
+    testing::internal::CaptureStderr();
+    IDeviceServer* server = nullptr;
+    INtpTime* time = TimeSource(&server);
+    ASSERT_NE(time, nullptr);
+    // The first answer came during creation: no row shows the system time.
+    EXPECT_GE(ntp.Answered(), 1);
+    for (int i = 0; i < 5; ++i) {
+      int64_t offset = 0;
+      EXPECT_EQ(OffsetFromSystem(time, &offset), S_OK);
+      EXPECT_NEAR(offset, offsetMs * 10'000, 10'000);
+    }
+    time->Release();
+    server->Release();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+TEST_F(TimeSourceTest, AnUnreachableServerIsReportedOnceAndGivesNoTime) {
+  const uint16_t closed = FreeUdpPort();
+  uint16_t silent = 0;
+  const int silentSocket = BindLoopbackUdp(&silent);  // reads nothing, answers nothing
+  struct Case {
+    std::string server;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(closed),
+       "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(closed) +
+           ": Connection refused\n"},
+      {"127.0.0.1:" + std::to_string(silent),
+       "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(silent) +
+           ": no answer within 130 ms\n"},
+      {"no-such-host.invalid",
+       "gstserver: \"QVNTP\": NTP server no-such-host.invalid:123: Name or service not known\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    env.WriteConfig("time \"QVNTP\" server=" + c.server + "\n");
+    testing::internal::CaptureStderr();
+    const int64_t startMs = MonotonicMs();
+    IDeviceServer* server = nullptr;
+    INtpTime* time = TimeSource(&server);
+    ASSERT_NE(time, nullptr);
+    EXPECT_LT(MonotonicMs() - startMs, 1000);
+    int64_t ntp = -1;
+    EXPECT_EQ(time->GetNtpTime(&ntp, nullptr, nullptr), E_FAIL);
+    EXPECT_EQ(ntp, 0);
+    time->Release();
+    server->Release();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+  }
+  close(silentSocket);
+}
+
+// chronyd's own view of its offset: "System time : X seconds slow|fast of
+// NTP time" from chronyc tracking, as NTP time minus system time in 100 ns.
+bool ChronyOffset(const std::string& socket, const std::string& dir, int64_t* offset100ns) {
+  const std::string out = dir + "/tracking.txt";
+  const std::string command =
+      std::string("'") + CHRONYC_PATH + "' -h '" + socket + "' tracking >'" + out + "' 2>&1";
+  if (std::system(command.c_str()) != 0) return false;
+  for (const std::string& line : Lines(ReadFile(out))) {
+    double seconds = 0;
+    char direction[8] = {};
+    if (std::sscanf(line.c_str(), "System time : %lf seconds %7s of NTP time", &seconds,
+                    direction) == 2) {
+      *offset100ns =
+          static_cast<int64_t>(seconds * 1e7 * (std::string(direction) == "slow" ? 1 : -1));
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(TimeSourceTest, FollowsARealChronydWithinAMillisecondOfItsOwnOffset) {
+  ASSERT_TRUE(FileExists(CHRONYD_PATH))
+      << CHRONYD_PATH << " is missing: run scripts/setup.sh with this build folder";
+  const std::string dir = env.dir();  // mode 700, as chronyd wants for its socket's folder
+  const std::string socket = dir + "/chronyd.sock";
+  const uint16_t port = FreeUdpPort();
+  std::ofstream(dir + "/chronyd.conf")
+      << "port " << port << "\nbindaddress 127.0.0.1\nallow 127.0.0.1\nlocal stratum 10\n"
+      << "manual\ncmdport 0\nbindcmdaddress " << socket << "\npidfile " << dir
+      << "/chronyd.pid\ndriftfile " << dir << "/chronyd.drift\n";
+  // -x: the system clock is never touched; -d: in the foreground, ours to end.
+  ChildProcess chronyd(
+      {CHRONYD_PATH, "-d", "-x", "-u", "root", "-f", dir + "/chronyd.conf", "-L", "0"},
+      dir + "/chronyd.log");
+  int64_t offset = 0;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = ChronyOffset(socket, dir, &offset);
+    if (!up) usleep(50'000);
+  }
+  ASSERT_TRUE(up) << ReadFile(dir + "/chronyd.log");
+  // Its time set 2 to 3 s ahead (whole seconds of local time).
+  const time_t ahead = std::time(nullptr) + 3;
+  tm local{};
+  localtime_r(&ahead, &local);
+  char clockText[16];
+  std::strftime(clockText, sizeof clockText, "%H:%M:%S", &local);
+  const std::string settime = std::string("'") + CHRONYC_PATH + "' -h '" + socket + "' settime " +
+                              clockText + " >/dev/null";
+  ASSERT_EQ(std::system(settime.c_str()), 0);
+  ASSERT_TRUE(ChronyOffset(socket, dir, &offset));
+  EXPECT_GT(offset, 10'000'000);
+
+  env.WriteConfig("time \"QVNTP\" server=127.0.0.1:" + std::to_string(port) + "\n");
+  IDeviceServer* server = nullptr;
+  INtpTime* time = TimeSource(&server);
+  ASSERT_NE(time, nullptr);
+  int64_t measured = 0;
+  EXPECT_EQ(OffsetFromSystem(time, &measured), S_OK);
+  EXPECT_NEAR(measured, offset, 10'000);
+  time->Release();
+  server->Release();
+  chronyd.End();
+}
+
+}  // namespace
