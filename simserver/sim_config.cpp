@@ -39,6 +39,7 @@
 
 #include "platform/config_dirs.h"
 #include "platform/debug_output.h"
+#include "platform/utf16.h"
 
 namespace {
 
@@ -50,39 +51,6 @@ constexpr const char* kDefaultConfig =
     "frame \"Cam B\"   rate=29.97 jitter_us=2000 drop=0.002 seed=2\n"
     "frame \"NetKey\"  type=QVNETKEY rate=25 seed=3\n"
     "frame \"Input 2\" rate=59.94 seed=4\n";
-
-// False for text that is not UTF-8.
-bool ToUtf16(const std::string& text, std::u16string* out) {
-  out->clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i++]);
-    int extra = lead < 0x80           ? 0
-                : (lead >> 5) == 0x6  ? 1
-                : (lead >> 4) == 0xE  ? 2
-                : (lead >> 3) == 0x1E ? 3
-                                      : -1;
-    if (extra < 0 || text.size() - i < static_cast<size_t>(extra)) return false;
-    char32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int k = 0; k < extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i++]);
-      if ((next >> 6) != 0x2) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};  // overlong forms are not UTF-8
-    if (code < kLeast[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out->push_back(static_cast<char16_t>(code));
-    }
-  }
-  return true;
-}
 
 bool ParseDouble(const std::string& text, double* value) {
   if (text.empty()) return false;
@@ -123,7 +91,7 @@ bool ParseLine(const std::string& line, SimDevice* device, std::string* error) {
   }
   std::string name = line.substr(open + 1, close - open - 1);
   in.seekg(static_cast<std::streamoff>(close + 1));
-  if (!ToUtf16(name, &device->name)) {
+  if (!Utf8ToUtf16(name, &device->name)) {
     *error = "device name is not UTF-8";
     return false;
   }
@@ -148,7 +116,7 @@ bool ParseLine(const std::string& line, SimDevice* device, std::string* error) {
     bool good = true;
     if (key == "type") {
       std::u16string type;
-      good = ToUtf16(value, &type) && !type.empty() && type.size() < kTypeNameUnits;
+      good = Utf8ToUtf16(value, &type) && !type.empty() && type.size() < kTypeNameUnits;
       device->type = type;
     } else if (timeSource && key == "offset_ms") {
       good = ParseDouble(value, &number) && std::fabs(number) < 1e12;

@@ -1,22 +1,17 @@
 // The simulated device server's COM objects and the library's exports.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/device_server.h"
 #include "platform/com_runtime.h"
-#include "platform/config_dirs.h"
 #include "platform/debug_output.h"
 #include "platform/file_time.h"
+#include "platform/server_registration.h"
 #include "simserver/sim_config.h"
 #include "simserver/sim_frame_source.h"
 #include "simserver/simserver.h"
@@ -238,17 +233,6 @@ class ClassFactory final : public ComObject<IClassFactory> {
   const GUID& Id() const override { return IID_IClassFactory; }
 };
 
-// $XDG_CONFIG_HOME/tiklo/classes/{CLSID}; "" without a user directory.
-std::string UserRegistryFile() {
-  std::string dir = UserConfigDir();
-  return dir.empty() ? "" : dir + "/tiklo/classes/" + GuidToString(CLSID_DeviceServer);
-}
-
-HRESULT NoUserDirectory() {
-  DebugOutput("simserver: neither XDG_CONFIG_HOME nor HOME names a directory\n");
-  return SELFREG_E_CLASS;
-}
-
 }  // namespace
 
 SIMSERVER_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
@@ -266,36 +250,12 @@ SIMSERVER_EXPORT HRESULT DllCanUnloadNow() {
 }
 
 SIMSERVER_EXPORT HRESULT DllRegisterServer() {
-  std::string file = UserRegistryFile();
-  if (file.empty()) return NoUserDirectory();
-  Dl_info self;
-  char path[PATH_MAX];
-  if (dladdr(reinterpret_cast<void*>(&DllRegisterServer), &self) == 0 ||
-      realpath(self.dli_fname, path) == nullptr) {
-    DebugOutput("simserver: cannot find the library's own path\n");
-    return SELFREG_E_CLASS;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-  std::ofstream out(file, std::ios::trunc);
-  out << path << "\n";
-  out.close();
-  if (!out) {
-    DebugPrintf("simserver: cannot write %s\n", file.c_str());
-    return SELFREG_E_CLASS;
-  }
-  return S_OK;
+  return RegisterServerLibrary(CLSID_DeviceServer,
+                               reinterpret_cast<const void*>(&DllRegisterServer), "simserver");
 }
 
 SIMSERVER_EXPORT HRESULT DllUnregisterServer() {
-  std::string file = UserRegistryFile();
-  if (file.empty()) return NoUserDirectory();
-  std::error_code ec;
-  if (!std::filesystem::remove(file, ec) && ec) {
-    DebugPrintf("simserver: cannot remove %s\n", file.c_str());
-    return SELFREG_E_CLASS;
-  }
-  return S_OK;
+  return UnregisterServerLibrary(CLSID_DeviceServer, "simserver");
 }
 
 SIMSERVER_EXPORT void SimServerSetClock(const Clock* clock) { injectedClock = clock; }
