@@ -81,6 +81,7 @@ void StepCapture::OpenWindow(int64_t time) {
   LocalTime t;  // zeros when the conversion fails
   FileTimeToLocal(FileTime{time}, &t);
   file.Print(kWindowHeader, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+  ++windowsOpened;
   lineNumber = 0;
   // The stamps remembered before the newest one, oldest first.
   for (int32_t back = ringFill - 1; back >= 1; --back) {

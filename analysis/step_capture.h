@@ -38,6 +38,8 @@ class StepCapture {
   void CloseCapture();
 
   int32_t ThresholdMs() const { return thresholdMs; }  // 0: checking off
+  // Windows opened since the record was made, in any file.
+  int64_t WindowsOpened() const { return windowsOpened; }
 
  private:
   struct Slot {
@@ -59,4 +61,5 @@ class StepCapture {
   int32_t thresholdMs = 0;
   int32_t linesLeft = 0;
   int32_t lineNumber = 0;
+  int64_t windowsOpened = 0;
 };

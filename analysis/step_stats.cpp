@@ -117,6 +117,39 @@ std::string FormatStatRow(const StepRow& row) {
   return std::string(text, static_cast<size_t>(std::clamp(n, 0, int{sizeof text} - 1)));
 }
 
+bool ParseStatRow(std::string_view line, StepRow* row) {
+  // The writer's own format reads the row back; %n tells whether all of the
+  // line was read.
+  static const std::string scanFormat = std::string(kStatRow) + "%n";
+  char text[512];
+  if (line.size() >= sizeof text) return false;
+  line.copy(text, line.size());
+  text[line.size()] = '\0';
+  int year, month, day, hour, minute, second, millisecond;
+  long long frame0, filetime0, mean, minStep, maxStep, disp, min10q, max10q;
+  StepRow r;
+  int used = -1;
+  const int fields = std::sscanf(text, scanFormat.c_str(), &r.rowNumber, &year, &month, &day,
+                                 &hour, &minute, &second, &millisecond, &r.cnt, &r.drops,
+                                 &frame0, &filetime0, &mean, &minStep, &maxStep, &disp,
+                                 &min10q, &max10q, &used);
+  if (fields != 18 || used != static_cast<int>(line.size())) return false;
+  r.frame0 = frame0;
+  r.filetime0 = FileTime{filetime0};
+  r.mean = mean;
+  r.minStep = minStep;
+  r.maxStep = maxStep;
+  r.disp = disp;
+  r.min10q = min10q;
+  r.max10q = max10q;
+  *row = r;
+  return true;
+}
+
+bool IsStatHeader(std::string_view line) {
+  return line == std::string_view(kStatHeader, sizeof kStatHeader - 2);
+}
+
 int64_t* StepScratch::Values(size_t entries) {
   if (values.size() < entries) values.resize(entries);
   return values.data();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_time.h"
@@ -29,6 +30,14 @@ struct StepRow {
 
 // The row as the Stat file holds it, "\n" at the end (the file makes it CR LF).
 std::string FormatStatRow(const StepRow& row);
+// The figures of a row that FormatStatRow wrote, given without its "\n" (a
+// "\r" before it may stay). The date and time columns are checked for form only:
+// they show filetime0 in the writer's time zone. False, with *row
+// untouched, for a line of another form.
+bool ParseStatRow(std::string_view line, StepRow* row);
+// Whether `line` (without its line end) is the header a Stat file gets at
+// every open, that is at the start of every run's rows.
+bool IsStatHeader(std::string_view line);
 
 // Working memory for the quantiles of a row. One is enough for any number of
 // devices, since rows are computed one at a time; it grows to the longest

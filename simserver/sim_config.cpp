@@ -10,6 +10,7 @@
 // class.
 //
 //   time  "NAME" [type=TYPE] [offset_ms=MS] [drift_ppm=PPM]
+//               [jump_ms=MS jump_after_s=S]
 //   frame "NAME" [type=TYPE] [rate=FPS] [jitter_us=US] [drop=P]
 //                [stall_every_ms=MS stall_ms=MS] [seed=N]
 //
@@ -19,6 +20,10 @@
 //   TYPE        type name, no blanks, 1 to 131 characters.
 //   offset_ms   time ahead of the system clock (negative: behind), default 0.
 //   drift_ppm   extra millionths gained per unit of time, default 0.
+//   jump_ms, jump_after_s
+//               the time steps by jump_ms (negative: back) once jump_after_s
+//               seconds of the monotonic clock have passed since the server
+//               was created; both or neither; default no jump.
 //   rate        nominal frames per second, 0.001 to 1000, default 25.
 //   jitter_us   frames arrive up to this late, below one frame period, default 0.
 //   drop        probability that a frame is lost, 0 <= P < 1, default 0.
@@ -103,6 +108,8 @@ bool ParseLine(const std::string& line, SimDevice* device, std::string* error) {
   bool timeSource = device->deviceClass == kTimeSourceClass;
   double stallEveryMs = 0;
   double stallMs = 0;
+  double jumpMs = 0;
+  double jumpAfterS = 0;
   std::string field;
   while (in >> field) {
     size_t equals = field.find('=');
@@ -124,6 +131,10 @@ bool ParseLine(const std::string& line, SimDevice* device, std::string* error) {
     } else if (timeSource && key == "drift_ppm") {
       good = ParseDouble(value, &number) && std::fabs(number) < 1e6;
       device->driftPpm = number;
+    } else if (timeSource && key == "jump_ms") {
+      good = ParseDouble(value, &jumpMs) && jumpMs != 0 && std::fabs(jumpMs) < 1e12;
+    } else if (timeSource && key == "jump_after_s") {
+      good = ParseDouble(value, &jumpAfterS) && jumpAfterS > 0 && jumpAfterS < 1e9;
     } else if (!timeSource && key == "rate") {
       // A frame in 1000 s is the slowest: far slower rates overflow the
       // frames' due times in nanoseconds.
@@ -154,6 +165,12 @@ bool ParseLine(const std::string& line, SimDevice* device, std::string* error) {
     *error = "stall_every_ms and stall_ms go together, with stall_ms the smaller";
     return false;
   }
+  if ((jumpMs != 0) != (jumpAfterS > 0)) {
+    *error = "jump_ms and jump_after_s go together";
+    return false;
+  }
+  device->jump100ns = std::llround(jumpMs * 1e4);
+  device->jumpAfterNs = std::llround(jumpAfterS * 1e9);
   device->stallEveryNs = std::llround(stallEveryMs * 1e6);
   device->stallNs = std::llround(stallMs * 1e6);
   if (!timeSource && device->jitterNs >= 1e9 / device->rate) {

@@ -16,6 +16,9 @@ struct SimDevice {
   // driftPpm millionths of the time elapsed since the server was created.
   int64_t offset100ns = 0;
   double driftPpm = 0;
+  // ...and steps by jump100ns once jumpAfterNs have passed (0: never).
+  int64_t jump100ns = 0;
+  int64_t jumpAfterNs = 0;
   // Frame sources: nominal rate in frames per second; each frame arrives
   // 0 to jitterNs late, is lost with probability dropRate, and none arrive
   // during the last stallNs of every stallEveryNs (0: no stall). The seed

@@ -64,13 +64,19 @@ class ComObject : public Interface {
 class TimeSource final : public ComObject<INtpTime> {
  public:
   TimeSource(const SimDevice& device, int64_t driftStartNs)
-      : offset100ns(device.offset100ns), driftPpm(device.driftPpm), startNs(driftStartNs) {}
+      : offset100ns(device.offset100ns),
+        driftPpm(device.driftPpm),
+        jump100ns(device.jump100ns),
+        jumpAfterNs(device.jumpAfterNs),
+        startNs(driftStartNs) {}
 
   HRESULT GetNtpTime(int64_t* time, int64_t* spare1, int64_t* spare2) override {
     if (time == nullptr) return E_POINTER;
     const Clock& clock = CurrentClock();
-    auto drift = std::llround(driftPpm * 1e-6 * (clock.MonotonicNs() - startNs) / 100);
-    *time = clock.SystemTime100ns() + kFileTimeUnixEpoch + offset100ns + drift;
+    const int64_t elapsedNs = clock.MonotonicNs() - startNs;
+    auto drift = std::llround(driftPpm * 1e-6 * elapsedNs / 100);
+    const int64_t jump = jumpAfterNs > 0 && elapsedNs >= jumpAfterNs ? jump100ns : 0;
+    *time = clock.SystemTime100ns() + kFileTimeUnixEpoch + offset100ns + drift + jump;
     if (spare1 != nullptr) *spare1 = 0;
     if (spare2 != nullptr) *spare2 = 0;
     return S_OK;
@@ -80,6 +86,8 @@ class TimeSource final : public ComObject<INtpTime> {
   const GUID& Id() const override { return IID_INtpTime; }
   int64_t offset100ns;
   double driftPpm;
+  int64_t jump100ns;
+  int64_t jumpAfterNs;
   int64_t startNs;  // when the drift began, monotonic
 };
 

@@ -390,6 +390,30 @@ TEST_F(SimServerTest, TimeSourceRunsItsOffsetAndDrift) {
   server->Release();
 }
 
+TEST_F(SimServerTest, TimeSourceJumpsOnceItsTimeHasCome) {
+  WriteConfig("time \"Reference\" offset_ms=25 jump_ms=-500 jump_after_s=300\n");
+  IDeviceServer* server = CreateServer();
+  ASSERT_NE(server, nullptr);
+  IUnknown* device = nullptr;
+  ASSERT_EQ(server->GetDevice(0, kTimeSourceClass, &device), S_OK);
+  void* ntp = nullptr;
+  ASSERT_EQ(device->QueryInterface(IID_INtpTime, &ntp), S_OK);
+  device->Release();
+  auto* time = static_cast<INtpTime*>(ntp);
+  int64_t value = 0;
+  Advance(299'999'999'999);
+  EXPECT_EQ(time->GetNtpTime(&value, nullptr, nullptr), S_OK);
+  EXPECT_EQ(value, FileTimeNow() + 250'000);
+  Advance(1);
+  EXPECT_EQ(time->GetNtpTime(&value, nullptr, nullptr), S_OK);
+  EXPECT_EQ(value, FileTimeNow() + 250'000 - 5'000'000);
+  Advance(1'000'000'000'000);  // once, not again
+  EXPECT_EQ(time->GetNtpTime(&value, nullptr, nullptr), S_OK);
+  EXPECT_EQ(value, FileTimeNow() + 250'000 - 5'000'000);
+  time->Release();
+  server->Release();
+}
+
 TEST_F(SimServerTest, BadCallsGetErrorCodes) {
   IDeviceServer* server = CreateServer();
   ASSERT_NE(server, nullptr);
@@ -537,6 +561,11 @@ TEST(SimConfig, BadLinesAreReportedWithTheirReason) {
       {"frame \"A\" stall_every_ms=10 stall_ms=10",
        "stall_every_ms and stall_ms go together, with stall_ms the smaller"},
       {"frame \"A\" rate=100 jitter_us=10000", "jitter_us must be below one frame period"},
+      {"time \"A\" jump_ms=5", "jump_ms and jump_after_s go together"},
+      {"time \"A\" jump_after_s=5", "jump_ms and jump_after_s go together"},
+      {"time \"A\" jump_ms=0 jump_after_s=5", "bad value for jump_ms: '0'"},
+      {"time \"A\" jump_ms=5 jump_after_s=-1", "bad value for jump_after_s: '-1'"},
+      {"frame \"A\" jump_ms=5", "unknown key 'jump_ms' for a frame device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -553,7 +582,7 @@ TEST(SimConfig, BadLinesAreReportedWithTheirReason) {
 TEST(SimConfig, EntriesSetTheirFields) {
   std::vector<SimConfigError> errors;
   std::vector<SimDevice> devices = ParseSimConfig(
-      "time \"NTP \xc3\xa9\" offset_ms=-2.5 drift_ppm=1.5\n"
+      "time \"NTP \xc3\xa9\" offset_ms=-2.5 drift_ppm=1.5 jump_ms=-0.5 jump_after_s=2.5\n"
       "frame \"F\" type=QVX rate=29.97 jitter_us=1.5 drop=0.25 stall_every_ms=5000 "
       "stall_ms=250 seed=18446744073709551615\n",
       &errors);
@@ -564,6 +593,8 @@ TEST(SimConfig, EntriesSetTheirFields) {
   EXPECT_EQ(devices[0].type, u"QVNTP");
   EXPECT_EQ(devices[0].offset100ns, -25000);
   EXPECT_EQ(devices[0].driftPpm, 1.5);
+  EXPECT_EQ(devices[0].jump100ns, -5000);
+  EXPECT_EQ(devices[0].jumpAfterNs, 2'500'000'000);
   const SimDevice& f = devices[1];
   EXPECT_EQ(f.deviceClass, kFrameSourceClass);
   EXPECT_EQ(f.type, u"QVX");

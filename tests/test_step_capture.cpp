@@ -159,6 +159,7 @@ TEST_F(StepCaptureTest, DeviationInsideAWindowExtendsItWithoutAHeader) {
   Feed(30);
   capture.CloseCapture();
   EXPECT_EQ(ReadFile("Time10ms_Cam_1.csv"), Header("2024-03-05_10:20:31.333") + Lines(1, 6, 64));
+  EXPECT_EQ(capture.WindowsOpened(), 1);  // an extension is no new window
 }
 
 TEST_F(StepCaptureTest, WindowRightAfterAnotherWritesTheEarlierStampsAgain) {
@@ -172,6 +173,7 @@ TEST_F(StepCaptureTest, WindowRightAfterAnotherWritesTheEarlierStampsAgain) {
   EXPECT_EQ(ReadFile("Time10ms_Cam_1.csv"), Header("2024-03-05_10:20:31.333") + Lines(1, 6, 54) +
                                                 Header("2024-03-05_10:20:32.343") +
                                                 Lines(1, 31, 79));
+  EXPECT_EQ(capture.WindowsOpened(), 2);
 }
 
 TEST_F(StepCaptureTest, SwitchingOffEndsTheWindowAndOnAgainAppends) {
@@ -195,6 +197,7 @@ TEST_F(StepCaptureTest, SwitchingOffEndsTheWindowAndOnAgainAppends) {
   Feed(1, 200000);  // fed[50]: 20 ms under
   capture.CloseCapture();
   EXPECT_EQ(ReadFile("Time20ms_Cam_1.csv"), Header("2024-03-05_10:20:32.133") + Lines(1, 26, 50));
+  EXPECT_EQ(capture.WindowsOpened(), 3);  // counted across files, not while off
 }
 
 TEST_F(StepCaptureTest, AFileThatDoesNotOpenLeavesOnlyThatDeviceOff) {

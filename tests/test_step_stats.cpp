@@ -166,6 +166,60 @@ TEST_F(StepStatsTest, TheRowIsAValueTheFileShows) {
   stats.CloseStats();
 }
 
+bool SameFigures(const StepRow& a, const StepRow& b) {
+  return a.rowNumber == b.rowNumber && a.cnt == b.cnt && a.drops == b.drops &&
+         a.frame0 == b.frame0 && a.filetime0.ticks == b.filetime0.ticks && a.mean == b.mean &&
+         a.minStep == b.minStep && a.maxStep == b.maxStep && a.disp == b.disp &&
+         a.min10q == b.min10q && a.max10q == b.max10q;
+}
+
+TEST_F(StepStatsTest, ARowWrittenReadsBackAsTheSameFigures) {
+  const StepRow rows[] = {
+      {1, 12, 0, 100, FileTime{kT0}, 401, -1, 9, 3, -1, 9},
+      {7, 1500, 3, -5, FileTime{0}, -400000, -12, 0, 0, -1, 1},
+      {INT32_MAX, INT32_MAX, INT32_MAX, INT64_MAX, FileTime{kT0}, INT64_MAX, INT64_MIN,
+       INT64_MAX, INT64_MAX, INT64_MIN, INT64_MAX},
+  };
+  for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    PinTimeZone(zone);
+    for (const StepRow& row : rows) {
+      std::string text = FormatStatRow(row);
+      SCOPED_TRACE(text);
+      ASSERT_EQ(text.back(), '\n');
+      text.pop_back();
+      StepRow read;
+      ASSERT_TRUE(ParseStatRow(text, &read));
+      EXPECT_TRUE(SameFigures(read, row));
+      EXPECT_TRUE(ParseStatRow(text + "\r", &read));  // a CR left before the LF is read over
+    }
+  }
+}
+
+TEST_F(StepStatsTest, LinesOfAnotherFormAreNoRows) {
+  const std::string row = "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1;9";
+  const std::string notRows[] = {
+      "",
+      std::string(kHeader).substr(0, sizeof kHeader - 3),
+      row.substr(0, row.size() - 2) + ";",  // cut short
+      row + ";",                             // a field more
+      "x" + row,
+      "1;2024-03-05;10:20:30;123; 12;0; 100;1335410763012300x0; 401;-1;9;3;-1;9",
+      "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1",
+      std::string(600, '1'),
+  };
+  StepRow untouched;
+  untouched.cnt = 77;
+  for (const std::string& line : notRows) {
+    SCOPED_TRACE(line);
+    StepRow read = untouched;
+    EXPECT_FALSE(ParseStatRow(line, &read));
+    EXPECT_EQ(read.cnt, 77);
+  }
+  EXPECT_TRUE(IsStatHeader(std::string(kHeader).substr(0, sizeof kHeader - 3)));
+  EXPECT_FALSE(IsStatHeader(kHeader));  // with its line end
+  EXPECT_FALSE(IsStatHeader(row));
+}
+
 TEST_F(StepStatsTest, ShortPeriodCarriesIntoTheNextRowAndRowsShareAStamp) {
   StepStats stats;
   stats.OpenStats("Cam", 1564);

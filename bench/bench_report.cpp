@@ -1,0 +1,31 @@
+// The run report of a day: 24 hours at a 1 s period, 8 devices (86,400
+// rows per file), read, summarised and made into a page. Goal: under 5 s.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "bench/day_run.h"
+#include "report/report_page.h"
+#include "report/run_folder.h"
+#include "report/run_summary.h"
+#include "report/summary_text.h"
+#include "tests/test_support.h"
+
+namespace {
+
+void BM_ReportDay(benchmark::State& state) {
+  PinTimeZone("UTC0");
+  ScopedTempDir dir;
+  if (!WriteDayRun(dir.path())) state.SkipWithError("cannot write the run folder");
+  for (auto _ : state) {
+    const RunFolder folder = ReadRunFolder(dir.path());
+    const RunSummary summary = SummariseRun(folder);
+    const std::string text = SummaryText(folder, summary);
+    std::ofstream(dir.path() + "/report.html") << ReportPage(folder, summary, text);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_ReportDay)->Unit(benchmark::kSecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include "report/run_files.h"
+
+#include <charconv>
+
+namespace {
+
+// At most this many lines of one file are reported one by one.
+constexpr int kProblemsPerFile = 20;
+
+// What one file's parser reports.
+class FileProblems {
+ public:
+  FileProblems(const std::string& fileName, std::vector<std::string>* problems)
+      : fileName(fileName), problems(problems) {}
+  FileProblems(const FileProblems&) = delete;
+  FileProblems& operator=(const FileProblems&) = delete;
+  ~FileProblems() {
+    if (count > kProblemsPerFile) {
+      problems->push_back(fileName + ": " + std::to_string(count - kProblemsPerFile) +
+                          " more lines left out");
+    }
+  }
+
+  void Add(int line, const std::string& what) {
+    if (++count <= kProblemsPerFile) {
+      problems->push_back(fileName + ":" + std::to_string(line) + ": " + what);
+    }
+  }
+
+ private:
+  const std::string& fileName;
+  std::vector<std::string>* problems;
+  int count = 0;
+};
+
+bool TakeLiteral(std::string_view* s, std::string_view literal) {
+  if (s->substr(0, literal.size()) != literal) return false;
+  s->remove_prefix(literal.size());
+  return true;
+}
+
+// A decimal integer (a '-' may lead) followed by `end`.
+template <typename Int>
+bool TakeNumber(std::string_view* s, Int* value, char end) {
+  const char* first = s->data();
+  const char* last = first + s->size();
+  const auto [next, error] = std::from_chars(first, last, *value);
+  if (error != std::errc() || next == last || *next != end) return false;
+  s->remove_prefix(static_cast<size_t>(next - first) + 1);
+  return true;
+}
+
+// A time text followed by ';'.
+bool TakeTime(std::string_view* s, int32_t* ms) {
+  constexpr size_t kTimeText = 12;  // HH:MM:SS.mmm
+  if (s->size() <= kTimeText || (*s)[kTimeText] != ';') return false;
+  *ms = ParseTimeText(s->substr(0, kTimeText));
+  if (*ms < 0) return false;
+  s->remove_prefix(kTimeText + 1);
+  return true;
+}
+
+constexpr std::string_view kTimesHeader = "GetTickCount;steady;sys_time; ";
+
+bool ParseTimesHeader(std::string_view line, TimesRun* run) {
+  if (!TakeLiteral(&line, kTimesHeader)) return false;
+  // " NTP;" is the time source's column unless "#;" follows: then it is a
+  // device named NTP.
+  if (line.substr(0, 5) == " NTP;" && line.substr(5, 2) != "#;") {
+    run->hasTimeSource = true;
+    line.remove_prefix(5);
+  }
+  while (!line.empty()) {
+    if (line[0] != ' ') return false;
+    const size_t semicolon = line.find(';');
+    if (semicolon == std::string_view::npos || line.substr(semicolon, 3) != ";#;") return false;
+    run->deviceLabels.emplace_back(line.substr(1, semicolon - 1));
+    line.remove_prefix(semicolon + 3);
+  }
+  return true;
+}
+
+bool ParseTimesRow(std::string_view line, TimesRun* run, TimesRow* row) {
+  if (!TakeNumber(&line, &row->tickMs, ';') || !TakeNumber(&line, &row->steadyMs, ';') ||
+      !TakeTime(&line, &row->systemMs)) {
+    return false;
+  }
+  if (run->hasTimeSource && !(TakeLiteral(&line, " ") && TakeTime(&line, &row->ntpMs))) {
+    return false;
+  }
+  const size_t firstCell = run->cells.size();
+  for (size_t i = 0; i < run->deviceLabels.size(); ++i) {
+    DeviceCell cell;
+    if (!TakeLiteral(&line, " ") || !TakeTime(&line, &cell.ms) ||
+        !TakeNumber(&line, &cell.frame, ';')) {
+      run->cells.resize(firstCell);
+      return false;
+    }
+    run->cells.push_back(cell);
+  }
+  if (!line.empty()) {
+    run->cells.resize(firstCell);
+    return false;
+  }
+  return true;
+}
+
+// "#;frame;time;perf;YYYY-MM-DD_HH:MM:SS.mmm;" and 23 hyphens.
+bool ParseWindowHeader(std::string_view line, std::string* opened) {
+  constexpr std::string_view kLead = "#;frame;time;perf;";
+  constexpr std::string_view kTail = ";-----------------------";
+  constexpr size_t kStamp = 23;
+  if (line.size() != kLead.size() + kStamp + kTail.size() || !TakeLiteral(&line, kLead) ||
+      line.substr(kStamp) != kTail) {
+    return false;
+  }
+  const std::string_view stamp = line.substr(0, kStamp);
+  for (size_t i = 0; i < kStamp; ++i) {
+    const char c = stamp[i];
+    const char expected = i == 4 || i == 7 ? '-' : i == 10 ? '_' : i == 13 || i == 16 ? ':'
+                                                                 : i == 19 ? '.' : '0';
+    if (expected == '0' ? (c < '0' || c > '9') : c != expected) return false;
+  }
+  *opened = std::string(stamp);
+  return true;
+}
+
+bool ParseStampLine(std::string_view line, CapturedStamp* stamp) {
+  int32_t number = 0;
+  return TakeNumber(&line, &number, ';') && TakeNumber(&line, &stamp->frame, ';') &&
+         TakeNumber(&line, &stamp->time, ';') && TakeNumber(&line, &stamp->perf, ';') &&
+         line.empty();
+}
+
+}  // namespace
+
+std::vector<TextLine> SplitLines(std::string_view text, const std::string& fileName,
+                                 std::vector<std::string>* problems) {
+  std::vector<TextLine> lines;
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      problems->push_back(fileName + ":" + std::to_string(number) +
+                          ": last line cut short (no line end); left out");
+      break;
+    }
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back({number, line});
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+int32_t ParseTimeText(std::string_view text) {
+  if (text.size() != 12 || text[2] != ':' || text[5] != ':' || text[8] != '.') return -1;
+  auto digits = [&](size_t at, size_t count, int32_t limit) {
+    int32_t value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return -1;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value < limit ? value : -1;
+  };
+  const int32_t h = digits(0, 2, 24), m = digits(3, 2, 60), s = digits(6, 2, 60),
+                ms = digits(9, 3, 1000);
+  if (h < 0 || m < 0 || s < 0 || ms < 0) return -1;
+  return ((h * 60 + m) * 60 + s) * 1000 + ms;
+}
+
+std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& fileName,
+                                     std::vector<std::string>* problems) {
+  std::vector<TimesRun> runs;
+  FileProblems report(fileName, problems);
+  bool skipping = false;  // under a header that is not known
+  for (const TextLine& line : SplitLines(text, fileName, problems)) {
+    TimesRun run;
+    if (ParseTimesHeader(line.text, &run)) {
+      run.headerLine = line.number;
+      runs.push_back(std::move(run));
+      skipping = false;
+      continue;
+    }
+    if (skipping) continue;
+    TimesRow row;
+    row.line = line.number;
+    if (runs.empty() || line.text.substr(0, 1) == "#" || line.text.substr(0, 1) == "G") {
+      report.Add(line.number, "unknown header; lines up to the next known header left out");
+      skipping = true;
+    } else if (ParseTimesRow(line.text, &runs.back(), &row)) {
+      runs.back().rows.push_back(row);
+    } else {
+      report.Add(line.number, "not a row of the header at line " +
+                                  std::to_string(runs.back().headerLine) + "; left out");
+    }
+  }
+  return runs;
+}
+
+std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fileName,
+                                   std::vector<std::string>* problems) {
+  std::vector<StatRun> runs;
+  FileProblems report(fileName, problems);
+  bool skipping = false;
+  for (const TextLine& line : SplitLines(text, fileName, problems)) {
+    if (IsStatHeader(line.text)) {
+      runs.push_back({line.number, {}});
+      skipping = false;
+      continue;
+    }
+    if (skipping) continue;
+    StepRow row;
+    if (runs.empty() || line.text.substr(0, 1) == "#") {
+      report.Add(line.number, "unknown header; lines up to the next known header left out");
+      skipping = true;
+    } else if (ParseStatRow(line.text, &row)) {
+      runs.back().rows.push_back(row);
+    } else {
+      report.Add(line.number, "not a Stat row; left out");
+    }
+  }
+  return runs;
+}
+
+std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::string& fileName,
+                                              std::vector<std::string>* problems) {
+  std::vector<StepOverWindow> windows;
+  FileProblems report(fileName, problems);
+  bool skipping = false;
+  for (const TextLine& line : SplitLines(text, fileName, problems)) {
+    StepOverWindow window;
+    if (ParseWindowHeader(line.text, &window.opened)) {
+      window.headerLine = line.number;
+      windows.push_back(std::move(window));
+      skipping = false;
+      continue;
+    }
+    if (skipping) continue;
+    CapturedStamp stamp;
+    if (windows.empty() || line.text.substr(0, 1) == "#") {
+      report.Add(line.number, "unknown header; lines up to the next known header left out");
+      skipping = true;
+    } else if (ParseStampLine(line.text, &stamp)) {
+      windows.back().stamps.push_back(stamp);
+    } else {
+      report.Add(line.number, "not a stamp line; left out");
+    }
+  }
+  return windows;
+}

@@ -1,0 +1,78 @@
+// Tiklo's output files read back: "times.csv", Stat files and step-over
+// files. Each parser takes a file's whole text and reports every line it
+// cannot use as "FILE:LINE: what" in *problems, going on with the rest:
+// a last line without a line end (the writer was stopped in the middle of
+// it) and rows under a header it does not know are left out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/step_stats.h"
+
+// One line of a file, its line end ("\n" or "\r\n") taken off.
+struct TextLine {
+  int number = 0;  // from 1
+  std::string_view text;
+};
+
+// The lines of `text`, which must outlive them; a last line without "\n" is
+// left out and reported.
+std::vector<TextLine> SplitLines(std::string_view text, const std::string& fileName,
+                                 std::vector<std::string>* problems);
+
+// "HH:MM:SS.mmm" as milliseconds of the day; -1 for any other text.
+int32_t ParseTimeText(std::string_view text);
+
+// One device's column pair in a "times.csv" row.
+struct DeviceCell {
+  int32_t ms = 0;     // time of its last frame, milliseconds of the local day
+  int64_t frame = 0;  // its last frame number
+};
+
+struct TimesRow {
+  int line = 0;
+  int64_t tickMs = 0;    // the elapsed tick total
+  int64_t steadyMs = 0;  // the monotonic clock since set-up
+  int32_t systemMs = 0;  // the system time, milliseconds of the local day
+  int32_t ntpMs = -1;    // the time source's, likewise; -1 without one
+};
+
+// One run's rows of "times.csv", under the header line it wrote first.
+struct TimesRun {
+  int headerLine = 0;
+  bool hasTimeSource = false;
+  std::vector<std::string> deviceLabels;  // as the header names them
+  std::vector<TimesRow> rows;
+  std::vector<DeviceCell> cells;  // per row, one per device: rows x devices
+};
+
+std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& fileName,
+                                     std::vector<std::string>* problems);
+
+// One run's rows of a Stat file, under the header its open wrote.
+struct StatRun {
+  int headerLine = 0;
+  std::vector<StepRow> rows;
+};
+
+std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fileName,
+                                   std::vector<std::string>* problems);
+
+struct CapturedStamp {
+  int64_t frame = 0;
+  int64_t time = 0;  // FILETIME, 100 ns units
+  int64_t perf = 0;
+};
+
+// One window of a step-over file.
+struct StepOverWindow {
+  int headerLine = 0;
+  std::string opened;  // local date and time of the stamp that opened it, as written
+  std::vector<CapturedStamp> stamps;
+};
+
+std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::string& fileName,
+                                              std::vector<std::string>* problems);

@@ -1,0 +1,15 @@
+// The run report as plain text, for standard output: what could not be
+// used, then the clocks of each "times.csv" run, then each device.
+#pragma once
+
+#include <string>
+
+#include "report/run_folder.h"
+#include "report/run_summary.h"
+
+std::string SummaryText(const RunFolder& folder, const RunSummary& summary);
+
+// Helpers shared with the page: "HH:MM:SS.mmm" of a time of day in ms, and
+// a FILETIME as local "YYYY-MM-DD HH:MM:SS.mmm".
+std::string TimeOfDayText(int64_t msOfDay);
+std::string LocalDateTimeText(FileTime time);

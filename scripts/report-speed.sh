@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The report's speed figure: a day's run folder (24 h at 1 s, 8 devices,
+# 86,400 rows per file; bench/day_run.h) reported by tiklo-report (Release
+# build), and the same files read with pandas (bench/pandas_report.py), three
+# times each, wall-clock seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTIKLO_TESTS=OFF -DTIKLO_GUI=OFF >/dev/null
+cmake --build "$build" -j2 --target make_day_run tiklo-report >/dev/null
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+TZ=UTC0 "$build/bench/make_day_run" "$dir"
+du -sh "$dir"
+seconds() {
+  local start end ms
+  start=$(date +%s%N); "$@" >/dev/null; end=$(date +%s%N)
+  ms=$(((end - start) / 1000000))
+  printf '%d.%03d' $((ms / 1000)) $((ms % 1000))
+}
+for i in 1 2 3; do
+  echo "tiklo-report: $(seconds env TZ=UTC0 "$build/report/tiklo-report" "$dir") s"
+done
+for i in 1 2 3; do
+  echo "pandas:       $(seconds /usr/bin/python3 bench/pandas_report.py "$dir") s"
+done

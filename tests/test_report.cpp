@@ -1,0 +1,328 @@
+// The run report: the gold run folder (tests/make_gold_run.cpp, known
+// clocks, drops and a jump) gives the figures it was made with; bad files
+// are named with their lines and the rest is reported all the same.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "report/report_page.h"
+#include "report/run_folder.h"
+#include "report/run_summary.h"
+#include "report/summary_text.h"
+#include "tests/test_support.h"
+
+namespace {
+
+const DeviceSummary* Find(const RunSummary& summary, const std::string& label) {
+  for (const DeviceSummary& d : summary.devices) {
+    if (d.label == label) return &d;
+  }
+  return nullptr;
+}
+
+class ReportTest : public testing::Test {
+ protected:
+  void SetUp() override { PinTimeZone("UTC0"); }
+
+  // Writes `files` (name, content) into the test's folder.
+  void Write(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, text] : files) std::ofstream(dir.path() + "/" + name) << text;
+  }
+
+  ScopedTempDir dir;
+};
+
+TEST_F(ReportTest, GoldRunGivesTheFiguresItWasMadeWith) {
+  const RunFolder folder = ReadRunFolder(GOLD_RUN_DIR);
+  EXPECT_TRUE(folder.problems.empty());
+  const RunSummary summary = SummariseRun(folder);
+
+  ASSERT_EQ(summary.clocks.size(), 1u);
+  const ClockSummary& c = summary.clocks[0];
+  EXPECT_EQ(c.rows, 600u);
+  EXPECT_NEAR(c.seconds, 600, 1);
+  EXPECT_EQ(TimeOfDayText(c.firstSystemMs), "23:55:00.000");  // the run crosses midnight
+  EXPECT_NEAR(*c.systemPpm, 50, 0.5);
+  EXPECT_NEAR(*c.tickPpm, -30, 0.5);
+  EXPECT_NEAR(*c.timeSourcePpm, 70, 0.5);  // its own 20 ppm on top of the system time's 50
+  // 25 ms ahead, gaining 20 ppm of 600 s (12 ms), 500 ms back after 300 s.
+  EXPECT_NEAR(c.offsetMs->max, 25 + 6, 1);
+  EXPECT_NEAR(c.offsetMs->min, 25 + 6 - 500, 1.5);
+  ASSERT_EQ(c.jumps.size(), 1u);
+  EXPECT_EQ(c.jumps[0].clock, "time source");
+  EXPECT_NEAR(c.jumps[0].sizeMs, -500, 2);
+  EXPECT_NEAR(c.jumps[0].atSeconds, 300, 1.1);
+  EXPECT_EQ(TimeOfDayText(c.jumps[0].systemMs), "00:00:00.215");
+  ASSERT_EQ(c.frameClocks.size(), 3u);
+  for (const FrameClockDrift& f : c.frameClocks) {
+    SCOPED_TRACE(f.label);
+    // Frames are stamped by the system time; a last frame lags its row by
+    // up to a frame, which ten minutes do not quite average out.
+    EXPECT_NEAR(*f.ppm, 50, 8);
+  }
+
+  struct Expected {
+    const char* label;
+    double rate;
+    double dropRate;  // at most
+    size_t windows;   // at least
+  };
+  for (const Expected& e : {Expected{"Cam A", 25, 0, 0}, Expected{"Cam B", 29.97, 0.004, 20},
+                            Expected{"Input 2", 59.94, 0.008, 20}}) {
+    SCOPED_TRACE(e.label);
+    const DeviceSummary* d = Find(summary, e.label);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->rows, 600u);
+    EXPECT_NEAR(d->seconds, 600, 1);
+    EXPECT_NEAR(static_cast<double>(d->frames + d->drops), 600 * e.rate, e.rate + 1);
+    EXPECT_LE(static_cast<double>(d->drops), e.dropRate * static_cast<double>(d->frames));
+    EXPECT_EQ(d->drops > 0, e.dropRate > 0);
+    EXPECT_EQ(d->nominalRate, e.rate);
+    // Frames are stamped by the system time, which runs 50 ppm fast.
+    EXPECT_NEAR(d->meanStep, 1e7 / e.rate * (1 + 50e-6), 2);
+    ASSERT_EQ(d->stepOver.size(), 1u);
+    EXPECT_EQ(d->stepOver[0].thresholdMs, 10);
+    EXPECT_GE(d->stepOver[0].windows, e.windows);
+  }
+  EXPECT_EQ(Find(summary, "Cam A")->drops, 0);
+  EXPECT_EQ(Find(summary, "Cam A")->stepOver[0].windows, 0u);
+}
+
+TEST_F(ReportTest, GoldRunSummaryText) {
+  RunFolder folder = ReadRunFolder(GOLD_RUN_DIR);
+  folder.dir = "gold";
+  EXPECT_EQ(SummaryText(folder, SummariseRun(folder)), ReadFile(GOLD_SUMMARY));
+}
+
+TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
+  const std::string statHeader =
+      "#;date;time;ms;cnt;drops; frame0;filetime0; avg_step;min_step;max_step;disp;min10q;max10q; "
+      "----------------------\r\n";
+  const std::string statRow =
+      "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1;9\r\n";
+  const std::string timesHeader = "GetTickCount;steady;sys_time;  Cam;#;\r\n";
+  const std::string timesRow = "0;0;10:20:30.123; 10:20:30.100;100;\r\n";
+  const std::string window = "#;frame;time;perf;2024-03-05_10:20:30.123;-----------------------\r\n";
+  const std::string stamp = "1;100;133541076301230000;7000000;\r\n";
+  std::string manyBadRows;
+  for (int i = 0; i < 25; ++i) manyBadRows += "1;2;x\r\n";
+
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> problems;
+    size_t timesRows;
+    size_t statRows;
+    size_t windows;
+  };
+  const Case cases[] = {
+      {"everything fine", {{"times.csv", timesHeader + timesRow}, {"Stat_Cam.csv", statHeader + statRow},
+        {"Time5ms_Cam.csv", window + stamp}}, {}, 1, 1, 1},
+      {"truncated last lines",
+       {{"times.csv", timesHeader + timesRow + "1000;1000;10:2"},
+        {"Stat_Cam.csv", statHeader + statRow + "2;2024-03-05;10:20:31"},
+        {"Time5ms_Cam.csv", window + stamp + "2;101;1335"}},
+       {"Stat_Cam.csv:3: last line cut short (no line end); left out",
+        "Time5ms_Cam.csv:3: last line cut short (no line end); left out",
+        "times.csv:3: last line cut short (no line end); left out"},
+       1, 1, 1},
+      {"unknown headers",
+       {{"times.csv", "GetTickCount;steady;sys_time;  Cam\r\n" + timesRow + timesHeader + timesRow},
+        {"Stat_Cam.csv", "#;date;time;ms;cnt\r\n" + statRow + statHeader + statRow},
+        {"Time5ms_Cam.csv", "#;frame;time;perf;yesterday;-----------------------\r\n" + stamp}},
+       {"Stat_Cam.csv:1: unknown header; lines up to the next known header left out",
+        "Time5ms_Cam.csv:1: unknown header; lines up to the next known header left out",
+        "times.csv:1: unknown header; lines up to the next known header left out"},
+       1, 1, 0},
+      {"rows of another form",
+       {{"times.csv", timesHeader + "0;0;10:20:30.123;\r\n" + timesRow},
+        {"Stat_Cam.csv", statHeader + "1;2;3\r\n" + statRow},
+        {"Time5ms_Cam.csv", window + "1;2;3\r\n" + stamp}},
+       {"Stat_Cam.csv:2: not a Stat row; left out", "Time5ms_Cam.csv:2: not a stamp line; left out",
+        "times.csv:2: not a row of the header at line 1; left out"},
+       1, 1, 1},
+      {"missing files",
+       {{"Stat_Cam.csv", statHeader + statRow}},
+       {"times.csv: missing; the report has no clocks"}, 0, 1, 0},
+      {"a device without its Stat file",
+       {{"times.csv", timesHeader + timesRow}},
+       {"Stat_Cam.csv: missing (device \"Cam\" in times.csv line 1)"}, 1, 0, 0},
+      {"many bad lines",
+       {{"times.csv", timesHeader + timesRow}, {"Stat_Cam.csv", statHeader + manyBadRows + statRow}},
+       {}, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::filesystem::remove(entry.path());
+    }
+    Write(c.files);
+    const RunFolder folder = ReadRunFolder(dir.path());
+    if (std::string(c.what) == "many bad lines") {
+      ASSERT_EQ(folder.problems.size(), 21u);
+      EXPECT_EQ(folder.problems[0], "Stat_Cam.csv:2: not a Stat row; left out");
+      EXPECT_EQ(folder.problems[20], "Stat_Cam.csv: 5 more lines left out");
+    } else {
+      EXPECT_EQ(folder.problems, c.problems);
+    }
+    const RunSummary summary = SummariseRun(folder);
+    EXPECT_EQ(summary.clocks.empty() ? 0 : summary.clocks[0].rows, c.timesRows);
+    ASSERT_EQ(summary.devices.size(), 1u);
+    EXPECT_EQ(summary.devices[0].rows, c.statRows);
+    const auto& stepOver = folder.devices.at("Cam").stepOverFiles;
+    EXPECT_EQ(stepOver.empty() ? 0 : stepOver[0].windows.size(), c.windows);
+    // The page is made all the same, and names what went wrong.
+    const std::string text = SummaryText(folder, summary);
+    const std::string page = ReportPage(folder, summary, text);
+    for (const std::string& p : c.problems) {
+      EXPECT_NE(text.find(p), std::string::npos);
+    }
+    EXPECT_NE(page.find("</html>"), std::string::npos);
+  }
+}
+
+TEST(TimesFile, HeadersAndRows) {
+  struct Case {
+    const char* line;
+    bool header;
+    bool timeSource;
+    std::vector<std::string> labels;
+  };
+  const Case cases[] = {
+      {"GetTickCount;steady;sys_time; ", true, false, {}},
+      {"GetTickCount;steady;sys_time;  NTP;", true, true, {}},
+      {"GetTickCount;steady;sys_time;  NTP; Cam A;#; Cam B;#;", true, true, {"Cam A", "Cam B"}},
+      {"GetTickCount;steady;sys_time;  NTP;#;", true, false, {"NTP"}},  // a device named NTP
+      {"GetTickCount;steady;sys_time;  NTP; NTP;#;", true, true, {"NTP"}},
+      {"GetTickCount;steady;sys_time;  Cam A;#", false, false, {}},
+      {"GetTickCount;steady;sys_time;", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> problems;
+    const std::vector<TimesRun> runs =
+        ParseTimesFile(std::string(c.line) + "\r\n", "times.csv", &problems);
+    EXPECT_EQ(runs.size(), c.header ? 1u : 0u);
+    EXPECT_EQ(problems.size(), c.header ? 0u : 1u);
+    if (runs.empty()) continue;
+    EXPECT_EQ(runs[0].hasTimeSource, c.timeSource);
+    EXPECT_EQ(runs[0].deviceLabels, c.labels);
+  }
+
+  std::vector<std::string> problems;
+  const std::vector<TimesRun> runs = ParseTimesFile(
+      "GetTickCount;steady;sys_time;  NTP; Cam A;#;\r\n"
+      "0;0;23:59:59.500; 23:59:59.525; 23:59:59.480;-3;\n"  // a bare LF ends a line too
+      "1000;1000;00:00:00.500; 00:00:00.525; 00:00:00.480;22;\r\n",
+      "times.csv", &problems);
+  EXPECT_TRUE(problems.empty());
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].rows.size(), 2u);
+  EXPECT_EQ(runs[0].rows[1].line, 3);
+  EXPECT_EQ(runs[0].rows[1].tickMs, 1000);
+  EXPECT_EQ(runs[0].rows[1].ntpMs, 525);
+  EXPECT_EQ(runs[0].cells[0].frame, -3);
+  EXPECT_EQ(runs[0].cells[1].ms, 480);
+  // Past midnight the rows go on, on the monotonic clock's say.
+  const std::vector<PlacedRow> placed = PlaceRows(runs[0]);
+  EXPECT_EQ(placed[1].systemMs - placed[0].systemMs, 1000);
+  EXPECT_EQ(placed[1].ntpMs - placed[1].systemMs, 25);
+}
+
+TEST(TimesFile, TimeTexts) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"00:00:00.000", 0},        {"23:59:59.999", 86'399'999}, {"14:02:01.457", 50'521'457},
+      {"24:00:00.000", -1},       {"12:60:00.000", -1},         {"--:--:--.---", -1},
+      {"1:02:03.456", -1},        {"01:02:03,456", -1},         {"01:02:03.4567", -1},
+  };
+  for (const auto& [text, ms] : cases) EXPECT_EQ(ParseTimeText(text), ms) << text;
+}
+
+TEST(NominalRate, CommonRatesWithinOnePercent) {
+  const std::pair<double, double> cases[] = {
+      {400000, 25}, {333667, 29.97}, {333333, 30}, {166833, 59.94}, {417084, 23.976},
+      {404000, 25}, {412000, 0},     {0, 0},
+  };
+  for (const auto& [meanStep, rate] : cases) {
+    SCOPED_TRACE(meanStep);
+    const std::optional<double> found = NominalRateFor(meanStep);
+    EXPECT_EQ(found.value_or(0), rate);
+  }
+}
+
+// tiklo-report as a user runs it.
+struct CliResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+CliResult RunReport(const std::string& args, const std::string& scratch) {
+  const std::string command = std::string("TZ=UTC0 '") + TIKLO_REPORT_PATH + "' " + args + " >'" +
+                              scratch + "/out.txt' 2>'" + scratch + "/err.txt'";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(scratch + "/out.txt"),
+          ReadFile(scratch + "/err.txt")};
+}
+
+TEST_F(ReportTest, CommandWritesTheSummaryAndASelfContainedPage) {
+  const std::string run = dir.path() + "/run";
+  std::filesystem::copy(GOLD_RUN_DIR, run);
+  const CliResult r = RunReport("'" + run + "'", dir.path());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  std::string expected = ReadFile(GOLD_SUMMARY);
+  expected.replace(0, expected.find('\n'), "Tiklo run report: " + run);
+  EXPECT_EQ(r.out, expected + "Report: " + run + "/report.html\n");
+  const std::string page = ReadFile(run + "/report.html");
+  EXPECT_NE(page.find("Chart.js v3"), std::string::npos);  // the library, inlined
+  for (const char* outside : {"src=", "href=", "http://", "https://cdn", "@import"}) {
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+  }
+}
+
+TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
+  std::filesystem::create_directories(dir.path() + "/empty");
+  std::ofstream(dir.path() + "/empty/notes.csv") << "a;b\n";
+  const struct {
+    std::string args;
+    int exitCode;
+    std::string err;
+  } cases[] = {
+      {"'" + dir.path() + "/empty'", 1,
+       "tiklo-report: " + dir.path() +
+           "/empty: no times.csv, Stat_*.csv or Time*ms_*.csv: nothing to report\n"},
+      {"'" + dir.path() + "/none'", 1,
+       "tiklo-report: " + dir.path() +
+           "/none: no times.csv, Stat_*.csv or Time*ms_*.csv: nothing to report\n"},
+      {"", 2, "Usage: tiklo-report DIR\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CliResult r = RunReport(c.args, dir.path());
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(FileExists(dir.path() + "/empty/report.html"));
+  }
+}
+
+TEST_F(ReportTest, CommandReportsBadLinesOnStandardErrorAndGoesOn) {
+  std::ofstream(dir.path() + "/times.csv")
+      << "GetTickCount;steady;sys_time;  Cam;#;\r\n0;0;10:20:30.123; 10:20:30.100;100;\r\n1000;10";
+  const CliResult r = RunReport("'" + dir.path() + "'", dir.path());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err,
+            "tiklo-report: times.csv:3: last line cut short (no line end); left out\n"
+            "tiklo-report: Stat_Cam.csv: missing (device \"Cam\" in times.csv line 1)\n");
+  EXPECT_TRUE(FileExists(dir.path() + "/report.html"));
+}
+
+}  // namespace
