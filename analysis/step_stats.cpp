@@ -129,10 +129,10 @@ bool ParseStatRow(std::string_view line, StepRow* row) {
   long long frame0, filetime0, mean, minStep, maxStep, disp, min10q, max10q;
   StepRow r;
   int used = -1;
-  const int fields = std::sscanf(text, scanFormat.c_str(), &r.rowNumber, &year, &month, &day,
-                                 &hour, &minute, &second, &millisecond, &r.cnt, &r.drops,
-                                 &frame0, &filetime0, &mean, &minStep, &maxStep, &disp,
-                                 &min10q, &max10q, &used);
+  const int fields =
+      std::sscanf(text, scanFormat.c_str(), &r.rowNumber, &year, &month, &day, &hour, &minute,
+                  &second, &millisecond, &r.cnt, &r.drops, &frame0, &filetime0, &mean, &minStep,
+                  &maxStep, &disp, &min10q, &max10q, &used);
   if (fields != 18 || used != static_cast<int>(line.size())) return false;
   r.frame0 = frame0;
   r.filetime0 = FileTime{filetime0};

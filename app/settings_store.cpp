@@ -54,6 +54,15 @@ int32_t SettingsStore::GetProfileInt(const char* section, const char* entry,
   return static_cast<int32_t>(value);
 }
 
+std::string SettingsStore::GetProfileString(const char* section, const char* entry,
+                                            const std::string& defaultValue) const {
+  const wxLogNull quiet;
+  const std::unique_ptr<wxFileConfig> config = Load(path);
+  wxString value;
+  if (!config || !config->Read(KeyPath(section, entry), &value)) return defaultValue;
+  return value.Trim(true).Trim(false).utf8_string();
+}
+
 bool SettingsStore::WriteProfileInt(const char* section, const char* entry, int32_t value) {
   // wx reports its failures through the log, which would open a message box.
   const wxLogNull quiet;

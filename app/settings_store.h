@@ -2,7 +2,8 @@
 // renamed copy keeps settings of its own. The file is
 // $XDG_CONFIG_HOME/<name>.conf, or $HOME/.config/<name>.conf when
 // XDG_CONFIG_HOME is unset, in wxFileConfig's format; values are
-// "[Section]" "Entry=value" lines holding signed 32-bit decimal integers.
+// "[Section]" "Entry=value" lines holding signed 32-bit decimal integers
+// (and texts that only a hand edit sets).
 //
 // Every read and every write takes the file as it is at that moment, so that
 // a second Tiklo or a hand edit loses nothing: a write changes only its own
@@ -30,6 +31,10 @@ class SettingsStore final : public SettingsProfile {
   // or does not fit in 32 bits.
   int32_t GetProfileInt(const char* section, const char* entry,
                         int32_t defaultValue) const override;
+  // `section`/`entry` as text, surrounding blanks taken off; `defaultValue`
+  // when the file or the entry is missing or cannot be read.
+  std::string GetProfileString(const char* section, const char* entry,
+                               const std::string& defaultValue) const;
   // Sets `section`/`entry` in the file. A failure shows nothing to the user:
   // it is reported as one line on the debug output and the result is false.
   // A file that exists but cannot be read is left as it is (a failure).

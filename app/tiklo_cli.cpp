@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "logger/logger_state.h"
 #include "logger/settings_tables.h"
+#include "metrics/metrics_server.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
 #include "platform/output_file.h"
@@ -28,6 +30,7 @@ constexpr int kExitWaitFailed = 4;
 
 constexpr const char* kUsage =
     "Usage: tiklo-cli [--period SECONDS] [--step-ms MS] [--check-step] [--duration SECONDS]\n"
+    "                 [--metrics ADDRESS:PORT]\n"
     "Logs the clocks and the frame timing of the device server's devices into\n"
     "times.csv and per-device files in the current directory.\n"
     "  --period SECONDS    time between rows: 1, 3, 5, 10, 30 or 60 (default 60);\n"
@@ -37,8 +40,11 @@ constexpr const char* kUsage =
     "  --check-step        write step-over files from the start\n"
     "  --duration SECONDS  stop after this long (default: at SIGINT, SIGTERM or SIGHUP,\n"
     "                      or when standard output is closed)\n"
+    "  --metrics ADDRESS:PORT  serve Prometheus metrics at http://ADDRESS:PORT/metrics,\n"
+    "                      listening on that address only (e.g. 127.0.0.1:9464)\n"
     "  --help              show this text\n"
-    "Exit status: 0 done; 1 times.csv could not be opened; 2 bad option;\n"
+    "Exit status: 0 done; 1 times.csv could not be opened, or no metrics served\n"
+    "on the address given; 2 bad option;\n"
     "3 an output file could not be written in full (disk full, I/O error);\n"
     "4 waiting for the next tick failed.\n";
 
@@ -47,6 +53,7 @@ struct Options {
   int32_t stepMs = 10;
   bool checkStep = false;
   int32_t durationSeconds = -1;  // -1: until a signal
+  std::string metricsAddress;    // "": no metrics
 };
 
 bool ParseInt(const char* text, int32_t* out) {
@@ -67,7 +74,7 @@ Parsed UsageError(const std::string& message) {
   return Parsed::kUsageError;
 }
 
-enum OptionId { kPeriod = 1, kStepMs, kCheckStep, kDuration, kHelp };
+enum OptionId { kPeriod = 1, kStepMs, kCheckStep, kDuration, kMetrics, kHelp };
 
 // A usage error is reported on standard error.
 Parsed ParseOptions(int argc, char** argv, Options* options) {
@@ -76,6 +83,7 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
       {"step-ms", required_argument, nullptr, kStepMs},
       {"check-step", no_argument, nullptr, kCheckStep},
       {"duration", required_argument, nullptr, kDuration},
+      {"metrics", required_argument, nullptr, kMetrics},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -101,6 +109,12 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
       case kDuration:
         value = &options->durationSeconds;
         break;
+      case kMetrics:
+        if (!IsListenAddress(optarg)) {
+          return UsageError("bad value '" + std::string(optarg) + "' for --metrics (ADDRESS:PORT)");
+        }
+        options->metricsAddress = optarg;
+        continue;
       case ':':
         return UsageError("missing value for " + arg);
       default:
@@ -232,11 +246,22 @@ int main(int argc, char** argv) {
   CatchStopSignals();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int status = kExitDone;
+  std::unique_ptr<MetricsServer> metrics;
+  if (!options.metricsAddress.empty()) {
+    std::string error;
+    metrics = MetricsServer::Start(options.metricsAddress, &error);
+    if (!metrics) {
+      std::fprintf(stderr, "tiklo-cli: no metrics: %s\n", error.c_str());
+      CoUninitialize();
+      return kExitSetUpError;
+    }
+  }
   {
     ConsoleWindow window;
     const Clock& clock = SystemClock();
     LoggerState logger(window, clock);
     logger.SetPeriodMs(static_cast<uint32_t>(periodSeconds) * 1000);
+    if (metrics) logger.SetRowObserver(&metrics->Observer());
     const std::string error = logger.StartLogging();
     if (!error.empty()) {
       std::fprintf(stderr, "%s\n", error.c_str());

@@ -17,6 +17,9 @@
 
 namespace {
 
+// Section "Main": where the window serves Prometheus metrics, ADDRESS:PORT.
+constexpr char kMetricsEntry[] = "Metrics";
+
 // The logger's texts are 8-bit, and the 8-bit encoding is UTF-8 (device
 // names included), whatever the process's locale.
 wxString FromLoggerText(const std::string& text) {
@@ -109,6 +112,7 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
   SetAcceleratorTable(wxAcceleratorTable(1, &aboutKey));
   SetIcons(icons);
 
+  StartMetrics();
   controller.InitDialog();
   if (controller.InitFailed()) {
     // Inside ShowModal this runs before the modal loop starts, where
@@ -119,6 +123,20 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
   // The focus starts on the first tab stop, the period list: wxGTK would
   // give it to the check box, where one Space press would switch capture on.
   periodList->SetFocus();
+}
+
+void CTikloDlg::StartMetrics() {
+  // Set by hand, off when empty. Metrics are an addition: when they cannot
+  // be served, a box says so and logging goes on without them.
+  const std::string address = settings.GetProfileString(kSettingsSection, kMetricsEntry, "");
+  if (address.empty()) return;
+  std::string error;
+  metrics = MetricsServer::Start(address, &error);
+  if (metrics) {
+    logger.SetRowObserver(&metrics->Observer());
+  } else {
+    ShowMessageBox(FromLoggerText("No metrics: " + error), "Tiklo", wxOK | wxICON_WARNING);
+  }
 }
 
 void CTikloDlg::ShowPeriods(int selected) {

@@ -2,10 +2,13 @@
 // step-over checking with its threshold, and the status text. It owns the
 // logger and ticks it from its timer; what it decides (settings, start,
 // arming, stop) is the shared DialogController's, and this class only shows
-// and hands over.
+// and hands over. With "Metrics" set to ADDRESS:PORT in section "Main" of
+// its settings (by hand; off when empty or missing) it also serves the
+// logger's Prometheus metrics on that address while it runs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <wx/dialog.h>
@@ -15,6 +18,7 @@
 #include "app/settings_store.h"
 #include "logger/logger_state.h"
 #include "logger/logger_window.h"
+#include "metrics/metrics_server.h"
 #include "platform/clock.h"
 #include "shell/dialog_controller.h"
 
@@ -67,6 +71,8 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   void OnTimer(wxTimerEvent& event);
   void OnPeriodSelChange(wxCommandEvent& event);
   void OnStepCheckClicked(wxCommandEvent& event);
+  // Before the logger starts: serves its metrics when the settings ask.
+  void StartMetrics();
 
   // DialogView
   void ShowPeriods(int selected) override;
@@ -84,6 +90,8 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   wxChoice* thresholdList = nullptr;
   wxStaticText* status = nullptr;
   wxTimer tickTimer;
+  // Before the logger, so that it outlives the logger's last row.
+  std::unique_ptr<MetricsServer> metrics;
   LoggerState logger;
   DialogController controller;
 

@@ -42,8 +42,8 @@ void PutWindow(std::FILE* f, FileTime opened, int64_t period, int64_t frame) {
   LocalTime t;
   FileTimeToLocal(opened, &t);
   char text[128];
-  std::snprintf(text, sizeof text, "#;frame;time;perf;%d-%02d-%02d_%02d:%02d:%02d.%03d;%s\n", t.year,
-                t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+  std::snprintf(text, sizeof text, "#;frame;time;perf;%d-%02d-%02d_%02d:%02d:%02d.%03d;%s\n",
+                t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
                 "-----------------------");
   Put(f, text);
   int64_t time = opened.ticks - 25 * period;
@@ -107,7 +107,8 @@ bool WriteDayRun(const std::string& dir) {
       line += ';';
       line += std::to_string(frames[d]);
       line += ';';
-      if (row % (kRows / kWindowsPerDevice) == 0) PutWindow(windows[d].get(), now, period, frames[d]);
+      if (row % (kRows / kWindowsPerDevice) == 0)
+        PutWindow(windows[d].get(), now, period, frames[d]);
     }
     Put(times.get(), line + "\n");
   }

@@ -45,7 +45,7 @@ class ClockDrift {
   int64_t Readings() const { return readings; }
 
  private:
-  LineFit stretch;  // since the last jump
+  LineFit stretch;       // since the last jump
   double closedSxx = 0;  // of the stretches before it
   double closedSxy = 0;
   int64_t readings = 0;

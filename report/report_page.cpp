@@ -20,11 +20,20 @@ std::string Html(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -66,7 +75,9 @@ std::string Json(const std::vector<double>& values) {
 
 // Rows cut into at most kChartPoints buckets of equal size, a run's rows
 // never sharing a bucket with another run's.
-size_t BucketSize(size_t rows) { return std::max<size_t>(1, (rows + kChartPoints - 1) / kChartPoints); }
+size_t BucketSize(size_t rows) {
+  return std::max<size_t>(1, (rows + kChartPoints - 1) / kChartPoints);
+}
 
 // One device's step band: per bucket the smallest minimum and lower
 // quantile, the mean of the means, the largest upper quantile and maximum,
@@ -117,9 +128,10 @@ std::string DeviceChart(const DeviceSummary& summary, const DeviceFiles& files) 
   std::string title = "Steps of " + summary.label + " (" + summary.statFile + ")";
   return "{\"title\":" + Json(title) + ",\"x\":" + Json(x) + ",\"min\":" + Json(low) +
          ",\"q10\":" + Json(q10) + ",\"mean\":" + Json(mean) + ",\"q90\":" + Json(q90) +
-         ",\"max\":" + Json(high) + ",\"nominal\":" +
-         Json(summary.nominalRate ? 1e3 / *summary.nominalRate : kGap) + ",\"dropX\":" +
-         Json(dropX) + ",\"dropY\":" + Json(dropY) + ",\"dropN\":" + Json(dropN) + "}";
+         ",\"max\":" + Json(high) +
+         ",\"nominal\":" + Json(summary.nominalRate ? 1e3 / *summary.nominalRate : kGap) +
+         ",\"dropX\":" + Json(dropX) + ",\"dropY\":" + Json(dropY) + ",\"dropN\":" + Json(dropN) +
+         "}";
 }
 
 // One run's clocks, in ms, over seconds since its first row: the time
@@ -152,8 +164,8 @@ std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& su
   for (const ClockJump& j : summary.jumps) {
     if (jumps.size() > 1) jumps += ',';
     jumps += "{\"x\":" + Json(j.atSeconds) + ",\"label\":" +
-             Json(TimeOfDayText(j.systemMs) + " " + j.clock + " " +
-                  (j.sizeMs > 0 ? "+" : "") + Json(j.sizeMs) + " ms") +
+             Json(TimeOfDayText(j.systemMs) + " " + j.clock + " " + (j.sizeMs > 0 ? "+" : "") +
+                  Json(j.sizeMs) + " ms") +
              "}";
   }
   jumps += "]";
@@ -197,17 +209,17 @@ std::string WindowChart(const DeviceSummary& summary, const StepOverFile& file) 
   for (size_t w : shown) {
     const StepOverWindow& window = file.windows[w];
     if (windows.size() > 1) windows += ',';
-    windows += "{\"label\":" +
-               Json("window " + std::to_string(w + 1) + ", line " +
-                    std::to_string(window.headerLine) + ", " + window.opened +
-                    (w == worst ? " (largest deviation)" : "")) +
-               ",\"steps\":" + Json(WindowSteps(window)) + "}";
+    windows +=
+        "{\"label\":" +
+        Json("window " + std::to_string(w + 1) + ", line " + std::to_string(window.headerLine) +
+             ", " + window.opened + (w == worst ? " (largest deviation)" : "")) +
+        ",\"steps\":" + Json(WindowSteps(window)) + "}";
   }
   windows += "]";
   const size_t pick = std::find(shown.begin(), shown.end(), worst) - shown.begin();
-  return "{\"title\":" + Json("Step-over windows of " + summary.label + " at " +
-                              std::to_string(file.thresholdMs) + " ms (" + file.fileName + ", " +
-                              std::to_string(file.windows.size()) + " windows)") +
+  return "{\"title\":" +
+         Json("Step-over windows of " + summary.label + " at " + std::to_string(file.thresholdMs) +
+              " ms (" + file.fileName + ", " + std::to_string(file.windows.size()) + " windows)") +
          ",\"nominal\":" + Json(nominal) + ",\"pick\":" + std::to_string(pick) +
          ",\"windows\":" + windows + "}";
 }
@@ -322,9 +334,10 @@ std::string ReportPage(const RunFolder& folder, const RunSummary& summary,
   page += Html("Tiklo run report: " + folder.dir);
   page += "</h1>\n<pre id=\"summary\">";
   page += Html(summaryText);
-  page += "</pre>\n<h2>Clocks</h2>\n<div id=\"clocks\"></div>\n<h2>Frame steps</h2>\n"
-          "<div id=\"devices\"></div>\n<h2>Step-over windows</h2>\n<div id=\"windows\"></div>\n"
-          "<script>\n";
+  page +=
+      "</pre>\n<h2>Clocks</h2>\n<div id=\"clocks\"></div>\n<h2>Frame steps</h2>\n"
+      "<div id=\"devices\"></div>\n<h2>Step-over windows</h2>\n<div id=\"windows\"></div>\n"
+      "<script>\n";
   page += kChartJs;
   page += "\n</script>\n<script>\nconst DATA = {\"clocks\":[" + clocks + "],\"devices\":[" +
           devices + "],\"windows\":[" + windows + "]};\n";

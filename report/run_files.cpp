@@ -117,8 +117,11 @@ bool ParseWindowHeader(std::string_view line, std::string* opened) {
   const std::string_view stamp = line.substr(0, kStamp);
   for (size_t i = 0; i < kStamp; ++i) {
     const char c = stamp[i];
-    const char expected = i == 4 || i == 7 ? '-' : i == 10 ? '_' : i == 13 || i == 16 ? ':'
-                                                                 : i == 19 ? '.' : '0';
+    const char expected = i == 4 || i == 7     ? '-'
+                          : i == 10            ? '_'
+                          : i == 13 || i == 16 ? ':'
+                          : i == 19            ? '.'
+                                               : '0';
     if (expected == '0' ? (c < '0' || c > '9') : c != expected) return false;
   }
   *opened = std::string(stamp);

@@ -79,10 +79,9 @@ RunFolder ReadRunFolder(const std::string& dir) {
     }
   }
   for (auto& [key, device] : folder.devices) {
-    std::sort(device.stepOverFiles.begin(), device.stepOverFiles.end(),
-              [](const StepOverFile& a, const StepOverFile& b) {
-                return a.thresholdMs < b.thresholdMs;
-              });
+    std::sort(
+        device.stepOverFiles.begin(), device.stepOverFiles.end(),
+        [](const StepOverFile& a, const StepOverFile& b) { return a.thresholdMs < b.thresholdMs; });
   }
 
   // Files the run should have written.

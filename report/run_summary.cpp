@@ -119,8 +119,8 @@ DeviceSummary SummariseDevice(const std::string& key, const DeviceFiles& files) 
 }  // namespace
 
 int64_t PlaceNear(int32_t msOfDay, int64_t nearMs) {
-  const int64_t days = static_cast<int64_t>(
-      std::floor(static_cast<double>(nearMs - msOfDay) / kMsPerDay + 0.5));
+  const int64_t days =
+      static_cast<int64_t>(std::floor(static_cast<double>(nearMs - msOfDay) / kMsPerDay + 0.5));
   return msOfDay + days * kMsPerDay;
 }
 
@@ -142,8 +142,8 @@ std::vector<PlacedRow> PlaceRows(const TimesRun& run) {
 }
 
 std::optional<double> NominalRateFor(double meanStep) {
-  static constexpr double kRates[] = {23.976, 24,  25,     29.97, 30,  48,
-                                      50,     60,  59.94,  100,   120, 119.88, 240};
+  static constexpr double kRates[] = {23.976, 24,    25,  29.97, 30,     48, 50,
+                                      60,     59.94, 100, 120,   119.88, 240};
   if (!(meanStep > 0)) return std::nullopt;
   const double rate = 1e7 / meanStep;
   std::optional<double> best;

@@ -37,11 +37,11 @@ struct Range {
 // A row where a clock moved apart from the monotonic clock by more than
 // kClockJumpNs since the row before.
 struct ClockJump {
-  std::string clock;      // "system time", "time source" or "tick counter"
-  int line = 0;           // its row in "times.csv"
-  int32_t systemMs = 0;   // the row's system time of day
-  double atSeconds = 0;   // on the monotonic clock, since the run's first row
-  double sizeMs = 0;      // positive: the clock went ahead
+  std::string clock;     // "system time", "time source" or "tick counter"
+  int line = 0;          // its row in "times.csv"
+  int32_t systemMs = 0;  // the row's system time of day
+  double atSeconds = 0;  // on the monotonic clock, since the run's first row
+  double sizeMs = 0;     // positive: the clock went ahead
 };
 
 struct FrameClockDrift {
@@ -82,7 +82,7 @@ struct DeviceSummary {
   size_t rows = 0;
   int64_t frames = 0;  // steps counted
   int64_t drops = 0;
-  double seconds = 0;  // time the rows cover
+  double seconds = 0;   // time the rows cover
   double meanStep = 0;  // over all steps
   std::optional<double> nominalRate;
   std::optional<StepRow> worstRow;  // the largest dispersion
@@ -96,7 +96,7 @@ struct DeviceSummary {
 };
 
 struct RunSummary {
-  std::vector<ClockSummary> clocks;  // one per "times.csv" run
+  std::vector<ClockSummary> clocks;    // one per "times.csv" run
   std::vector<DeviceSummary> devices;  // by key
 };
 

@@ -56,9 +56,9 @@ void AppendDevice(std::string* out, const DeviceSummary& d) {
          d.label.c_str(), d.statFile.empty() ? "no Stat file" : d.statFile.c_str(), d.runs,
          d.runs == 1 ? "" : "s", d.seconds, d.rows, static_cast<long long>(d.frames),
          static_cast<long long>(d.drops),
-         d.frames + d.drops > 0 ? 100.0 * static_cast<double>(d.drops) /
-                                      static_cast<double>(d.frames + d.drops)
-                                : 0.0);
+         d.frames + d.drops > 0
+             ? 100.0 * static_cast<double>(d.drops) / static_cast<double>(d.frames + d.drops)
+             : 0.0);
   if (d.frames > 0) {
     Append(out, "  mean step %.3f ms", Ms(d.meanStep));
     if (d.nominalRate) {
@@ -73,7 +73,8 @@ void AppendDevice(std::string* out, const DeviceSummary& d) {
     Append(out, "  worst dispersion %.3f ms in row %d of run %zu (%s)\n",
            Ms(static_cast<double>(d.worstRow->disp)), d.worstRow->rowNumber, d.worstRun,
            LocalDateTimeText(d.worstRow->filetime0).c_str());
-    Append(out, "  10 %% quantiles over the run: lower %+.3f to %+.3f ms, upper %+.3f to %+.3f ms\n",
+    Append(out,
+           "  10 %% quantiles over the run: lower %+.3f to %+.3f ms, upper %+.3f to %+.3f ms\n",
            Ms(static_cast<double>(d.lowestMin10q)), Ms(static_cast<double>(d.highestMin10q)),
            Ms(static_cast<double>(d.lowestMax10q)), Ms(static_cast<double>(d.highestMax10q)));
   }

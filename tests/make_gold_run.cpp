@@ -51,8 +51,8 @@ void SetClocks(FakeClock& clock, int64_t elapsedNs) {
   clock.monotonicNs = kMonotonicStart + elapsedNs;
   clock.system100ns =
       kSystemStart + std::llround(static_cast<double>(elapsedNs) * (1 + kSystemPpm * 1e-6) / 100);
-  clock.tickMs = kTickStart + static_cast<uint32_t>(std::floor(
-                                  static_cast<double>(elapsedNs) * (1 + kTickPpm * 1e-6) / 1e6));
+  clock.tickMs = kTickStart + static_cast<uint32_t>(std::floor(static_cast<double>(elapsedNs) *
+                                                               (1 + kTickPpm * 1e-6) / 1e6));
 }
 
 }  // namespace

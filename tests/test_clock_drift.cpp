@@ -14,8 +14,8 @@ TEST(ClockDrift, FindsTheDriftOfAClockReadInWholeMilliseconds) {
     double ppm;
     int64_t origin;  // any origin, however far from the reference's
   };
-  for (const Case c : {Case{50, 0}, Case{-30, 4'000'000'000'000'000'000},
-                       Case{5, -4'000'000'000'000'000'000}}) {
+  for (const Case c :
+       {Case{50, 0}, Case{-30, 4'000'000'000'000'000'000}, Case{5, -4'000'000'000'000'000'000}}) {
     SCOPED_TRACE(c.ppm);
     ClockDrift drift;
     EXPECT_FALSE(drift.Ppm().has_value());

@@ -27,6 +27,7 @@
 #include "platform/com_runtime.h"
 #include "platform/output_file.h"
 #include "tests/fake_server.h"
+#include "tests/http_get.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -303,6 +304,37 @@ TEST_F(DialogTest, AFailedSettingsWriteShowsNothingAndReportsOneLine) {
     EXPECT_TRUE(dialog->boxes.empty());
     dialog.reset();
     std::filesystem::remove_all(dir.path() + "/config");
+  }
+}
+
+TEST_F(DialogTest, TheMetricsSettingServesTheLoggersMetricsWhileItRuns) {
+  AddTwoCameras();
+  const int port = FreeLoopbackPort();
+  StoreSettings("[Main]\nMetrics= 127.0.0.1:" + std::to_string(port) + " \n");
+  Start();
+  EXPECT_TRUE(dialog->boxes.empty());
+  std::string body;
+  ASSERT_TRUE(HttpGet(port, "/metrics", 5000, &body));
+  // The first row, written at start.
+  EXPECT_NE(body.find("\ntiklo_rows_total{host=\""), std::string::npos) << body;
+  EXPECT_NE(body.find("tiklo_frames_total{device=\"Cam B\",host=\""), std::string::npos) << body;
+  dialog.reset();
+  EXPECT_FALSE(HttpGet(port, "/metrics", 1000, &body));  // it ends with the window
+}
+
+TEST_F(DialogTest, MetricsThatCannotBeServedShowABoxAndLoggingGoesOn) {
+  AddTwoCameras();
+  for (const char* address : {"9464", "127.0.0.1:99999"}) {
+    SCOPED_TRACE(address);
+    StoreSettings(std::string("[Main]\nMetrics=") + address + "\n");
+    Start();
+    ASSERT_EQ(dialog->boxes.size(), 1u);
+    EXPECT_EQ(dialog->boxes[0].text,
+              std::string("No metrics: '") + address + "' is not ADDRESS:PORT");
+    EXPECT_EQ(dialog->boxes[0].caption, "Tiklo");
+    EXPECT_EQ(dialog->Logger().Devices().size(), 2u);
+    EXPECT_TRUE(FileExists("times.csv"));
+    dialog.reset();
   }
 }
 

@@ -109,7 +109,8 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
       "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1;9\r\n";
   const std::string timesHeader = "GetTickCount;steady;sys_time;  Cam;#;\r\n";
   const std::string timesRow = "0;0;10:20:30.123; 10:20:30.100;100;\r\n";
-  const std::string window = "#;frame;time;perf;2024-03-05_10:20:30.123;-----------------------\r\n";
+  const std::string window =
+      "#;frame;time;perf;2024-03-05_10:20:30.123;-----------------------\r\n";
   const std::string stamp = "1;100;133541076301230000;7000000;\r\n";
   std::string manyBadRows;
   for (int i = 0; i < 25; ++i) manyBadRows += "1;2;x\r\n";
@@ -123,8 +124,14 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
     size_t windows;
   };
   const Case cases[] = {
-      {"everything fine", {{"times.csv", timesHeader + timesRow}, {"Stat_Cam.csv", statHeader + statRow},
-        {"Time5ms_Cam.csv", window + stamp}}, {}, 1, 1, 1},
+      {"everything fine",
+       {{"times.csv", timesHeader + timesRow},
+        {"Stat_Cam.csv", statHeader + statRow},
+        {"Time5ms_Cam.csv", window + stamp}},
+       {},
+       1,
+       1,
+       1},
       {"truncated last lines",
        {{"times.csv", timesHeader + timesRow + "1000;1000;10:2"},
         {"Stat_Cam.csv", statHeader + statRow + "2;2024-03-05;10:20:31"},
@@ -132,7 +139,9 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
        {"Stat_Cam.csv:3: last line cut short (no line end); left out",
         "Time5ms_Cam.csv:3: last line cut short (no line end); left out",
         "times.csv:3: last line cut short (no line end); left out"},
-       1, 1, 1},
+       1,
+       1,
+       1},
       {"unknown headers",
        {{"times.csv", "GetTickCount;steady;sys_time;  Cam\r\n" + timesRow + timesHeader + timesRow},
         {"Stat_Cam.csv", "#;date;time;ms;cnt\r\n" + statRow + statHeader + statRow},
@@ -140,23 +149,37 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
        {"Stat_Cam.csv:1: unknown header; lines up to the next known header left out",
         "Time5ms_Cam.csv:1: unknown header; lines up to the next known header left out",
         "times.csv:1: unknown header; lines up to the next known header left out"},
-       1, 1, 0},
+       1,
+       1,
+       0},
       {"rows of another form",
        {{"times.csv", timesHeader + "0;0;10:20:30.123;\r\n" + timesRow},
         {"Stat_Cam.csv", statHeader + "1;2;3\r\n" + statRow},
         {"Time5ms_Cam.csv", window + "1;2;3\r\n" + stamp}},
        {"Stat_Cam.csv:2: not a Stat row; left out", "Time5ms_Cam.csv:2: not a stamp line; left out",
         "times.csv:2: not a row of the header at line 1; left out"},
-       1, 1, 1},
+       1,
+       1,
+       1},
       {"missing files",
        {{"Stat_Cam.csv", statHeader + statRow}},
-       {"times.csv: missing; the report has no clocks"}, 0, 1, 0},
+       {"times.csv: missing; the report has no clocks"},
+       0,
+       1,
+       0},
       {"a device without its Stat file",
        {{"times.csv", timesHeader + timesRow}},
-       {"Stat_Cam.csv: missing (device \"Cam\" in times.csv line 1)"}, 1, 0, 0},
+       {"Stat_Cam.csv: missing (device \"Cam\" in times.csv line 1)"},
+       1,
+       0,
+       0},
       {"many bad lines",
-       {{"times.csv", timesHeader + timesRow}, {"Stat_Cam.csv", statHeader + manyBadRows + statRow}},
-       {}, 1, 1, 0},
+       {{"times.csv", timesHeader + timesRow},
+        {"Stat_Cam.csv", statHeader + manyBadRows + statRow}},
+       {},
+       1,
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -238,17 +261,17 @@ TEST(TimesFile, HeadersAndRows) {
 
 TEST(TimesFile, TimeTexts) {
   const std::pair<const char*, int32_t> cases[] = {
-      {"00:00:00.000", 0},        {"23:59:59.999", 86'399'999}, {"14:02:01.457", 50'521'457},
-      {"24:00:00.000", -1},       {"12:60:00.000", -1},         {"--:--:--.---", -1},
-      {"1:02:03.456", -1},        {"01:02:03,456", -1},         {"01:02:03.4567", -1},
+      {"00:00:00.000", 0},  {"23:59:59.999", 86'399'999}, {"14:02:01.457", 50'521'457},
+      {"24:00:00.000", -1}, {"12:60:00.000", -1},         {"--:--:--.---", -1},
+      {"1:02:03.456", -1},  {"01:02:03,456", -1},         {"01:02:03.4567", -1},
   };
   for (const auto& [text, ms] : cases) EXPECT_EQ(ParseTimeText(text), ms) << text;
 }
 
 TEST(NominalRate, CommonRatesWithinOnePercent) {
   const std::pair<double, double> cases[] = {
-      {400000, 25}, {333667, 29.97}, {333333, 30}, {166833, 59.94}, {417084, 23.976},
-      {404000, 25}, {412000, 0},     {0, 0},
+      {400000, 25},     {333667, 29.97}, {333333, 30}, {166833, 59.94},
+      {417084, 23.976}, {404000, 25},    {412000, 0},  {0, 0},
   };
   for (const auto& [meanStep, rate] : cases) {
     SCOPED_TRACE(meanStep);

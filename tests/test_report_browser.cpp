@@ -3,11 +3,6 @@
 // killed with all its processes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,76 +10,32 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/child_process.h"
 #include "tests/test_support.h"
 
 namespace {
 
 constexpr auto kBrowserLimit = std::chrono::seconds(40);
 
-// A process in a group of its own, standard output to a file.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& outFile) {
-    pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(out, 1);
-      dup2(null, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (pid > 0) setpgid(pid, pid);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  // Whatever is left of the group goes.
-  ~Child() {
-    if (pid > 0) {
-      kill(-pid, SIGKILL);
-      if (!done) waitpid(pid, nullptr, 0);
-    }
-  }
-
-  // The exit code, or -1 when it had not ended by the deadline.
-  int Wait(std::chrono::steady_clock::time_point deadline) {
-    while (pid > 0 && !done) {
-      int status = 0;
-      const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        done = true;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      if (r < 0 || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return code;
-  }
-
- private:
-  pid_t pid = -1;
-  bool done = false;
-  int code = -1;
-};
-
 std::vector<std::string> Chromium(const std::string& profile) {
-  return {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-          "--no-first-run", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--user-data-dir=" + profile};
+  return {"chromium",
+          "--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-quic",
+          "--no-first-run",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--user-data-dir=" + profile};
 }
 
 // Pixels of each colour in a PNG, by "r,g,b".
 std::map<std::string, long> Colours(const std::string& png, const std::string& scratch) {
-  const std::string command = "/usr/bin/convert '" + png + "' -format %c histogram:info:- >'" +
-                              scratch + "/histogram.txt'";
+  const std::string command =
+      "/usr/bin/convert '" + png + "' -format %c histogram:info:- >'" + scratch + "/histogram.txt'";
   std::map<std::string, long> colours;
   if (std::system(command.c_str()) != 0) return colours;
   std::istringstream in(ReadFile(scratch + "/histogram.txt"));
@@ -112,10 +63,11 @@ TEST(ReportInABrowser, EveryChartIsDrawn) {
   std::vector<std::string> dom = Chromium(dir.path() + "/profile-dom");
   dom.insert(dom.end(), {"--dump-dom", page});
   std::vector<std::string> shot = Chromium(dir.path() + "/profile-shot");
-  shot.insert(shot.end(), {"--window-size=1280,3600", "--screenshot=" + dir.path() + "/shot.png", page});
+  shot.insert(shot.end(),
+              {"--window-size=1280,3600", "--screenshot=" + dir.path() + "/shot.png", page});
   const auto deadline = std::chrono::steady_clock::now() + kBrowserLimit;
-  Child domBrowser(dom, dir.path() + "/dom.html");
-  Child shotBrowser(shot, dir.path() + "/shot.txt");
+  ChildProcess domBrowser(dom, dir.path() + "/dom.html", "/dev/null");
+  ChildProcess shotBrowser(shot, dir.path() + "/shot.txt", "/dev/null");
   ASSERT_EQ(domBrowser.Wait(deadline), 0);
   ASSERT_EQ(shotBrowser.Wait(deadline), 0);
 
@@ -132,7 +84,8 @@ TEST(ReportInABrowser, EveryChartIsDrawn) {
   }
   EXPECT_EQ(charts, 1 + 3 + 2);
   int canvases = 0;
-  for (size_t at = html.find("<canvas"); at != std::string::npos; at = html.find("<canvas", at + 1)) {
+  for (size_t at = html.find("<canvas"); at != std::string::npos;
+       at = html.find("<canvas", at + 1)) {
     ++canvases;
   }
   EXPECT_EQ(canvases, charts);  // none left undrawn
@@ -141,10 +94,10 @@ TEST(ReportInABrowser, EveryChartIsDrawn) {
   // as a thin border, far from these counts.
   const std::map<std::string, long> colours = Colours(dir.path() + "/shot.png", dir.path());
   const std::map<std::string, long> least = {
-      {"31,119,180", 2000},  // mean steps, time source - system time, window steps
-      {"214,39,40", 1000},   // largest steps, the jump
-      {"44,160,44", 1000},   // lower 10 % quantiles, system time - monotonic
-      {"148,103,189", 1000}, // smallest steps, tick counter - monotonic
+      {"31,119,180", 2000},   // mean steps, time source - system time, window steps
+      {"214,39,40", 1000},    // largest steps, the jump
+      {"44,160,44", 1000},    // lower 10 % quantiles, system time - monotonic
+      {"148,103,189", 1000},  // smallest steps, tick counter - monotonic
   };
   for (const auto& [colour, pixels] : least) {
     const auto found = colours.find(colour);

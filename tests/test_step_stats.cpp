@@ -177,8 +177,8 @@ TEST_F(StepStatsTest, ARowWrittenReadsBackAsTheSameFigures) {
   const StepRow rows[] = {
       {1, 12, 0, 100, FileTime{kT0}, 401, -1, 9, 3, -1, 9},
       {7, 1500, 3, -5, FileTime{0}, -400000, -12, 0, 0, -1, 1},
-      {INT32_MAX, INT32_MAX, INT32_MAX, INT64_MAX, FileTime{kT0}, INT64_MAX, INT64_MIN,
-       INT64_MAX, INT64_MAX, INT64_MIN, INT64_MAX},
+      {INT32_MAX, INT32_MAX, INT32_MAX, INT64_MAX, FileTime{kT0}, INT64_MAX, INT64_MIN, INT64_MAX,
+       INT64_MAX, INT64_MIN, INT64_MAX},
   };
   for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
     PinTimeZone(zone);
@@ -196,12 +196,13 @@ TEST_F(StepStatsTest, ARowWrittenReadsBackAsTheSameFigures) {
 }
 
 TEST_F(StepStatsTest, LinesOfAnotherFormAreNoRows) {
-  const std::string row = "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1;9";
+  const std::string row =
+      "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1;9";
   const std::string notRows[] = {
       "",
       std::string(kHeader).substr(0, sizeof kHeader - 3),
       row.substr(0, row.size() - 2) + ";",  // cut short
-      row + ";",                             // a field more
+      row + ";",                            // a field more
       "x" + row,
       "1;2024-03-05;10:20:30;123; 12;0; 100;1335410763012300x0; 401;-1;9;3;-1;9",
       "1;2024-03-05;10:20:30;123; 12;0; 100;133541076301230000; 401;-1;9;3;-1",

@@ -2,7 +2,10 @@
 // the on-disk registry of a private XDG_CONFIG_HOME, in a fresh directory.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -455,6 +458,10 @@ TEST_F(TikloCliTest, BadOptionsAreRefusedBeforeAnyFileIsTouched) {
       {"--duration -1", "tiklo-cli: bad value '-1' for --duration"},
       {"--duration 99999999999", "tiklo-cli: bad value '99999999999' for --duration"},
       {"--check-step 5", "tiklo-cli: unknown option '5'"},
+      {"--metrics", "tiklo-cli: missing value for --metrics"},
+      {"--metrics 9464", "tiklo-cli: bad value '9464' for --metrics (ADDRESS:PORT)"},
+      {"--metrics 127.0.0.1:70000",
+       "tiklo-cli: bad value '127.0.0.1:70000' for --metrics (ADDRESS:PORT)"},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(c.args);
@@ -467,6 +474,25 @@ TEST_F(TikloCliTest, BadOptionsAreRefusedBeforeAnyFileIsTouched) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(RunDirEntries().empty());
   }
+}
+
+TEST_F(TikloCliTest, MetricsOnAnAddressInUseEndTheRunBeforeAnyFileIsTouched) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const RunResult run = Cli("--metrics " + taken + " --duration 5");
+  close(fd);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err.rfind("tiklo-cli: no metrics: cannot listen on " + taken + ": ", 0), 0u)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(RunDirEntries().empty());
 }
 
 TEST_F(TikloCliTest, HelpShowsTheUsage) {

@@ -1,0 +1,101 @@
+#include "metrics/row_metrics.h"
+
+#include "platform/file_time.h"
+
+namespace {
+
+constexpr double kSecondsPer100ns = 1e-7;
+
+template <typename Builder>
+auto& Build(Builder builder, prometheus::Registry& registry, const char* name, const char* help) {
+  return builder.Name(name).Help(help).Register(registry);
+}
+
+}  // namespace
+
+RowMetrics::RowMetrics(prometheus::Registry& registry, const std::string& host)
+    : host(host),
+      framesFamily(Build(prometheus::BuildCounter(), registry, "tiklo_frames_total",
+                         "Frames counted in the device's Stat rows (steps).")),
+      dropsFamily(Build(prometheus::BuildCounter(), registry, "tiklo_dropped_frames_total",
+                        "Frames missing in the device's Stat rows.")),
+      windowsFamily(Build(prometheus::BuildCounter(), registry, "tiklo_step_over_windows_total",
+                          "Step-over windows opened for the device.")),
+      meanFamily(Build(prometheus::BuildGauge(), registry, "tiklo_step_mean_seconds",
+                       "Mean frame step of the last Stat row.")),
+      minFamily(Build(prometheus::BuildGauge(), registry, "tiklo_step_min_seconds",
+                      "Smallest frame step of the last Stat row.")),
+      maxFamily(Build(prometheus::BuildGauge(), registry, "tiklo_step_max_seconds",
+                      "Largest frame step of the last Stat row.")),
+      dispersionFamily(Build(prometheus::BuildGauge(), registry, "tiklo_step_dispersion_seconds",
+                             "Standard deviation of the frame steps of the last Stat row.")),
+      quantileFamily(Build(prometheus::BuildGauge(), registry, "tiklo_step_quantile_seconds",
+                           "Lower (0.1) and upper (0.9) 10 % quantile of the frame steps of the "
+                           "last Stat row.")),
+      driftFamily(Build(prometheus::BuildGauge(), registry, "tiklo_clock_drift_ppm",
+                        "Drift against the monotonic clock since the start, least squares, "
+                        "jumps left out.")),
+      jumpsFamily(Build(prometheus::BuildCounter(), registry, "tiklo_clock_jumps_total",
+                        "Rows at which the clock moved more than 10 ms apart from the "
+                        "monotonic clock.")),
+      offset(Build(prometheus::BuildGauge(), registry, "tiklo_time_source_offset_seconds",
+                   "Time source minus system time at the last row.")
+                 .Add({{"host", host}})),
+      rows(Build(prometheus::BuildCounter(), registry, "tiklo_rows_total",
+                 "Period rows written to times.csv.")
+               .Add({{"host", host}})),
+      system(MakeClock("system")),
+      timeSource(MakeClock("time_source")),
+      tick(MakeClock("tick")) {}
+
+RowMetrics::ClockMetrics RowMetrics::MakeClock(const std::string& clock) {
+  const prometheus::Labels labels{{"host", host}, {"clock", clock}};
+  return ClockMetrics{ClockDrift(), &driftFamily.Add(labels), &jumpsFamily.Add(labels)};
+}
+
+RowMetrics::DeviceMetrics RowMetrics::MakeDevice(const Device& device) {
+  const prometheus::Labels labels{{"host", host}, {"device", device.name}};
+  prometheus::Labels low = labels;
+  low["quantile"] = "0.1";
+  prometheus::Labels high = labels;
+  high["quantile"] = "0.9";
+  return {&framesFamily.Add(labels),     &dropsFamily.Add(labels), &windowsFamily.Add(labels),
+          &meanFamily.Add(labels),       &minFamily.Add(labels),   &maxFamily.Add(labels),
+          &dispersionFamily.Add(labels), &quantileFamily.Add(low), &quantileFamily.Add(high)};
+}
+
+void RowMetrics::NoteClock(ClockMetrics& clock, int64_t monotonicNs, int64_t clockNs) {
+  if (clock.drift.Add(monotonicNs, clockNs)) clock.jumps->Increment();
+  if (const std::optional<double> ppm = clock.drift.Ppm()) clock.ppm->Set(*ppm);
+}
+
+void RowMetrics::OnPeriodRow(const PeriodRow& row, const std::vector<Device>& devices) {
+  rows.Increment();
+  NoteClock(system, row.monotonicNs, row.system100ns * 100);
+  NoteClock(tick, row.monotonicNs, row.elapsedTickTotal * 1'000'000);
+  if (row.ntpTime) {
+    const int64_t ntp100ns = row.ntpTime->ticks - kFileTimeUnixEpoch;  // since 1970
+    NoteClock(timeSource, row.monotonicNs, ntp100ns * 100);
+    offset.Set(static_cast<double>(ntp100ns - row.system100ns) * kSecondsPer100ns);
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const Device& device = devices[i];
+    // The device list stays as set-up made it.
+    if (i == deviceMetrics.size()) deviceMetrics.push_back(MakeDevice(device));
+    DeviceMetrics& m = deviceMetrics[i];
+    const int64_t windows = device.capture.WindowsOpened();
+    if (windows > m.windowsSeen) m.windows->Increment(static_cast<double>(windows - m.windowsSeen));
+    m.windowsSeen = windows;
+    if (!device.lastRow) continue;
+    const StepRow& r = *device.lastRow;
+    m.frames->Increment(r.cnt);
+    m.drops->Increment(r.drops);
+    const double mean = static_cast<double>(r.mean);
+    m.mean->Set(mean * kSecondsPer100ns);
+    m.min->Set((mean + static_cast<double>(r.minStep)) * kSecondsPer100ns);
+    m.max->Set((mean + static_cast<double>(r.maxStep)) * kSecondsPer100ns);
+    m.dispersion->Set(static_cast<double>(r.disp) * kSecondsPer100ns);
+    m.lowQuantile->Set((mean + static_cast<double>(r.min10q)) * kSecondsPer100ns);
+    m.highQuantile->Set((mean + static_cast<double>(r.max10q)) * kSecondsPer100ns);
+  }
+}

@@ -1,0 +1,12 @@
+// A minimal HTTP/1.0 GET over loopback for the tests that talk to servers
+// they started, bounded in time.
+#pragma once
+
+#include <string>
+
+// The body of http://127.0.0.1:<port><path>; false when there is no answer
+// with status 200 within timeoutMs.
+bool HttpGet(int port, const std::string& path, int timeoutMs, std::string* body);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();

@@ -1,0 +1,156 @@
+// The logger's figures as Prometheus metrics: what a row sets, and the
+// server that serves them on loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "metrics/metrics_server.h"
+#include "metrics/row_metrics.h"
+#include "tests/http_get.h"
+
+namespace {
+
+constexpr int64_t kSystem = 17096473210000000;  // 2024-03-05 14:02:01 UTC, since 1970
+constexpr int64_t kSecondNs = 1'000'000'000;
+
+std::string Exposition(prometheus::Registry& registry) {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, registry.Collect());
+  return out.str();
+}
+
+// The value of the sample `series` (name and labels as exposed), if there.
+std::optional<double> Sample(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
+}
+
+StepRow Row(int32_t cnt, int32_t drops, int64_t mean) {
+  StepRow r;
+  r.cnt = cnt;
+  r.drops = drops;
+  r.mean = mean;
+  r.minStep = -1000;
+  r.maxStep = 3000;
+  r.disp = 500;
+  r.min10q = -700;
+  r.max10q = 800;
+  return r;
+}
+
+PeriodRow Clocks(int64_t second, int64_t ntpAheadMs) {
+  PeriodRow row;
+  row.monotonicNs = 7 * kSecondNs + second * kSecondNs;
+  row.system100ns = kSystem + second * 10'000'000 + second * 500;  // +50 ppm
+  row.elapsedTickTotal = second * 1000;
+  row.ntpTime = FileTime{kSystem + kFileTimeUnixEpoch + second * 10'000'000 + ntpAheadMs * 10'000};
+  return row;
+}
+
+TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
+  prometheus::Registry registry;
+  RowMetrics metrics(registry, "lab1");
+  std::vector<Device> devices(2);
+  devices[0].name = "Cam A";
+  devices[1].name = "Cam B";
+
+  devices[0].lastRow = Row(25, 0, 400000);
+  devices[1].lastRow = std::nullopt;  // its row went on into the next period
+  metrics.OnPeriodRow(Clocks(0, 25), devices);
+  devices[0].lastRow = Row(24, 1, 400100);
+  devices[1].lastRow = Row(30, 2, 333667);
+  metrics.OnPeriodRow(Clocks(1, 25), devices);
+  for (int64_t s = 2; s < 100; ++s) {
+    devices[0].lastRow = std::nullopt;
+    devices[1].lastRow = std::nullopt;
+    metrics.OnPeriodRow(Clocks(s, s < 50 ? 25 : -475), devices);
+  }
+
+  const std::string text = Exposition(registry);
+  SCOPED_TRACE(text);
+  struct Expected {
+    const char* series;
+    double value;
+  };
+  const Expected expected[] = {
+      {"tiklo_frames_total{device=\"Cam A\",host=\"lab1\"}", 49},
+      {"tiklo_dropped_frames_total{device=\"Cam A\",host=\"lab1\"}", 1},
+      {"tiklo_frames_total{device=\"Cam B\",host=\"lab1\"}", 30},
+      {"tiklo_dropped_frames_total{device=\"Cam B\",host=\"lab1\"}", 2},
+      {"tiklo_step_over_windows_total{device=\"Cam A\",host=\"lab1\"}", 0},
+      // The last row written: its figures in seconds, each step absolute.
+      {"tiklo_step_mean_seconds{device=\"Cam A\",host=\"lab1\"}", 0.04001},
+      {"tiklo_step_min_seconds{device=\"Cam A\",host=\"lab1\"}", 0.03991},
+      {"tiklo_step_max_seconds{device=\"Cam A\",host=\"lab1\"}", 0.04031},
+      {"tiklo_step_dispersion_seconds{device=\"Cam A\",host=\"lab1\"}", 0.00005},
+      {"tiklo_step_quantile_seconds{device=\"Cam A\",host=\"lab1\",quantile=\"0.1\"}", 0.03994},
+      {"tiklo_step_quantile_seconds{device=\"Cam A\",host=\"lab1\",quantile=\"0.9\"}", 0.04009},
+      {"tiklo_step_mean_seconds{device=\"Cam B\",host=\"lab1\"}", 0.0333667},
+      {"tiklo_rows_total{host=\"lab1\"}", 100},
+      {"tiklo_time_source_offset_seconds{host=\"lab1\"}", -0.475 - 99 * 50e-6},
+      {"tiklo_clock_jumps_total{clock=\"time_source\",host=\"lab1\"}", 1},
+      {"tiklo_clock_jumps_total{clock=\"system\",host=\"lab1\"}", 0},
+      {"tiklo_clock_drift_ppm{clock=\"tick\",host=\"lab1\"}", 0},
+  };
+  for (const Expected& e : expected) {
+    const std::optional<double> value = Sample(text, e.series);
+    ASSERT_TRUE(value.has_value()) << e.series;
+    EXPECT_NEAR(*value, e.value, 1e-9) << e.series;
+  }
+  // The time source runs with the system time apart from its jump.
+  EXPECT_NEAR(*Sample(text, "tiklo_clock_drift_ppm{clock=\"system\",host=\"lab1\"}"), 50, 1e-6);
+  EXPECT_NEAR(*Sample(text, "tiklo_clock_drift_ppm{clock=\"time_source\",host=\"lab1\"}"), 0, 1e-6);
+  EXPECT_NE(text.find("# TYPE tiklo_frames_total counter"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE tiklo_step_mean_seconds gauge"), std::string::npos);
+}
+
+TEST(MetricsServer, ListenAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1:9464", true},
+      {"localhost:9464", true},
+      {"[::1]:9464", true},
+      {"127.0.0.1:0", true},
+      {"9464", false},
+      {":9464", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:94a4", false},
+      {"::1:9464", false},
+      {"[]:9464", false},
+      {"a b:9464", false},
+      {"", false},
+  };
+  for (const auto& [text, good] : cases) EXPECT_EQ(IsListenAddress(text), good) << text;
+}
+
+TEST(MetricsServer, ServesTheMetricsOnTheAddressGiven) {
+  std::string error;
+  std::unique_ptr<MetricsServer> server = MetricsServer::Start("127.0.0.1:0", &error);
+  ASSERT_NE(server, nullptr) << error;
+  ASSERT_GT(server->Port(), 0);
+  std::vector<Device> devices(1);
+  devices[0].name = "Cam A";
+  devices[0].lastRow = Row(25, 3, 400000);
+  server->Observer().OnPeriodRow(Clocks(0, 25), devices);
+  std::string body;
+  ASSERT_TRUE(HttpGet(server->Port(), "/metrics", 5000, &body));
+  EXPECT_NE(body.find("tiklo_dropped_frames_total{device=\"Cam A\",host=\""), std::string::npos)
+      << body;
+
+  // A port in use, and an address that is none.
+  const std::string taken = "127.0.0.1:" + std::to_string(server->Port());
+  EXPECT_EQ(MetricsServer::Start(taken, &error), nullptr);
+  EXPECT_EQ(error.rfind("cannot listen on " + taken + ": ", 0), 0u) << error;
+  EXPECT_EQ(MetricsServer::Start("9464", &error), nullptr);
+  EXPECT_EQ(error, "'9464' is not ADDRESS:PORT");
+}
+
+}  // namespace
