@@ -160,10 +160,22 @@ std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& su
     ntp.push_back(run.hasTimeSource ? n / count : kGap);
     tick.push_back(t / count);
   }
+  // Each jump marked on its clock's line, at the row after it.
   std::string jumps = "[";
   for (const ClockJump& j : summary.jumps) {
+    double y = 0;
+    const auto row = std::lower_bound(run.rows.begin(), run.rows.end(), j.line,
+                                      [](const TimesRow& r, int line) { return r.line < line; });
+    if (row != run.rows.end()) {
+      const PlacedRow& p = placed[static_cast<size_t>(row - run.rows.begin())];
+      const PlacedRow& f = placed.front();
+      const int64_t steady = p.steadyMs - f.steadyMs;
+      y = static_cast<double>(j.clock == "time source"   ? p.ntpMs - f.ntpMs - steady
+                              : j.clock == "system time" ? p.systemMs - f.systemMs - steady
+                                                         : p.tickMs - f.tickMs - steady);
+    }
     if (jumps.size() > 1) jumps += ',';
-    jumps += "{\"x\":" + Json(j.atSeconds) + ",\"label\":" +
+    jumps += "{\"x\":" + Json(j.atSeconds) + ",\"y\":" + Json(y) + ",\"label\":" +
              Json(TimeOfDayText(j.systemMs) + " " + j.clock + " " + (j.sizeMs > 0 ? "+" : "") +
                   Json(j.sizeMs) + " ms") +
              "}";
@@ -281,7 +293,7 @@ for (const c of DATA.clocks) {
     line('tick counter - monotonic', c.x, c.tick, 'rgb(148,103,189)'),
     {label: 'jumps', type: 'scatter', pointRadius: 6, pointStyle: 'crossRot', borderWidth: 2,
      borderColor: 'rgb(214,39,40)', backgroundColor: 'rgb(214,39,40)',
-     data: c.jumps.map(j => ({x: j.x, y: 0, label: j.label}))}];
+     data: c.jumps.map(j => ({x: j.x, y: j.y, label: j.label}))}];
   const ch = chart(clocks, c.title, sets, 'seconds on the monotonic clock', 'ms');
   ch.options.plugins.tooltip = {callbacks: {label: (i) => i.raw.label || (i.dataset.label + ': ' + i.formattedValue)}};
 }
