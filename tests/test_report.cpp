@@ -101,6 +101,33 @@ TEST_F(ReportTest, GoldRunSummaryText) {
   EXPECT_EQ(SummaryText(folder, SummariseRun(folder)), ReadFile(GOLD_SUMMARY));
 }
 
+TEST_F(ReportTest, RunsAppendedToOneFileAreToldApartByTheirHeaders) {
+  for (const char* name : {"times.csv", "Stat_Cam_A.csv", "Time10ms_Cam_B.csv"}) {
+    const std::string text = ReadFile(std::string(GOLD_RUN_DIR) + "/" + name);
+    Write({{name, text + text}});
+  }
+  const RunFolder folder = ReadRunFolder(dir.path());
+  EXPECT_EQ(folder.problems,
+            (std::vector<std::string>{
+                "Stat_Cam_B.csv: missing (device \"Cam B\" in times.csv line 1)",
+                "Stat_Input_2.csv: missing (device \"Input 2\" in times.csv line 1)"}));
+  const RunSummary summary = SummariseRun(folder);
+  ASSERT_EQ(summary.clocks.size(), 2u);
+  EXPECT_EQ(summary.clocks[1].headerLine, 602);
+  for (const ClockSummary& c : summary.clocks) {
+    EXPECT_EQ(c.rows, 600u);
+    EXPECT_EQ(c.jumps.size(), 1u);  // none where the second run begins
+    EXPECT_NEAR(*c.systemPpm, 50, 0.5);
+  }
+  const DeviceSummary* camA = Find(summary, "Cam A");
+  ASSERT_NE(camA, nullptr);
+  EXPECT_EQ(camA->runs, 2u);
+  EXPECT_EQ(camA->rows, 1200u);
+  EXPECT_NEAR(camA->seconds, 1200, 2);
+  EXPECT_EQ(Find(summary, "Cam B")->stepOver[0].windows, 78u);
+  EXPECT_EQ(Find(summary, "Cam B")->runs, 0u);  // times.csv names it; its Stat file is missing
+}
+
 TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
   const std::string statHeader =
       "#;date;time;ms;cnt;drops; frame0;filetime0; avg_step;min_step;max_step;disp;min10q;max10q; "
