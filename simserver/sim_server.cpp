@@ -1,27 +1,20 @@
-// The simulated device server's COM objects and the library's exports.
-#include <dlfcn.h>
-
+// The simulated device server's COM objects and the library's exports;
+// registration (DllRegisterServer, DllUnregisterServer) is per OS.
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "devices/device_server.h"
 #include "platform/com_runtime.h"
-#include "platform/config_dirs.h"
 #include "platform/debug_output.h"
 #include "platform/file_time.h"
 #include "simserver/sim_config.h"
 #include "simserver/sim_frame_source.h"
 #include "simserver/simserver.h"
-
-#define SIMSERVER_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -238,20 +231,9 @@ class ClassFactory final : public ComObject<IClassFactory> {
   const GUID& Id() const override { return IID_IClassFactory; }
 };
 
-// $XDG_CONFIG_HOME/tiklo/classes/{CLSID}; "" without a user directory.
-std::string UserRegistryFile() {
-  std::string dir = UserConfigDir();
-  return dir.empty() ? "" : dir + "/tiklo/classes/" + GuidToString(CLSID_DeviceServer);
-}
-
-HRESULT NoUserDirectory() {
-  DebugOutput("simserver: neither XDG_CONFIG_HOME nor HOME names a directory\n");
-  return SELFREG_E_CLASS;
-}
-
 }  // namespace
 
-SIMSERVER_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
+DLL_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (!(clsid == CLSID_DeviceServer)) return CLASS_E_CLASSNOTAVAILABLE;
@@ -261,43 +243,10 @@ SIMSERVER_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, v
   return hr;
 }
 
-SIMSERVER_EXPORT HRESULT DllCanUnloadNow() {
+DLL_EXPORT HRESULT DllCanUnloadNow() {
   return liveObjects == 0 && serverLocks == 0 ? S_OK : S_FALSE;
 }
 
-SIMSERVER_EXPORT HRESULT DllRegisterServer() {
-  std::string file = UserRegistryFile();
-  if (file.empty()) return NoUserDirectory();
-  Dl_info self;
-  char path[PATH_MAX];
-  if (dladdr(reinterpret_cast<void*>(&DllRegisterServer), &self) == 0 ||
-      realpath(self.dli_fname, path) == nullptr) {
-    DebugOutput("simserver: cannot find the library's own path\n");
-    return SELFREG_E_CLASS;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-  std::ofstream out(file, std::ios::trunc);
-  out << path << "\n";
-  out.close();
-  if (!out) {
-    DebugPrintf("simserver: cannot write %s\n", file.c_str());
-    return SELFREG_E_CLASS;
-  }
-  return S_OK;
-}
+DLL_EXPORT void SimServerSetClock(const Clock* clock) { injectedClock = clock; }
 
-SIMSERVER_EXPORT HRESULT DllUnregisterServer() {
-  std::string file = UserRegistryFile();
-  if (file.empty()) return NoUserDirectory();
-  std::error_code ec;
-  if (!std::filesystem::remove(file, ec) && ec) {
-    DebugPrintf("simserver: cannot remove %s\n", file.c_str());
-    return SELFREG_E_CLASS;
-  }
-  return S_OK;
-}
-
-SIMSERVER_EXPORT void SimServerSetClock(const Clock* clock) { injectedClock = clock; }
-
-SIMSERVER_EXPORT int SimServerLiveObjects() { return liveObjects; }
+DLL_EXPORT int SimServerLiveObjects() { return liveObjects; }
