@@ -24,17 +24,37 @@ tiklo_windows_test(test_logger_gold LIBS tiklo_logger)
 target_compile_definitions(test_logger_gold PRIVATE GOLD_DIR="Z:${CMAKE_CURRENT_SOURCE_DIR}/gold")
 tiklo_windows_test(test_logger_alloc LIBS tiklo_logger)
 
-set_tests_properties(${tiklo_windows_tests} PROPERTIES ENVIRONMENT "TZ=UTC")
-# A logger test without a fake server would find a simulator registered meanwhile.
-set_tests_properties(test_output_file_windows test_logger_setup test_logger_tick test_logger_gold
-  test_logger_alloc PROPERTIES RESOURCE_LOCK registry)
 
 # The simulator through regsvr32 and the real COM runtime, and tiklo-cli.exe
 # finding it. The registry is machine-wide: tests that register hold a lock.
-tiklo_test(test_simserver_windows LIBS tiklo_devices)
+tiklo_windows_test(test_simserver_windows LIBS tiklo_devices)
 target_sources(test_simserver_windows PRIVATE windows_process.cpp)
 target_compile_definitions(test_simserver_windows PRIVATE
   SIMSERVER_PATH="$<TARGET_FILE:tiklo_simserver>"
   TIKLO_CLI_PATH="$<TARGET_FILE:tiklo-cli>")
 add_dependencies(test_simserver_windows tiklo_simserver tiklo-cli)
-set_tests_properties(test_simserver_windows PROPERTIES RESOURCE_LOCK registry ENVIRONMENT "TZ=UTC")
+set_tests_properties(test_simserver_windows PROPERTIES RESOURCE_LOCK registry)
+
+tiklo_windows_test(test_dialog_controller LIBS tiklo_dialog)
+
+if(TIKLO_GUI)
+  tiklo_windows_test(test_registry_profile_windows LIBS tiklo_win32_shell)
+  target_link_libraries(test_registry_profile_windows PRIVATE advapi32)
+endif()
+
+# Tiklo.exe itself: needs an X display for Wine (xvfb-run).
+if(TIKLO_GUI)
+  tiklo_windows_test(test_tiklo_windows LIBS tiklo_platform)
+  target_sources(test_tiklo_windows PRIVATE windows_process.cpp)
+  target_link_libraries(test_tiklo_windows PRIVATE advapi32)
+  target_compile_definitions(test_tiklo_windows PRIVATE
+    TIKLO_PATH="$<TARGET_FILE:tiklo>"
+    SIMSERVER_PATH="$<TARGET_FILE:tiklo_simserver>")
+  add_dependencies(test_tiklo_windows tiklo tiklo_simserver)
+  set_tests_properties(test_tiklo_windows PROPERTIES RESOURCE_LOCK registry TIMEOUT 180)
+endif()
+
+set_tests_properties(${tiklo_windows_tests} PROPERTIES ENVIRONMENT "TZ=UTC")
+# A logger test without a fake server would find a simulator registered meanwhile.
+set_tests_properties(test_output_file_windows test_logger_setup test_logger_tick test_logger_gold
+  test_logger_alloc PROPERTIES RESOURCE_LOCK registry)
