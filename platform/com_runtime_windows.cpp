@@ -1,7 +1,5 @@
 #include "platform/com_runtime.h"
 
-#include <cstdio>
-
 std::string GuidToString(const GUID& guid) {
   wchar_t wide[39];
   StringFromGUID2(guid, wide, 39);  // braced and upper case, as the registry writes it

@@ -19,11 +19,8 @@ TEST(OutputFileWindows, TextModeWritesCrLf) {
     const char* written;
     const char* onDisk;
   } cases[] = {
-      {"a;b\n", "a;b\r\n"},
-      {"\n\n", "\r\n\r\n"},
-      {"cr\r\n", "cr\r\r\n"},
-      {"tab\tend\n", "tab\tend\r\n"},
-      {"no end", "no end"},
+      {"a;b\n", "a;b\r\n"},           {"\n\n", "\r\n\r\n"}, {"cr\r\n", "cr\r\r\n"},
+      {"tab\tend\n", "tab\tend\r\n"}, {"no end", "no end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);

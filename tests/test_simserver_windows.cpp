@@ -103,7 +103,8 @@ TEST_F(SimServerWindowsTest, CoCreateInstanceFindsTheRegisteredServer) {
     SCOPED_TRACE(c.deviceClass);
     std::vector<std::u16string> names;
     DeviceInfo info;
-    for (int32_t index = 0; names.size() < 8 && server->EnumDevices(&index, c.deviceClass, &info) == S_OK;) {
+    for (int32_t index = 0;
+         names.size() < 8 && server->EnumDevices(&index, c.deviceClass, &info) == S_OK;) {
       names.emplace_back(info.displayName);
     }
     EXPECT_EQ(names, c.names);
@@ -119,8 +120,7 @@ TEST_F(SimServerWindowsTest, CoCreateInstanceFindsTheRegisteredServer) {
 
 TEST_F(SimServerWindowsTest, TikloCliLogsTheRegisteredServer) {
   ASSERT_EQ(Regsvr32("").exitCode, 0u);
-  const ProcessResult run =
-      TikloCli(" --period 1 --duration 2");
+  const ProcessResult run = TikloCli(" --period 1 --duration 2");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exitCode, 0u) << run.err;
   EXPECT_EQ(run.err, "");
@@ -134,8 +134,7 @@ TEST_F(SimServerWindowsTest, TikloCliLogsTheRegisteredServer) {
 }
 
 TEST_F(SimServerWindowsTest, TikloCliWithoutAServerSaysSoAndLogsTheClocks) {
-  const ProcessResult run =
-      TikloCli(" --period 1 --duration 1");
+  const ProcessResult run = TikloCli(" --period 1 --duration 1");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exitCode, 0u);
   EXPECT_EQ(run.err,

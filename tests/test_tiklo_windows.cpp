@@ -115,8 +115,8 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     std::string line = std::string(kCopyName) + ".exe";
-    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &startup, &process));
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process));
     HWND main = nullptr;
     const bool logging = WaitFor(
         [&] {
@@ -129,9 +129,11 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
       // The system menu's About item: its box opens, and OK closes it.
       PostMessageW(main, WM_SYSCOMMAND, 16, 0);
       HWND about = nullptr;
-      EXPECT_TRUE(WaitFor([&] { return (about = WindowOf(process.dwProcessId, L"About Tiklo")); }, 20));
+      EXPECT_TRUE(
+          WaitFor([&] { return (about = WindowOf(process.dwProcessId, L"About Tiklo")); }, 20));
       if (about != nullptr) PostMessageW(about, WM_COMMAND, IDOK, 0);
-      EXPECT_TRUE(WaitFor([&] { return WindowOf(process.dwProcessId, L"About Tiklo") == nullptr; }, 20));
+      EXPECT_TRUE(
+          WaitFor([&] { return WindowOf(process.dwProcessId, L"About Tiklo") == nullptr; }, 20));
       // Logging went on meanwhile: the About box's modal loop runs the timer.
       const int rows = LineCount(ReadFile("times.csv"));
       EXPECT_TRUE(WaitFor([&] { return LineCount(ReadFile("times.csv")) > rows; }, 10));

@@ -15,8 +15,8 @@ int32_t RegistryProfile::GetProfileInt(const char* section, const char* entry,
   DWORD value = 0;
   DWORD size = sizeof value;
   const std::string sectionKey = key + "\\" + section;
-  if (RegGetValueA(HKEY_CURRENT_USER, sectionKey.c_str(), entry, RRF_RT_REG_DWORD, nullptr,
-                   &value, &size) != ERROR_SUCCESS) {
+  if (RegGetValueA(HKEY_CURRENT_USER, sectionKey.c_str(), entry, RRF_RT_REG_DWORD, nullptr, &value,
+                   &size) != ERROR_SUCCESS) {
     return defaultValue;
   }
   return static_cast<int32_t>(value);

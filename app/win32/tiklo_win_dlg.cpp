@@ -9,8 +9,8 @@ namespace {
 
 // Logger texts are UTF-8; the controls take UTF-16.
 std::wstring Wide(const std::string& text) {
-  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0);
+  const int units =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(units), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
   return wide;
@@ -33,8 +33,8 @@ TikloDialog::TikloDialog(SettingsProfile& settings, const Clock& clock)
       controller(*this, settings, logger) {}
 
 void TikloDialog::DoModal() {
-  DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_TIKLO_DIALOG), nullptr,
-                  Procedure, reinterpret_cast<LPARAM>(this));
+  DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_TIKLO_DIALOG), nullptr, Procedure,
+                  reinterpret_cast<LPARAM>(this));
 }
 
 INT_PTR CALLBACK TikloDialog::Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -54,17 +54,18 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam) {
       return TRUE;  // the focus goes to the first tab stop, the period list
     case WM_SYSCOMMAND:
       if ((wParam & 0xFFF0) != IDM_ABOUTBOX) return FALSE;
-      DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUTBOX), window,
-                      [](HWND about, UINT aboutMessage, WPARAM aboutParam, LPARAM) -> INT_PTR {
-                        if (aboutMessage == WM_INITDIALOG) return TRUE;
-                        if (aboutMessage == WM_COMMAND &&
-                            (LOWORD(aboutParam) == IDOK || LOWORD(aboutParam) == IDCANCEL)) {
-                          EndDialog(about, LOWORD(aboutParam));
-                          return TRUE;
-                        }
-                        return FALSE;
-                      },
-                      0);
+      DialogBoxParamW(
+          GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUTBOX), window,
+          [](HWND about, UINT aboutMessage, WPARAM aboutParam, LPARAM) -> INT_PTR {
+            if (aboutMessage == WM_INITDIALOG) return TRUE;
+            if (aboutMessage == WM_COMMAND &&
+                (LOWORD(aboutParam) == IDOK || LOWORD(aboutParam) == IDCANCEL)) {
+              EndDialog(about, LOWORD(aboutParam));
+              return TRUE;
+            }
+            return FALSE;
+          },
+          0);
       return TRUE;
     case WM_PAINT:
       if (!IsIconic(window)) return FALSE;
@@ -84,8 +85,8 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam) {
       switch (LOWORD(wParam)) {
         case IDC_PERIOD:
           if (HIWORD(wParam) == CBN_SELCHANGE) {
-            controller.PeriodChosen(static_cast<int>(
-                SendDlgItemMessageW(window, IDC_PERIOD, CB_GETCURSEL, 0, 0)));
+            controller.PeriodChosen(
+                static_cast<int>(SendDlgItemMessageW(window, IDC_PERIOD, CB_GETCURSEL, 0, 0)));
           }
           return TRUE;
         case IDC_CHECK_STEP:
@@ -127,7 +128,9 @@ void TikloDialog::PaintIcon() {
   EndPaint(window, &paint);
 }
 
-void TikloDialog::StartTimer(uint32_t id, uint32_t intervalMs) { SetTimer(window, id, intervalMs, nullptr); }
+void TikloDialog::StartTimer(uint32_t id, uint32_t intervalMs) {
+  SetTimer(window, id, intervalMs, nullptr);
+}
 
 void TikloDialog::StopTimer(uint32_t id) { KillTimer(window, id); }
 
@@ -136,8 +139,7 @@ void TikloDialog::SetStatusText(const std::string& text) {
 }
 
 void TikloDialog::ShowPeriods(int selected) {
-  FillList(GetDlgItem(window, IDC_PERIOD), kPeriodSeconds, kPeriodCount, PeriodEntryText,
-           selected);
+  FillList(GetDlgItem(window, IDC_PERIOD), kPeriodSeconds, kPeriodCount, PeriodEntryText, selected);
 }
 
 void TikloDialog::ShowThresholds(int selected) {
