@@ -4,7 +4,6 @@
 #include <getopt.h>
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
 #include "platform/output_file.h"
+#include "platform/stop_request.h"
 
 namespace {
 
@@ -129,21 +129,6 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
   return Parsed::kRun;
 }
 
-volatile std::sig_atomic_t stopRequested = 0;
-
-void RequestStop(int) { stopRequested = 1; }
-
-// Without SA_RESTART, so that a signal cuts the wait for the next tick short.
-// A closed terminal (SIGHUP) ends the run as SIGINT and SIGTERM do; a closed
-// standard output is noticed at the next write instead of killing the run.
-void CatchStopSignals() {
-  struct sigaction action = {};
-  action.sa_handler = RequestStop;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
 // The window the logger runs in: a timer that the main loop serves and a
 // status text printed at every row.
 class ConsoleWindow final : public LoggerWindow {
@@ -166,7 +151,7 @@ class ConsoleWindow final : public LoggerWindow {
     // `| head`) ends the run like a signal, with every file completed.
     if (std::fputs(lines.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
       outputClosed = true;
-      stopRequested = 1;
+      RequestStop();
     }
   }
 
@@ -189,7 +174,7 @@ bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clo
   const int64_t end =
       durationSeconds < 0 ? INT64_MAX : start + static_cast<int64_t>(durationSeconds) * 1000000000;
   int64_t next = start + intervalNs;
-  while (!stopRequested && window.timerRunning) {
+  while (!StopRequested() && window.timerRunning) {
     const int err = clock.WaitUntilNs(std::min(next, end));
     if (err == EINTR) continue;
     if (err != 0) {
@@ -243,7 +228,7 @@ int main(int argc, char** argv) {
   const int32_t thresholdMs =
       kThresholdsMs[SelectEntry(kThresholdsMs, kThresholdCount, options.stepMs)];
 
-  CatchStopSignals();
+  CatchStopRequests();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   int status = kExitDone;
   std::unique_ptr<MetricsServer> metrics;
@@ -276,6 +261,7 @@ int main(int argc, char** argv) {
     }
     logger.StopLogging();
   }
+  StopCompleted();
   CoUninitialize();
   if (status == kExitDone && OutputFailureCount() > 0) {
     std::fprintf(stderr, "tiklo-cli: %d output files could not be written in full\n",

@@ -1,58 +1,7 @@
 // The COM basics that the device server's binary contract is made of:
-// identifiers, result codes and IUnknown, laid out as on 64-bit Windows so
-// that a server built elsewhere plugs in.
+// GUID, HRESULT and the result codes, IUnknown, IClassFactory and the
+// runtime's functions. On Windows they are the system's own; on Linux our
+// stand-in. The build names the header for its OS (platform/com_<os>.h).
 #pragma once
 
-#include <cstdint>
-#include <cstring>
-
-using HRESULT = int32_t;
-using ULONG = uint32_t;
-
-// 16 bytes: the registry form {Data1-Data2-Data3-Data4[0..1]-Data4[2..7]}.
-struct GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-};
-static_assert(sizeof(GUID) == 16);
-
-inline bool operator==(const GUID& a, const GUID& b) {
-  return std::memcmp(&a, &b, sizeof(GUID)) == 0;
-}
-
-constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-constexpr bool FAILED(HRESULT hr) { return hr < 0; }
-
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT S_FALSE = 1;
-constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
-constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
-constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003u);
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
-constexpr HRESULT E_UNEXPECTED = static_cast<HRESULT>(0x8000FFFFu);
-constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
-constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
-constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111u);
-constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
-constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0u);
-constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9u);
-// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND): a server library that cannot be loaded.
-constexpr HRESULT HRESULT_MOD_NOT_FOUND = static_cast<HRESULT>(0x8007007Eu);
-constexpr HRESULT SELFREG_E_CLASS = static_cast<HRESULT>(0x80040201u);
-
-// {00000000-0000-0000-C000-000000000046}
-// clang-format off
-constexpr GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000,
-                               {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-// No virtual destructor and nothing but the three operations, so that
-// slot N is entry N of the vtable. Objects end themselves in Release.
-struct IUnknown {
-  virtual HRESULT QueryInterface(const GUID& iid, void** out) = 0;  // slot 0
-  virtual ULONG AddRef() = 0;                                        // slot 1
-  virtual ULONG Release() = 0;                                       // slot 2
-};
-// clang-format on
+#include TIKLO_COM_HEADER

@@ -1,5 +1,7 @@
-// Instants into local calendar time. Local time follows the process's time
-// zone (TZ).
+// Instants into local calendar time. On Linux both follow the process's time
+// zone (TZ). On Windows the runtime's localtime follows TZ too, but
+// FileTimeToLocal follows the system's zone (under Wine: TZ when the process
+// started) and applies the daylight-saving bias in force now to every instant.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// A text file opened for appending while writing by others is denied: the
-// stand-in for the runtime's shared-mode "at" stream. Each '\n' written
-// reaches the file as "\r\n". Output is buffered in whole lines: a line
+// A text file opened for appending while writing by others is denied: on
+// Windows the runtime's shared-mode "at" stream (_fsopen with _SH_DENYWR),
+// on Linux our stand-in for it. Each '\n' written reaches the file as
+// "\r\n". Output is buffered in whole lines: a line
 // reaches the file whole or not at all, so a crash never leaves half a row.
 // The 4 KiB buffer is allocated at Open, so writing lines that fit in it
 // never allocates; a longer line grows the buffer and is written in one go.
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -21,10 +23,10 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // Opens (creating if needed) `path` for appending and takes an exclusive
-  // lock on it. Returns 0, or the errno of the failure: EACCES while another
-  // open, by this process or another, holds the file; ELOOP when `path` is a
-  // symbolic link (never followed). An open file is closed first.
+  // Opens (creating if needed) `path` for appending, denying writing by
+  // others. Returns 0, or the errno of the failure: EACCES while another
+  // open, by this process or another, holds the file; on Linux ELOOP when
+  // `path` is a symbolic link (never followed). An open file is closed first.
   int Open(const char* path);
   bool IsOpen() const { return fd >= 0; }
 
@@ -45,7 +47,8 @@ class OutputFile {
   // Reports the first failure of this file; later ones are not repeated.
   void Fail(int err);
 
-  int fd = -1;
+  int fd = -1;                    // the file's descriptor; on Windows that of `stream`
+  std::FILE* stream = nullptr;    // Windows: the runtime's stream; Linux writes fd itself
   std::string name;
   std::string buffer;
   size_t linesEnd = 0;  // bytes of buffer that are complete lines

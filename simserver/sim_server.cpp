@@ -16,8 +16,6 @@
 #include "simserver/sim_frame_source.h"
 #include "simserver/simserver.h"
 
-#define SIMSERVER_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 std::atomic<int> liveObjects{0};
@@ -243,7 +241,7 @@ class ClassFactory final : public ComObject<IClassFactory> {
 
 }  // namespace
 
-SIMSERVER_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
+DLL_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (!(clsid == CLSID_DeviceServer)) return CLASS_E_CLASSNOTAVAILABLE;
@@ -253,19 +251,19 @@ SIMSERVER_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, v
   return hr;
 }
 
-SIMSERVER_EXPORT HRESULT DllCanUnloadNow() {
+DLL_EXPORT HRESULT DllCanUnloadNow() {
   return liveObjects == 0 && serverLocks == 0 ? S_OK : S_FALSE;
 }
 
-SIMSERVER_EXPORT HRESULT DllRegisterServer() {
+DLL_EXPORT HRESULT DllRegisterServer() {
   return RegisterServerLibrary(CLSID_DeviceServer,
                                reinterpret_cast<const void*>(&DllRegisterServer), "simserver");
 }
 
-SIMSERVER_EXPORT HRESULT DllUnregisterServer() {
+DLL_EXPORT HRESULT DllUnregisterServer() {
   return UnregisterServerLibrary(CLSID_DeviceServer, "simserver");
 }
 
-SIMSERVER_EXPORT void SimServerSetClock(const Clock* clock) { injectedClock = clock; }
+DLL_EXPORT void SimServerSetClock(const Clock* clock) { injectedClock = clock; }
 
-SIMSERVER_EXPORT int SimServerLiveObjects() { return liveObjects; }
+DLL_EXPORT int SimServerLiveObjects() { return liveObjects; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/com_runtime.h"
 
@@ -110,8 +111,11 @@ struct FakeServer::Factory final : IClassFactory {
 
 FakeServer::FakeServer()
     : server(std::make_unique<Server>(*this)), factory(std::make_unique<Factory>(*server)) {
-  CoRegisterClassObject(CLSID_DeviceServer, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
-                        &cookie);
+  // A failed registration would let a test talk to another server, or none.
+  if (FAILED(CoRegisterClassObject(CLSID_DeviceServer, factory.get(), CLSCTX_INPROC_SERVER,
+                                   REGCLS_MULTIPLEUSE, &cookie))) {
+    throw std::runtime_error("the fake server could not be registered");
+  }
 }
 
 FakeServer::~FakeServer() { CoRevokeClassObject(cookie); }

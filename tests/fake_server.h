@@ -86,7 +86,7 @@ class FakeServer {
   std::vector<std::unique_ptr<Object>> objects;  // one per device
   std::unique_ptr<Server> server;
   std::unique_ptr<Factory> factory;
-  uint32_t cookie = 0;
+  DWORD cookie = 0;
   int32_t stampsCalls = 0;
   int32_t enumCalls = 0;
 };

@@ -42,8 +42,8 @@ class LoggerTest : public ::testing::Test {
   LoggerTest() {
     PinTimeZone("UTC0");
     // Only class objects registered in this process count.
-    setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
-    setenv("XDG_CONFIG_DIRS", (dir.path() + "/config-dirs").c_str(), 1);
+    SetEnv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str());
+    SetEnv("XDG_CONFIG_DIRS", (dir.path() + "/config-dirs").c_str());
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     server = std::make_unique<FakeServer>();
     clock.tickMs = 5000;
@@ -56,6 +56,12 @@ class LoggerTest : public ::testing::Test {
     CoUninitialize();
   }
 
+  // A fresh server in place of the current one, which is revoked first: real
+  // COM refuses a second registration of a class while the first stands.
+  void NewServer() {
+    server.reset();
+    server = std::make_unique<FakeServer>();
+  }
   // Starts the logger; the test expects set-up to succeed.
   void Start(uint32_t periodMs = 60000) {
     logger = std::make_unique<LoggerState>(window, clock);

@@ -8,7 +8,8 @@ namespace {
 struct FileTimeCase {
   const char* tz;
   int64_t fileTime;
-  LocalTime expected;
+  LocalTime expected;     // in the zone `tz`
+  LocalTime expectedUtc;  // where FileTimeToLocal follows the system's zone (UTC)
 };
 
 std::string Show(const LocalTime& t) {
@@ -24,23 +25,27 @@ TEST(LocalTime, FileTimeToLocalTruncatesMilliseconds) {
   // 2026-12-15 06:02:08 UTC as FILETIME.
   const int64_t base = kFileTimeUnixEpoch + int64_t{1797314528} * 10000000;
   const FileTimeCase cases[] = {
-      {"UTC0", base, {2026, 12, 15, 6, 2, 8, 0}},
-      {"UTC0", base + 9999999, {2026, 12, 15, 6, 2, 8, 999}},  // 999.9999 ms
-      {"UTC0", base + 4560000, {2026, 12, 15, 6, 2, 8, 456}},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", base, {2026, 12, 15, 7, 2, 8, 0}},
+      {"UTC0", base, {2026, 12, 15, 6, 2, 8, 0}, {2026, 12, 15, 6, 2, 8, 0}},
+      {"UTC0", base + 9999999, {2026, 12, 15, 6, 2, 8, 999}, {2026, 12, 15, 6, 2, 8, 999}},
+      {"UTC0", base + 4560000, {2026, 12, 15, 6, 2, 8, 456}, {2026, 12, 15, 6, 2, 8, 456}},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", base, {2026, 12, 15, 7, 2, 8, 0}, {2026, 12, 15, 6, 2, 8, 0}},
       {"CET-1CEST,M3.5.0,M10.5.0/3",
        base - int64_t{183} * 86400 * 10000000,
-       {2026, 6, 15, 8, 2, 8, 0}},  // summer time
-      {"UTC0", kFileTimeUnixEpoch, {1970, 1, 1, 0, 0, 0, 0}},
-      {"UTC0", kFileTimeUnixEpoch - 1, {1969, 12, 31, 23, 59, 59, 999}},
-      {"UTC0", 0, {1601, 1, 1, 0, 0, 0, 0}},
+       {2026, 6, 15, 8, 2, 8, 0},  // summer time
+       {2026, 6, 15, 6, 2, 8, 0}},
+      {"UTC0", kFileTimeUnixEpoch, {1970, 1, 1, 0, 0, 0, 0}, {1970, 1, 1, 0, 0, 0, 0}},
+      {"UTC0",
+       kFileTimeUnixEpoch - 1,
+       {1969, 12, 31, 23, 59, 59, 999},
+       {1969, 12, 31, 23, 59, 59, 999}},
+      {"UTC0", 0, {1601, 1, 1, 0, 0, 0, 0}, {1601, 1, 1, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.fileTime));
     PinTimeZone(c.tz);
     LocalTime t;
     ASSERT_TRUE(FileTimeToLocal(FileTime{c.fileTime}, &t));
-    EXPECT_EQ(Show(t), Show(c.expected));
+    EXPECT_EQ(Show(t), Show(kFileTimeFollowsPinnedZone ? c.expected : c.expectedUtc));
   }
 }
 
@@ -49,10 +54,12 @@ TEST(LocalTime, RejectsWhatCannotBeConverted) {
   LocalTime t{1, 2, 3, 4, 5, 6, 7};
   EXPECT_FALSE(FileTimeToLocal(FileTime{-1}, &t));
   EXPECT_FALSE(FileTimeToLocal(FileTime{INT64_MIN}, &t));
-  // Just after 1601 in UTC falls before 1601 one hour west of it.
+  // Just after 1601 in UTC falls before 1601 one hour west of it; in the
+  // system's zone (UTC) it stands.
   PinTimeZone("WEST1");
-  EXPECT_FALSE(FileTimeToLocal(FileTime{0}, &t));
-  EXPECT_EQ(Show(t), Show(LocalTime{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(FileTimeToLocal(FileTime{0}, &t), !kFileTimeFollowsPinnedZone);
+  EXPECT_EQ(Show(t), Show(kFileTimeFollowsPinnedZone ? LocalTime{1, 2, 3, 4, 5, 6, 7}
+                                                     : LocalTime{1601, 1, 1, 0, 0, 0, 0}));
 }
 
 TEST(LocalTime, UnixSecondsFollowTheTimeZone) {

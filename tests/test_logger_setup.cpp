@@ -101,7 +101,7 @@ TEST_F(LoggerTest, OnlyTheFirstQvntpTimeSourceIsTried) {
   };
   for (const TimeSourceCase& c : cases) {
     SCOPED_TRACE(c.what);
-    server = std::make_unique<FakeServer>();
+    NewServer();
     FakeDevice& first = server->AddTimeSource(u"First", c.firstType);
     first.getDeviceFails = c.firstFails;
     first.noInterface = c.firstNoInterface;
@@ -202,7 +202,7 @@ TEST_F(LoggerTest, AFaultyEnumerationEndsWithOneLine) {
   };
   for (const EnumCase& c : cases) {
     SCOPED_TRACE(c.what);
-    server = std::make_unique<FakeServer>();
+    NewServer();
     server->AddFrameSource(u"Cam A");
     server->AddFrameSource(u"Cam B");
     server->enumFault = c.fault;

@@ -67,7 +67,7 @@ TEST_F(LoggerTest, PollFeedsOnlyStampsNewerThanTheLastOneOldestFirst) {
   };
   for (const PollCase& c : cases) {
     SCOPED_TRACE(c.what);
-    server = std::make_unique<FakeServer>();
+    NewServer();
     FakeDevice& cam = server->AddFrameSource(u"Cam");
     // Set-up primes the last stamp with frame 6.
     cam.stamps = {StampAt(6, 600)};
@@ -108,7 +108,7 @@ TEST_F(LoggerTest, ALateTickCountsOnlyFramesTheServerNoLongerHoldsAsDrops) {
   constexpr int64_t kStep240 = 41667;  // 100 ns units
   for (const LateCase& c : cases) {
     SCOPED_TRACE(c.what);
-    server = std::make_unique<FakeServer>();
+    NewServer();
     FakeDevice& cam = server->AddFrameSource(u"Cam", 240);
     cam.holds = c.holds;
     int64_t frame = 1000;

@@ -74,7 +74,10 @@ TEST_F(StepStatsTest, OneRowPerCaseByteForByte) {
        "CET-1CEST,M3.5.0,M10.5.0/3",
        100,
        {0, Steps(11, 400000), {}},
-       "1;2024-03-05;11:20:30;123; 11;0; 0;133541076301230000; 400000;0;0;0;0;0\r\n"},
+       // Where FILETIME follows the system's zone (UTC), TZ does not move it.
+       kFileTimeFollowsPinnedZone
+           ? "1;2024-03-05;11:20:30;123; 11;0; 0;133541076301230000; 400000;0;0;0;0;0\r\n"
+           : "1;2024-03-05;10:20:30;123; 11;0; 0;133541076301230000; 400000;0;0;0;0;0\r\n"},
       // cnt rises by one, not three; lastFrame - frame0 = cnt + drops = 13.
       {"missing frames divide the step and count as drops",
        "UTC0",

@@ -27,6 +27,12 @@ bool FileExists(const std::string& path);
 
 // Sets TZ for the process (e.g. "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3").
 void PinTimeZone(const char* tz);
+// Whether FileTimeToLocal follows PinTimeZone. On Linux it does; on Windows
+// it follows the system's zone (the test entries start the process in UTC).
+extern const bool kFileTimeFollowsPinnedZone;
+
+// Sets an environment variable of the process.
+void SetEnv(const char* name, const char* value);
 
 // A clock that shows whatever the test sets.
 class FakeClock final : public Clock {

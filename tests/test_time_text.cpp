@@ -48,8 +48,10 @@ TEST(FormatFileTime, TruncatesTheMilliseconds) {
   EXPECT_EQ(FormatFileTime(FileTime{second + 4559999}), "14:02:01.455");
   EXPECT_EQ(FormatFileTime(FileTime{second + 9999000}), "14:02:01.999");
   EXPECT_EQ(FormatFileTime(FileTime{0}), "00:00:00.000");
+  // Where FILETIME follows the system's zone (UTC), TZ does not move it.
   PinTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(FormatFileTime(FileTime{second}), "15:02:01.000");
+  EXPECT_EQ(FormatFileTime(FileTime{second}),
+            kFileTimeFollowsPinnedZone ? "15:02:01.000" : "14:02:01.000");
   PinTimeZone("UTC0");
 }
 
@@ -58,10 +60,12 @@ TEST(FormatFileTime, ValuesThatCannotBeConvertedGiveAFixedTextOfTheSameWidth) {
   // 2^63 and more as FILETIME.
   EXPECT_EQ(FormatFileTime(FileTime{std::numeric_limits<int64_t>::min()}), "--:--:--.---");
   EXPECT_EQ(FormatFileTime(FileTime{-1}), "--:--:--.---");
-  // Local time before 1601.
+  // Local time before 1601 (unless FILETIME follows the system's zone, UTC).
   PinTimeZone("EST5");
-  EXPECT_EQ(FormatFileTime(FileTime{0}), "--:--:--.---");
-  EXPECT_EQ(FormatFileTime(FileTime{5LL * 3600 * 10000000}), "00:00:00.000");
+  EXPECT_EQ(FormatFileTime(FileTime{0}),
+            kFileTimeFollowsPinnedZone ? "--:--:--.---" : "00:00:00.000");
+  EXPECT_EQ(FormatFileTime(FileTime{5LL * 3600 * 10000000}),
+            kFileTimeFollowsPinnedZone ? "00:00:00.000" : "05:00:00.000");
   PinTimeZone("UTC0");
 }
 

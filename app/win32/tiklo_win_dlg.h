@@ -1,0 +1,54 @@
+// The main dialog on Windows: template 102 run modally. It owns the logger;
+// every decision (entry selection, what is stored when, arming the
+// captures) is the shared DialogController's, and this class only shows
+// what the controller asks and passes on the user's choices. Timer 101
+// drives the tick; Enter, Esc and the close box end the dialog, and its
+// window's destruction stops the logger. The system menu's About item
+// (command 16) opens the About box, template 100.
+#pragma once
+
+#include "app/win32/windows_api.h"
+
+#include <string>
+
+#include "logger/logger_state.h"
+#include "platform/clock.h"
+#include "shell/dialog_controller.h"
+#include "shell/settings_profile.h"
+
+class TikloDialog final : public LoggerWindow, private DialogView {
+ public:
+  // `settings` and `clock` must outlive the dialog.
+  TikloDialog(SettingsProfile& settings, const Clock& clock);
+  TikloDialog(const TikloDialog&) = delete;
+  TikloDialog& operator=(const TikloDialog&) = delete;
+
+  // Runs the dialog until it ends; the logger has stopped when it returns.
+  void DoModal();
+
+  // LoggerWindow
+  void StartTimer(uint32_t id, uint32_t intervalMs) override;
+  void StopTimer(uint32_t id) override;
+  void SetStatusText(const std::string& text) override;
+
+ private:
+  static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  INT_PTR Handle(UINT message, WPARAM wParam);
+  void OnInitDialog();
+  // Draws the icon in the middle of a minimised window.
+  void PaintIcon();
+
+  // DialogView
+  void ShowPeriods(int selected) override;
+  void ShowThresholds(int selected) override;
+  void SetStepCheck(bool checked) override;
+  void EnableThresholds(bool enabled) override;
+  int SelectedThreshold() const override;
+  bool StepChecked() const override;
+  void ShowInitError(const std::string& text) override;
+
+  HWND window = nullptr;
+  HICON icon = nullptr;
+  LoggerState logger;
+  DialogController controller;
+};

@@ -1,0 +1,16 @@
+// Requests from outside to stop a console program cleanly. On Linux:
+// SIGINT, SIGTERM and SIGHUP (a closed terminal); SIGPIPE is ignored, so a
+// closed standard output shows at the next write. On Windows: Ctrl+C,
+// Ctrl+Break, the console closing, log-off and shut-down.
+#pragma once
+
+// Installs the handlers. Once a request came, StopRequested() is true; a
+// wait on the platform clock may end early (EINTR) on Linux.
+void CatchStopRequests();
+bool StopRequested();
+// The program's own request, e.g. when its output went away.
+void RequestStop();
+// Says that every file is closed. On Windows the system ends the process
+// as soon as the handler of a closing console returns, so that handler
+// waits for this.
+void StopCompleted();

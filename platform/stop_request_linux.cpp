@@ -1,0 +1,27 @@
+#include <csignal>
+#include <initializer_list>
+
+#include "platform/stop_request.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void OnSignal(int) { stopRequested = 1; }
+
+}  // namespace
+
+// Without SA_RESTART, so that a signal cuts the wait for the next tick short.
+void CatchStopRequests() {
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequested() { return stopRequested != 0; }
+
+void RequestStop() { stopRequested = 1; }
+
+void StopCompleted() {}

@@ -1,0 +1,168 @@
+// Tiklo.exe as a user runs it, under a display: a renamed copy (settings of
+// its own) logs the simulator registered by regsvr32, opens its About box
+// from the system menu, and ends on Esc or its close box with every file
+// complete.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/test_support.h"
+#include "tests/windows_process.h"
+
+namespace {
+
+constexpr char kCopyName[] = "TikloSmoke";
+const std::string kCopyKey = std::string("Software\\Brenmark\\") + kCopyName;
+
+std::string Quoted(const std::string& path) {
+  std::string text = "\"";
+  text += WindowsPath(path);
+  text += '"';
+  return text;
+}
+
+ProcessResult Regsvr32(const char* flags) {
+  std::string line = "regsvr32 /s ";
+  line += flags;
+  line += Quoted(SIMSERVER_PATH);
+  return RunProcess(line, 60000);
+}
+
+int LineCount(const std::string& text) {
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+DWORD StoredDword(const char* entry) {
+  DWORD value = 0xFFFFFFFF;
+  DWORD size = sizeof value;
+  RegGetValueA(HKEY_CURRENT_USER, (kCopyKey + "\\Main").c_str(), entry, RRF_RT_REG_DWORD, nullptr,
+               &value, &size);
+  return value;
+}
+
+// Polls `done` every 50 ms for at most `seconds`.
+template <typename Done>
+bool WaitFor(Done done, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A top-level window of `process` with the caption `title`; null when none.
+HWND WindowOf(DWORD process, const wchar_t* title) {
+  struct Search {
+    DWORD process;
+    const wchar_t* title;
+    HWND found;
+  } search{process, title, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        wchar_t text[64] = {};
+        GetWindowTextW(window, text, 64);
+        if (owner == s->process && std::wstring(text) == s->title) {
+          s->found = window;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+class TikloWindowsTest : public ::testing::Test {
+ protected:
+  TikloWindowsTest() {
+    SetEnv("APPDATA", dir.path().c_str());
+    RegDeleteTreeA(HKEY_CURRENT_USER, kCopyKey.c_str());
+    EXPECT_EQ(Regsvr32("").exitCode, 0u);
+    // Rows every second; a stored threshold between entries, capture on.
+    const DWORD period = 1, threshold = 15, check = 7;
+    const std::string main = kCopyKey + "\\Main";
+    RegSetKeyValueA(HKEY_CURRENT_USER, main.c_str(), "PeriodSec", REG_DWORD, &period, 4);
+    RegSetKeyValueA(HKEY_CURRENT_USER, main.c_str(), "StepMS", REG_DWORD, &threshold, 4);
+    RegSetKeyValueA(HKEY_CURRENT_USER, main.c_str(), "CheckStep", REG_DWORD, &check, 4);
+    std::filesystem::copy_file(WindowsPath(TIKLO_PATH), std::string(kCopyName) + ".exe");
+  }
+  ~TikloWindowsTest() override {
+    EXPECT_EQ(Regsvr32("/u ").exitCode, 0u);
+    RegDeleteTreeA(HKEY_CURRENT_USER, kCopyKey.c_str());
+  }
+
+  ScopedTempDir dir;
+};
+
+TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
+  const struct {
+    const char* how;
+    bool escape;  // else the close box (WM_CLOSE)
+  } endings[] = {{"Esc", true}, {"close box", false}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.how);
+    std::filesystem::remove("times.csv");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::string line = std::string(kCopyName) + ".exe";
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &process));
+    HWND main = nullptr;
+    const bool logging = WaitFor(
+        [&] {
+          main = WindowOf(process.dwProcessId, L"Tiklo");
+          return main != nullptr && LineCount(ReadFile("times.csv")) >= 3;
+        },
+        30);
+    EXPECT_TRUE(logging);
+    if (logging) {
+      // The system menu's About item: its box opens, and OK closes it.
+      PostMessageW(main, WM_SYSCOMMAND, 16, 0);
+      HWND about = nullptr;
+      EXPECT_TRUE(
+          WaitFor([&] { return (about = WindowOf(process.dwProcessId, L"About Tiklo")); }, 20));
+      if (about != nullptr) PostMessageW(about, WM_COMMAND, IDOK, 0);
+      EXPECT_TRUE(
+          WaitFor([&] { return WindowOf(process.dwProcessId, L"About Tiklo") == nullptr; }, 20));
+      // Logging went on meanwhile: the About box's modal loop runs the timer.
+      const int rows = LineCount(ReadFile("times.csv"));
+      EXPECT_TRUE(WaitFor([&] { return LineCount(ReadFile("times.csv")) > rows; }, 10));
+      if (ending.escape) {
+        // Esc where the focus is: the dialog turns it into IDCANCEL.
+        HWND focus = GetDlgItem(main, 1004);
+        PostMessageW(focus, WM_KEYDOWN, VK_ESCAPE, 0);
+        PostMessageW(focus, WM_KEYUP, VK_ESCAPE, 0);
+      } else {
+        PostMessageW(main, WM_CLOSE, 0, 0);
+      }
+    }
+    const bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(process.hProcess, 255);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ASSERT_TRUE(ended);
+
+    const std::string times = ReadFile("times.csv");
+    EXPECT_EQ(times.rfind("GetTickCount;steady;sys_time;  NTP; Cam A;#;", 0), 0u) << times;
+    EXPECT_EQ(times.substr(times.size() - 2), "\r\n");
+    // Stopping wrote each device's last statistics row.
+    EXPECT_GE(LineCount(ReadFile("Stat_Cam_A.csv")), 2);
+    // The stored 15 ms selected 10 ms, and capture was armed at it.
+    EXPECT_TRUE(FileExists("Time10ms_Cam_A.csv"));
+    EXPECT_EQ(StoredDword("StepMS"), 10u);
+    EXPECT_EQ(StoredDword("CheckStep"), 1u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+# The Windows flavour's tests, run under Wine (CMAKE_CROSSCOMPILING_EMULATOR).
+# The core's tests are those of Linux; the rest are Windows' own. Each entry
+# starts in UTC: FileTimeToLocalFileTime follows the system's zone, which
+# Wine takes from TZ at the start of the process.
+set(tiklo_windows_tests "")
+macro(tiklo_windows_test name)
+  tiklo_test(${name} ${ARGN})
+  list(APPEND tiklo_windows_tests ${name})
+endmacro()
+
+tiklo_windows_test(test_output_file LIBS tiklo_platform)
+tiklo_windows_test(test_output_file_windows LIBS tiklo_logger)
+tiklo_windows_test(test_local_time LIBS tiklo_platform)
+tiklo_windows_test(test_device_contract LIBS tiklo_devices)
+tiklo_windows_test(test_device_file LIBS tiklo_analysis)
+tiklo_windows_test(test_step_stats LIBS tiklo_analysis)
+tiklo_windows_test(test_step_capture LIBS tiklo_analysis)
+tiklo_windows_test(test_time_text LIBS tiklo_logger)
+tiklo_windows_test(test_settings_tables LIBS tiklo_logger)
+tiklo_windows_test(test_logger_setup LIBS tiklo_logger)
+tiklo_windows_test(test_logger_tick LIBS tiklo_logger)
+tiklo_windows_test(test_logger_gold LIBS tiklo_logger)
+# Wine reaches the Linux file system through drive Z:.
+target_compile_definitions(test_logger_gold PRIVATE GOLD_DIR="Z:${CMAKE_CURRENT_SOURCE_DIR}/gold")
+tiklo_windows_test(test_logger_alloc LIBS tiklo_logger)
+
+
+# The simulator through regsvr32 and the real COM runtime, and tiklo-cli.exe
+# finding it. The registry is machine-wide: tests that register hold a lock.
+tiklo_windows_test(test_simserver_windows LIBS tiklo_devices)
+target_sources(test_simserver_windows PRIVATE windows_process.cpp)
+target_compile_definitions(test_simserver_windows PRIVATE
+  SIMSERVER_PATH="$<TARGET_FILE:tiklo_simserver>"
+  TIKLO_CLI_PATH="$<TARGET_FILE:tiklo-cli>")
+add_dependencies(test_simserver_windows tiklo_simserver tiklo-cli)
+set_tests_properties(test_simserver_windows PROPERTIES RESOURCE_LOCK registry)
+
+tiklo_windows_test(test_dialog_controller LIBS tiklo_dialog)
+
+if(TIKLO_GUI)
+  tiklo_windows_test(test_registry_profile_windows LIBS tiklo_win32_shell)
+  target_link_libraries(test_registry_profile_windows PRIVATE advapi32)
+endif()
+
+# Tiklo.exe itself: needs an X display for Wine (xvfb-run).
+if(TIKLO_GUI)
+  tiklo_windows_test(test_tiklo_windows LIBS tiklo_platform)
+  target_sources(test_tiklo_windows PRIVATE windows_process.cpp)
+  target_link_libraries(test_tiklo_windows PRIVATE advapi32)
+  target_compile_definitions(test_tiklo_windows PRIVATE
+    TIKLO_PATH="$<TARGET_FILE:tiklo>"
+    SIMSERVER_PATH="$<TARGET_FILE:tiklo_simserver>")
+  add_dependencies(test_tiklo_windows tiklo tiklo_simserver)
+  set_tests_properties(test_tiklo_windows PROPERTIES RESOURCE_LOCK registry TIMEOUT 180)
+endif()
+
+set_tests_properties(${tiklo_windows_tests} PROPERTIES ENVIRONMENT "TZ=UTC")
+# A logger test without a fake server would find a simulator registered meanwhile.
+set_tests_properties(test_output_file_windows test_logger_setup test_logger_tick test_logger_gold
+  test_logger_alloc PROPERTIES RESOURCE_LOCK registry)
