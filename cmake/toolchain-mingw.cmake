@@ -22,3 +22,8 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 
 # ctest runs the .exe files under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+
+# pkg-config must not offer the build machine's libraries (GStreamer) to the
+# Windows build: only cross-built ones count.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/x86_64-w64-mingw32/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")

@@ -47,7 +47,7 @@ constexpr double kMaxStoreFrameRate = 1000.0;
 constexpr double kSubstituteFrameRate = 25.0;
 
 // Device texts are at most a few hundred bytes, so one buffer suffices.
-void AppendF(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void AppendF(std::string& out, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 void AppendF(std::string& out, const char* format, ...) {
   char text[2048];
   va_list args;

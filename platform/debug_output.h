@@ -3,4 +3,4 @@
 #pragma once
 
 void DebugOutput(const char* text);
-void DebugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void DebugPrintf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));

@@ -31,7 +31,7 @@ class OutputFile {
   bool IsOpen() const { return fd >= 0; }
 
   void Write(std::string_view text);
-  void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void Print(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
   // Writes every complete line held; a line not yet ended stays buffered.
   // False when a write to this file has failed since it was opened.
   bool Flush();
@@ -47,8 +47,8 @@ class OutputFile {
   // Reports the first failure of this file; later ones are not repeated.
   void Fail(int err);
 
-  int fd = -1;                    // the file's descriptor; on Windows that of `stream`
-  std::FILE* stream = nullptr;    // Windows: the runtime's stream; Linux writes fd itself
+  int fd = -1;                  // the file's descriptor; on Windows that of `stream`
+  std::FILE* stream = nullptr;  // Windows: the runtime's stream; Linux writes fd itself
   std::string name;
   std::string buffer;
   size_t linesEnd = 0;  // bytes of buffer that are complete lines

@@ -39,8 +39,8 @@ LSTATUS SetText(HKEY key, const wchar_t* name, const std::wstring& text) {
 
 LSTATUS Register(HKEY root, const GUID& clsid, const std::wstring& path) {
   HKEY classKey = nullptr;
-  LSTATUS status = RegCreateKeyExW(root, ClassKey(clsid).c_str(), 0, nullptr, 0, KEY_WRITE,
-                                   nullptr, &classKey, nullptr);
+  LSTATUS status = RegCreateKeyExW(root, ClassKey(clsid).c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                                   &classKey, nullptr);
   if (status != ERROR_SUCCESS) return status;
   HKEY server = nullptr;
   status = SetText(classKey, nullptr, L"Tiklo device server");
