@@ -69,15 +69,15 @@ TEST(GstConfig, EntriesSetTheirFields) {
   std::vector<LiveDevice> devices = ParseGstConfig(
       "# studio\r\n"
       "\r\n"
-      "time  \"NTP \xc3\xa9\" server=ntp.example.org\r\n"
+      "time  \"NTP \xc3\xa9\" server=localhost\r\n"
       "  frame \"Cam 1\"  source=\"v4l2src device=/dev/video0\"\n"
       "frame \"Feed\" source='udpsrc port=5004 caps=\"application/x-rtp\"' rtp rate=25 type=QVX\n"
       "frame \"Door\" source=\"rtspsrc location=\\\"rtsp://h/a b\\\" latency=50\" "
       "rate=30000/1001\n"
       "frame \"Tape\" source=videotestsrc rate=29.97\n"
-      "time \"Lab\" server=192.168.1.2:1123 type=QVNTP2\n"
+      "time \"Lab\" server=127.0.0.2:1123 type=QVNTP2\n"
       "time \"Six\" server=[::1]:1123\n"
-      "time \"Six default\" server=[fe80::1]\n",
+      "time \"Six default\" server=[::1]\n",
       &errors);
   EXPECT_TRUE(errors.empty());
   ASSERT_EQ(devices.size(), 8u);
@@ -85,7 +85,7 @@ TEST(GstConfig, EntriesSetTheirFields) {
   EXPECT_EQ(devices[0].name, u"NTP \u00e9");
   EXPECT_EQ(devices[0].utf8Name, "NTP \xc3\xa9");
   EXPECT_EQ(devices[0].type, u"QVNTP");
-  EXPECT_EQ(devices[0].host, "ntp.example.org");
+  EXPECT_EQ(devices[0].host, "localhost");
   EXPECT_EQ(devices[0].port, 123);
 
   EXPECT_EQ(devices[1].deviceClass, kFrameSourceClass);
@@ -106,12 +106,12 @@ TEST(GstConfig, EntriesSetTheirFields) {
   EXPECT_EQ(devices[4].rate.num, 2997);
   EXPECT_EQ(devices[4].rate.den, 100);
 
-  EXPECT_EQ(devices[5].host, "192.168.1.2");
+  EXPECT_EQ(devices[5].host, "127.0.0.2");
   EXPECT_EQ(devices[5].port, 1123);
   EXPECT_EQ(devices[5].type, u"QVNTP2");
   EXPECT_EQ(devices[6].host, "::1");
   EXPECT_EQ(devices[6].port, 1123);
-  EXPECT_EQ(devices[7].host, "fe80::1");
+  EXPECT_EQ(devices[7].host, "::1");
   EXPECT_EQ(devices[7].port, 123);
 }
 

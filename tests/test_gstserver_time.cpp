@@ -103,8 +103,10 @@ TEST_F(TimeSourceTest, AnUnreachableServerIsReportedOnceAndGivesNoTime) {
       {"127.0.0.1:" + std::to_string(silent),
        "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(silent) +
            ": no answer within 130 ms\n"},
-      {"no-such-host.invalid",
-       "gstserver: \"QVNTP\": NTP server no-such-host.invalid:123: Name or service not known\n"},
+      // Not a valid host name, so the resolver refuses it without asking a
+      // name server: no packet leaves the machine.
+      {"no-such-host!",
+       "gstserver: \"QVNTP\": NTP server no-such-host!:123: Name or service not known\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
