@@ -1,18 +1,8 @@
-#include "platform/debug_output.h"
-
-#include <cstdarg>
 #include <cstdio>
+
+#include "platform/debug_output.h"
 
 void DebugOutput(const char* text) {
   std::fputs(text, stderr);
   std::fflush(stderr);
-}
-
-void DebugPrintf(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  DebugOutput(text);
 }

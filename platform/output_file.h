@@ -42,10 +42,20 @@ class OutputFile {
 
  private:
   static constexpr size_t kBufferSize = 4096;
+  // What a '\n' becomes in the buffer: "\r\n" on Linux; "\n" on Windows,
+  // where the text-mode stream makes it "\r\n".
+  static const std::string_view kLineEnd;
+
   // Writes the first `size` bytes held and drops them from the buffer.
   void Drain(size_t size);
   // Reports the first failure of this file; later ones are not repeated.
   void Fail(int err);
+
+  // Per OS: opens the file (0 or the errno), writes bytes (failures go to
+  // Fail) and closes it.
+  int OpenNative(const char* path);
+  void WriteNative(const char* data, size_t size);
+  void CloseNative();
 
   int fd = -1;                  // the file's descriptor; on Windows that of `stream`
   std::FILE* stream = nullptr;  // Windows: the runtime's stream; Linux writes fd itself

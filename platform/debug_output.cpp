@@ -1,0 +1,13 @@
+#include "platform/debug_output.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void DebugPrintf(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  DebugOutput(text);
+}

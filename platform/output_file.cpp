@@ -1,0 +1,119 @@
+// The buffering in whole lines and the failure reports, the same on every
+// OS; opening, writing and closing are in output_file_<os>.cpp.
+#include "platform/output_file.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <utility>
+
+#include "platform/debug_output.h"
+
+namespace {
+std::atomic<int> failedFiles{0};
+}
+
+int OutputFailureCount() { return failedFiles.load(); }
+
+OutputFile::~OutputFile() { Close(); }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : fd(std::exchange(other.fd, -1)),
+      stream(std::exchange(other.stream, nullptr)),
+      name(std::move(other.name)),
+      buffer(std::move(other.buffer)),
+      linesEnd(std::exchange(other.linesEnd, 0)),
+      failed(std::exchange(other.failed, false)) {
+  other.buffer.clear();
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd = std::exchange(other.fd, -1);
+    stream = std::exchange(other.stream, nullptr);
+    name = std::move(other.name);
+    buffer = std::move(other.buffer);
+    other.buffer.clear();
+    linesEnd = std::exchange(other.linesEnd, 0);
+    failed = std::exchange(other.failed, false);
+  }
+  return *this;
+}
+
+int OutputFile::Open(const char* path) {
+  Close();
+  const int err = OpenNative(path);
+  if (err != 0) return err;
+  name = path;
+  buffer.clear();
+  buffer.reserve(kBufferSize);
+  linesEnd = 0;
+  failed = false;
+  return 0;
+}
+
+void OutputFile::Write(std::string_view text) {
+  if (!IsOpen()) return;
+  while (!text.empty()) {
+    const size_t lineBreak = text.find('\n');
+    const size_t piece = lineBreak == std::string_view::npos ? text.size() : lineBreak;
+    const size_t grown = lineBreak == std::string_view::npos ? piece : piece + kLineEnd.size();
+    // Room is made by writing whole lines only; what still does not fit is
+    // one line longer than the buffer, which then grows to hold it.
+    if (buffer.size() + grown > kBufferSize) Drain(linesEnd);
+    buffer.append(text.data(), piece);
+    if (lineBreak == std::string_view::npos) break;
+    buffer.append(kLineEnd);
+    linesEnd = buffer.size();
+    text.remove_prefix(piece + 1);
+  }
+}
+
+// Formatted into a buffer first: a runtime's own formatted output may flush
+// at every line break (the Windows one does), half rows included.
+void OutputFile::Print(const char* format, ...) {
+  if (!IsOpen()) return;
+  char local[2048];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(local, sizeof local, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof local) {
+    Write(std::string_view(local, static_cast<size_t>(n)));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(big.data(), big.size(), format, args);
+  va_end(args);
+  big.pop_back();
+  Write(big);
+}
+
+void OutputFile::Drain(size_t size) {
+  if (size > 0) WriteNative(buffer.data(), size);
+  buffer.erase(0, size);
+  linesEnd -= size < linesEnd ? size : linesEnd;
+}
+
+void OutputFile::Fail(int err) {
+  if (failed) return;
+  failed = true;
+  ++failedFiles;
+  DebugPrintf("Can't write file '%s': %s\n", name.c_str(), std::strerror(err));
+}
+
+bool OutputFile::Flush() {
+  if (!IsOpen()) return true;
+  Drain(linesEnd);
+  return !failed;
+}
+
+bool OutputFile::Close() {
+  if (!IsOpen()) return true;
+  Drain(buffer.size());
+  CloseNative();
+  return !failed;
+}
