@@ -33,9 +33,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "platform/config_dirs.h"
 #include "platform/debug_output.h"
@@ -226,23 +223,17 @@ bool ParseLine(const std::string& line, LiveDevice* device, std::string* error) 
 
 }  // namespace
 
-std::vector<LiveDevice> ParseGstConfig(const std::string& text,
-                                       std::vector<LiveConfigError>* errors) {
+std::vector<LiveDevice> ParseGstConfig(const std::string& text, std::vector<ConfigError>* errors) {
   std::vector<LiveDevice> devices;
-  std::istringstream in(text);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    LiveDevice device;
-    std::string error;
-    if (ParseLine(line, &device, &error)) {
-      devices.push_back(device);
-    } else {
-      errors->push_back({number, error});
-    }
-  }
+  ForEachConfigLine(
+      text,
+      [&](const std::string& line, std::string* error) {
+        LiveDevice device;
+        if (!ParseLine(line, &device, error)) return false;
+        devices.push_back(device);
+        return true;
+      },
+      errors);
   return devices;
 }
 
@@ -260,16 +251,9 @@ bool LoadLiveDevices(std::vector<LiveDevice>* devices) {
                 path.empty() ? "(no user directory)" : path.c_str());
     return true;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in) {
-    DebugPrintf("gstserver: cannot read %s\n", path.c_str());
-    return false;
-  }
-  std::vector<LiveConfigError> errors;
-  *devices = ParseGstConfig(text, &errors);
-  for (const LiveConfigError& e : errors) {
-    DebugPrintf("gstserver: %s:%d: %s\n", path.c_str(), e.line, e.what.c_str());
-  }
-  return errors.empty();
+  return LoadConfigFile(path, "gstserver", [&](const std::string& text) {
+    std::vector<ConfigError> errors;
+    *devices = ParseGstConfig(text, &errors);
+    return errors;
+  });
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/device_server.h"
+#include "devices/server_config.h"
 
 // A frame rate as the fraction num / den; 0 / 1 for none.
 struct FrameRate {
@@ -32,15 +33,9 @@ struct LiveDevice {
   uint16_t port = 123;
 };
 
-struct LiveConfigError {
-  int line;  // 1-based
-  std::string what;
-};
-
 // The devices of a configuration text in file order; every bad line adds
 // one entry to *errors (and no device).
-std::vector<LiveDevice> ParseGstConfig(const std::string& text,
-                                       std::vector<LiveConfigError>* errors);
+std::vector<LiveDevice> ParseGstConfig(const std::string& text, std::vector<ConfigError>* errors);
 
 // $XDG_CONFIG_HOME/tiklo/gstserver.conf; "" when there is no user directory.
 std::string GstConfigPath();

@@ -38,8 +38,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "platform/config_dirs.h"
@@ -182,28 +180,22 @@ bool ParseLine(const std::string& line, SimDevice* device, std::string* error) {
 
 }  // namespace
 
-std::vector<SimDevice> ParseSimConfig(const std::string& text,
-                                      std::vector<SimConfigError>* errors) {
+std::vector<SimDevice> ParseSimConfig(const std::string& text, std::vector<ConfigError>* errors) {
   std::vector<SimDevice> devices;
-  std::istringstream in(text);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') continue;
-    SimDevice device;
-    std::string error;
-    if (ParseLine(line, &device, &error)) {
-      devices.push_back(device);
-    } else {
-      errors->push_back({number, error});
-    }
-  }
+  ForEachConfigLine(
+      text,
+      [&](const std::string& line, std::string* error) {
+        SimDevice device;
+        if (!ParseLine(line, &device, error)) return false;
+        devices.push_back(device);
+        return true;
+      },
+      errors);
   return devices;
 }
 
 std::vector<SimDevice> DefaultSimDevices() {
-  std::vector<SimConfigError> errors;
+  std::vector<ConfigError> errors;
   return ParseSimConfig(kDefaultConfig, &errors);
 }
 
@@ -219,16 +211,9 @@ bool LoadSimDevices(std::vector<SimDevice>* devices) {
     *devices = DefaultSimDevices();
     return true;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in) {
-    DebugPrintf("simserver: cannot read %s\n", path.c_str());
-    return false;
-  }
-  std::vector<SimConfigError> errors;
-  *devices = ParseSimConfig(text, &errors);
-  for (const SimConfigError& e : errors) {
-    DebugPrintf("simserver: %s:%d: %s\n", path.c_str(), e.line, e.what.c_str());
-  }
-  return errors.empty();
+  return LoadConfigFile(path, "simserver", [&](const std::string& text) {
+    std::vector<ConfigError> errors;
+    *devices = ParseSimConfig(text, &errors);
+    return errors;
+  });
 }

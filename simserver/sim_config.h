@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/device_server.h"
+#include "devices/server_config.h"
 
 struct SimDevice {
   int32_t deviceClass = kFrameSourceClass;  // or kTimeSourceClass
@@ -31,14 +32,9 @@ struct SimDevice {
   uint64_t seed = 1;
 };
 
-struct SimConfigError {
-  int line;  // 1-based
-  std::string what;
-};
-
 // The devices of a configuration text in file order; every bad line adds
 // one entry to *errors (and no device).
-std::vector<SimDevice> ParseSimConfig(const std::string& text, std::vector<SimConfigError>* errors);
+std::vector<SimDevice> ParseSimConfig(const std::string& text, std::vector<ConfigError>* errors);
 
 // The built-in devices, used when there is no configuration file.
 std::vector<SimDevice> DefaultSimDevices();

@@ -54,7 +54,7 @@ TEST(GstConfig, BadLinesAreReportedWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<LiveConfigError> errors;
+    std::vector<ConfigError> errors;
     std::vector<LiveDevice> devices =
         ParseGstConfig(std::string("frame \"ok\" source=videotestsrc\n") + c.line + "\n", &errors);
     EXPECT_EQ(devices.size(), 1u);
@@ -65,7 +65,7 @@ TEST(GstConfig, BadLinesAreReportedWithTheirReason) {
 }
 
 TEST(GstConfig, EntriesSetTheirFields) {
-  std::vector<LiveConfigError> errors;
+  std::vector<ConfigError> errors;
   std::vector<LiveDevice> devices = ParseGstConfig(
       "# studio\r\n"
       "\r\n"

@@ -569,7 +569,7 @@ TEST(SimConfig, BadLinesAreReportedWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<SimConfigError> errors;
+    std::vector<ConfigError> errors;
     std::vector<SimDevice> devices =
         ParseSimConfig(std::string("frame \"ok\"\n") + c.line + "\n", &errors);
     EXPECT_EQ(devices.size(), 1u);
@@ -580,7 +580,7 @@ TEST(SimConfig, BadLinesAreReportedWithTheirReason) {
 }
 
 TEST(SimConfig, EntriesSetTheirFields) {
-  std::vector<SimConfigError> errors;
+  std::vector<ConfigError> errors;
   std::vector<SimDevice> devices = ParseSimConfig(
       "time \"NTP \xc3\xa9\" offset_ms=-2.5 drift_ppm=1.5 jump_ms=-0.5 jump_after_s=2.5\n"
       "frame \"F\" type=QVX rate=29.97 jitter_us=1.5 drop=0.25 stall_every_ms=5000 "
