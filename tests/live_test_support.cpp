@@ -149,39 +149,10 @@ int CliProcess::Finish(int timeoutMs) {
   return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> Split(const std::string& line, char separator) {
-  std::vector<std::string> fields;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, separator)) fields.push_back(field);
-  return fields;
-}
-
 int64_t MonotonicMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
-}
-
-std::vector<StatRow> StatRows(const std::string& text) {
-  std::vector<StatRow> rows;
-  for (const std::string& line : Lines(text)) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> f = Split(line, ';');
-    rows.push_back({std::stoll(f.at(4)), std::stoll(f.at(5)), std::stoll(f.at(6))});
-  }
-  return rows;
 }
 
 int64_t MissingBetween(const std::vector<int64_t>& frames, int64_t first, int64_t last) {

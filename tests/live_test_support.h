@@ -62,18 +62,7 @@ class CliProcess {
   std::string err;
 };
 
-// Lines without their CR LF or LF.
-std::vector<std::string> Lines(const std::string& text);
-std::vector<std::string> Split(const std::string& line, char separator);
 int64_t MonotonicMs();
-
-// One row of a Stat file: the columns that tie rows together.
-struct StatRow {
-  int64_t cnt;
-  int64_t drops;
-  int64_t frame0;
-};
-std::vector<StatRow> StatRows(const std::string& text);
 
 // Frames missing from `frames` (ascending, unique) after `first` up to and
 // including `last`.

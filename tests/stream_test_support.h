@@ -121,14 +121,14 @@ struct StatTotals {
 // The rows of a Stat file, checked to chain: each row begins at the last
 // frame the one before accounted.
 inline StatTotals ChainedStatRows(const std::string& text) {
-  const std::vector<StatRow> rows = StatRows(text);
+  const std::vector<StepRow> rows = StatRows(text);
   StatTotals totals;
   EXPECT_GE(rows.size(), 2u) << text;
   if (rows.empty()) return totals;
   for (size_t i = 1; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].frame0, rows[i - 1].frame0 + rows[i - 1].cnt + rows[i - 1].drops);
   }
-  for (const StatRow& row : rows) {
+  for (const StepRow& row : rows) {
     totals.counted += row.cnt;
     totals.drops += row.drops;
   }

@@ -5,4 +5,4 @@ add_library(tiklo_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/test_support_${TIKLO_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp)
 target_include_directories(tiklo_test_support PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tiklo_test_support PUBLIC tiklo_devices tiklo_platform)
+target_link_libraries(tiklo_test_support PUBLIC tiklo_analysis tiklo_devices tiklo_platform)

@@ -51,18 +51,6 @@ std::map<std::string, double> Samples(const std::string& body) {
   return samples;
 }
 
-std::vector<StepRow> StatRows(const std::string& text) {
-  std::vector<StepRow> rows;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    StepRow row;
-    if (ParseStatRow(line, &row)) rows.push_back(row);
-  }
-  return rows;
-}
-
 bool WaitForText(const std::string& file, const std::string& text,
                  steady_clock::time_point deadline) {
   while (steady_clock::now() < deadline) {

@@ -32,21 +32,6 @@ std::string InprocValue(HKEY root, const wchar_t* name) {
   return text;
 }
 
-// A quoted program or file name on a command line.
-std::string Quoted(const std::string& path) {
-  std::string text = "\"";
-  text += WindowsPath(path);
-  text += '"';
-  return text;
-}
-
-ProcessResult Regsvr32(const char* flags) {
-  std::string line = "regsvr32 /s ";
-  line += flags;
-  line += Quoted(SIMSERVER_PATH);
-  return RunProcess(line, 60000);
-}
-
 ProcessResult TikloCli(const char* options) {
   std::string line = Quoted(TIKLO_CLI_PATH);
   line += options;
@@ -59,22 +44,22 @@ class SimServerWindowsTest : public ::testing::Test {
  protected:
   SimServerWindowsTest() {
     SetEnv("APPDATA", dir.path().c_str());
-    EXPECT_EQ(Regsvr32("/u ").exitCode, 0u);
+    EXPECT_EQ(Regsvr32("/u ", SIMSERVER_PATH).exitCode, 0u);
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   }
   ~SimServerWindowsTest() override {
     CoUninitialize();
-    EXPECT_EQ(Regsvr32("/u ").exitCode, 0u);
+    EXPECT_EQ(Regsvr32("/u ", SIMSERVER_PATH).exitCode, 0u);
   }
 
   ScopedTempDir dir;
 };
 
 TEST_F(SimServerWindowsTest, Regsvr32WritesTheInprocServerEntryAndRemovesIt) {
-  ASSERT_EQ(Regsvr32("").exitCode, 0u);
+  ASSERT_EQ(Regsvr32("", SIMSERVER_PATH).exitCode, 0u);
   EXPECT_EQ(InprocValue(HKEY_LOCAL_MACHINE, nullptr), WindowsPath(SIMSERVER_PATH));
   EXPECT_EQ(InprocValue(HKEY_LOCAL_MACHINE, L"ThreadingModel"), "Both");
-  ASSERT_EQ(Regsvr32("/u ").exitCode, 0u);
+  ASSERT_EQ(Regsvr32("/u ", SIMSERVER_PATH).exitCode, 0u);
   EXPECT_EQ(InprocValue(HKEY_LOCAL_MACHINE, nullptr), "");
   EXPECT_EQ(InprocValue(HKEY_CURRENT_USER, nullptr), "");
 }
@@ -86,7 +71,7 @@ TEST_F(SimServerWindowsTest, CoCreateInstanceFindsTheRegisteredServer) {
             REGDB_E_CLASSNOTREG);
   EXPECT_EQ(server, nullptr);
 
-  ASSERT_EQ(Regsvr32("").exitCode, 0u);
+  ASSERT_EQ(Regsvr32("", SIMSERVER_PATH).exitCode, 0u);
   ASSERT_EQ(CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer,
                              reinterpret_cast<void**>(&server)),
             S_OK);
@@ -119,7 +104,7 @@ TEST_F(SimServerWindowsTest, CoCreateInstanceFindsTheRegisteredServer) {
 }
 
 TEST_F(SimServerWindowsTest, TikloCliLogsTheRegisteredServer) {
-  ASSERT_EQ(Regsvr32("").exitCode, 0u);
+  ASSERT_EQ(Regsvr32("", SIMSERVER_PATH).exitCode, 0u);
   const ProcessResult run = TikloCli(" --period 1 --duration 2");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exitCode, 0u) << run.err;

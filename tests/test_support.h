@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "analysis/step_stats.h"
 #include "platform/clock.h"
 
 // Makes a fresh directory, enters it, and on destruction goes back and
@@ -24,6 +26,13 @@ class ScopedTempDir {
 // The whole file, bytes as they are; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// Lines without their CR LF or LF.
+std::vector<std::string> Lines(const std::string& text);
+std::vector<std::string> Split(const std::string& line, char separator);
+// The rows of a Stat file, read as the report reads them; headers, and a
+// line cut short, are no rows.
+std::vector<StepRow> StatRows(const std::string& text);
 
 // Sets TZ for the process (e.g. "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3").
 void PinTimeZone(const char* tz);

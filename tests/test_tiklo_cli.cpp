@@ -33,42 +33,6 @@ struct RunResult {
   std::string err;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::vector<std::string> Split(const std::string& line, char separator) {
-  std::vector<std::string> fields;
-  std::string field;
-  std::istringstream in(line);
-  while (std::getline(in, field, separator)) fields.push_back(field);
-  return fields;
-}
-
-// One row of a Stat file, the columns that tie rows together.
-struct StatRow {
-  int64_t cnt;
-  int64_t drops;
-  int64_t frame0;
-};
-
-std::vector<StatRow> StatRows(const std::string& text) {
-  std::vector<StatRow> rows;
-  for (const std::string& line : Lines(text)) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::vector<std::string> f = Split(line, ';');
-    rows.push_back({std::stoll(f.at(4)), std::stoll(f.at(5)), std::stoll(f.at(6))});
-  }
-  return rows;
-}
-
 // Frames missing in the stamps of a step-over file, keyed by the frame that
 // follows each gap; windows may list a stamp more than once.
 std::map<int64_t, int64_t> CapturedGaps(const std::string& text) {
@@ -271,17 +235,17 @@ TEST_F(TikloCliTest, LogsTheSimulatedServerAndClosesEverythingAtTheEnd) {
   // the gaps that its step-over windows show.
   for (const char* name : {"Stat_Steady.csv", "Stat_Lossy.csv"}) {
     SCOPED_TRACE(name);
-    const std::vector<StatRow> rows = StatRows(RunFile(name));
+    const std::vector<StepRow> rows = StatRows(RunFile(name));
     ASSERT_GE(rows.size(), 2u);
     for (size_t i = 1; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i].frame0, rows[i - 1].frame0 + rows[i - 1].cnt + rows[i - 1].drops);
     }
   }
-  for (const StatRow& row : StatRows(RunFile("Stat_Steady.csv"))) EXPECT_EQ(row.drops, 0);
+  for (const StepRow& row : StatRows(RunFile("Stat_Steady.csv"))) EXPECT_EQ(row.drops, 0);
 
-  const std::vector<StatRow> lossy = StatRows(RunFile("Stat_Lossy.csv"));
+  const std::vector<StepRow> lossy = StatRows(RunFile("Stat_Lossy.csv"));
   int64_t statDrops = 0;
-  for (const StatRow& row : lossy) statDrops += row.drops;
+  for (const StepRow& row : lossy) statDrops += row.drops;
   const int64_t first = lossy.front().frame0;
   const int64_t last = lossy.back().frame0 + lossy.back().cnt + lossy.back().drops;
   int64_t capturedDrops = 0;

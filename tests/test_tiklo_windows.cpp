@@ -19,20 +19,6 @@ namespace {
 constexpr char kCopyName[] = "TikloSmoke";
 const std::string kCopyKey = std::string("Software\\Brenmark\\") + kCopyName;
 
-std::string Quoted(const std::string& path) {
-  std::string text = "\"";
-  text += WindowsPath(path);
-  text += '"';
-  return text;
-}
-
-ProcessResult Regsvr32(const char* flags) {
-  std::string line = "regsvr32 /s ";
-  line += flags;
-  line += Quoted(SIMSERVER_PATH);
-  return RunProcess(line, 60000);
-}
-
 int LineCount(const std::string& text) {
   int lines = 0;
   for (char c : text) lines += c == '\n';
@@ -86,7 +72,7 @@ class TikloWindowsTest : public ::testing::Test {
   TikloWindowsTest() {
     SetEnv("APPDATA", dir.path().c_str());
     RegDeleteTreeA(HKEY_CURRENT_USER, kCopyKey.c_str());
-    EXPECT_EQ(Regsvr32("").exitCode, 0u);
+    EXPECT_EQ(Regsvr32("", SIMSERVER_PATH).exitCode, 0u);
     // Rows every second; a stored threshold between entries, capture on.
     const DWORD period = 1, threshold = 15, check = 7;
     const std::string main = kCopyKey + "\\Main";
@@ -96,7 +82,7 @@ class TikloWindowsTest : public ::testing::Test {
     std::filesystem::copy_file(WindowsPath(TIKLO_PATH), std::string(kCopyName) + ".exe");
   }
   ~TikloWindowsTest() override {
-    EXPECT_EQ(Regsvr32("/u ").exitCode, 0u);
+    EXPECT_EQ(Regsvr32("/u ", SIMSERVER_PATH).exitCode, 0u);
     RegDeleteTreeA(HKEY_CURRENT_USER, kCopyKey.c_str());
   }
 

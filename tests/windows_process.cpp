@@ -54,3 +54,9 @@ std::string WindowsPath(std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');
   return path;
 }
+
+std::string Quoted(const std::string& path) { return "\"" + WindowsPath(path) + "\""; }
+
+ProcessResult Regsvr32(const char* flags, const std::string& library) {
+  return RunProcess(std::string("regsvr32 /s ") + flags + Quoted(library), 60000);
+}

@@ -18,3 +18,10 @@ ProcessResult RunProcess(const std::string& commandLine, unsigned timeoutMs);
 // A path as Windows programs take it: Linux paths under Wine's drive Z:,
 // backslashes.
 std::string WindowsPath(std::string path);
+
+// `path` as WindowsPath gives it, in double quotes, for a command line.
+std::string Quoted(const std::string& path);
+
+// regsvr32 /s with `flags` ("" to register, "/u " to unregister) on the
+// server library `library`.
+ProcessResult Regsvr32(const char* flags, const std::string& library);
