@@ -55,7 +55,13 @@ std::string WindowsPath(std::string path) {
   return path;
 }
 
-std::string Quoted(const std::string& path) { return "\"" + WindowsPath(path) + "\""; }
+std::string Quoted(const std::string& path) {
+  // Appended piece by piece: "\"" + a temporary trips GCC 12's -Wrestrict.
+  std::string text = "\"";
+  text += WindowsPath(path);
+  text += '"';
+  return text;
+}
 
 ProcessResult Regsvr32(const char* flags, const std::string& library) {
   return RunProcess(std::string("regsvr32 /s ") + flags + Quoted(library), 60000);
