@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devices/device_server.h"
+#include "devices/inproc_server.h"
 #include "gstserver/gst_config.h"
 #include "gstserver/gst_frame_source.h"
 #include "gstserver/gstserver.h"
@@ -18,47 +19,10 @@
 #include "platform/debug_output.h"
 #include "platform/server_registration.h"
 
-#define GSTSERVER_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 // Creation waits this long at most for the sources to settle.
 constexpr int64_t kSetUpNs = 1'000'000'000;
-
-std::atomic<int> liveObjects{0};
-std::atomic<int> serverLocks{0};
-
-// Reference counting and the live-object count for an object answering for
-// IUnknown and one interface.
-template <typename Interface>
-class ComObject : public Interface {
- public:
-  ComObject() { ++liveObjects; }
-  ComObject(const ComObject&) = delete;
-  ComObject& operator=(const ComObject&) = delete;
-  virtual ~ComObject() { --liveObjects; }
-
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (!(iid == IID_IUnknown || iid == Id())) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<Interface*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override {
-    ULONG left = --refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  virtual const GUID& Id() const = 0;
-  std::atomic<ULONG> refs{1};
-};
 
 // The time source's clock lives in the server; the object holds a
 // reference on the server for as long as it lives.
@@ -86,31 +50,11 @@ class TimeSource final : public ComObject<INtpTime> {
   const NtpClock& clock;
 };
 
-class FrameSource final : public ComObject<IFrameSource> {
- public:
-  explicit FrameSource(double rate) : nominalRate(rate) {}
-
-  HRESULT Reserved3() override { return E_NOTIMPL; }
-  HRESULT Reserved4() override { return E_NOTIMPL; }
-  HRESULT Reserved5() override { return E_NOTIMPL; }
-  HRESULT Reserved6() override { return E_NOTIMPL; }
-  HRESULT GetFrameRate(double* rate) override {
-    if (rate == nullptr) return E_POINTER;
-    *rate = nominalRate;
-    return nominalRate > 0 ? S_OK : S_FALSE;
-  }
-
- private:
-  const GUID& Id() const override { return IID_IFrameSource; }
-  double nominalRate;
-};
-
 // The server answers for IDeviceServer and IFrameHistory as one object. It
 // owns every source; they run from creation until the last release.
-class DeviceServer final : public IDeviceServer, public IFrameHistory {
+class DeviceServer final : public DeviceServerBase {
  public:
   explicit DeviceServer(const std::vector<LiveDevice>& devices) {
-    ++liveObjects;
     const Clock& clock = SystemClock();
     const int64_t deadlineNs = clock.MonotonicNs() + kSetUpNs;
     for (const LiveDevice& device : devices) {
@@ -129,36 +73,6 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
     }
     for (auto& source : frameSources) source->WaitSettled(deadlineNs);
   }
-  DeviceServer(const DeviceServer&) = delete;
-  DeviceServer& operator=(const DeviceServer&) = delete;
-  ~DeviceServer() { --liveObjects; }
-
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDeviceServer) {
-      *out = static_cast<IDeviceServer*>(this);
-    } else if (iid == IID_IFrameHistory) {
-      *out = static_cast<IFrameHistory*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override {
-    ULONG left = --refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT Reserved3() override { return E_NOTIMPL; }
-  HRESULT Reserved4() override { return E_NOTIMPL; }
-  HRESULT Reserved5() override { return E_NOTIMPL; }
-  HRESULT Reserved6() override { return E_NOTIMPL; }
-  HRESULT Reserved8() override { return E_NOTIMPL; }
-  HRESULT Reserved9() override { return E_NOTIMPL; }
 
   HRESULT GetDevice(int32_t position, int32_t deviceClass, IUnknown** object) override {
     if (object == nullptr) return E_POINTER;
@@ -170,22 +84,13 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
     if (deviceClass == kTimeSourceClass) {
       *object = new TimeSource(static_cast<IDeviceServer*>(this), *clocks[position]);
     } else {
-      *object = new FrameSource(frameSources[position]->Rate());
+      *object = new RateSource(frameSources[position]->Rate());
     }
     return S_OK;
   }
 
   HRESULT EnumDevices(int32_t* index, int32_t deviceClass, DeviceInfo* info) override {
-    if (index == nullptr || info == nullptr) return E_POINTER;
-    const std::vector<LiveDevice>* devices = DevicesOf(deviceClass);
-    if (devices == nullptr || *index < 0) return E_INVALIDARG;
-    if (static_cast<size_t>(*index) >= devices->size()) return S_FALSE;
-    const LiveDevice& device = (*devices)[*index];
-    *info = DeviceInfo{};
-    std::copy(device.name.begin(), device.name.end(), info->displayName);
-    std::copy(device.type.begin(), device.type.end(), info->typeName);
-    ++*index;
-    return S_OK;
+    return DescribeDevice(DevicesOf(deviceClass), index, info);
   }
 
   HRESULT GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t capacity, int32_t* count,
@@ -209,7 +114,6 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
     return nullptr;
   }
 
-  std::atomic<ULONG> refs{1};
   std::vector<LiveDevice> timeDevices;
   std::vector<LiveDevice> frameDevices;
   std::vector<std::unique_ptr<NtpClock>> clocks;              // same positions as timeDevices
@@ -233,56 +137,35 @@ bool InitGstreamer() {
   return ready;
 }
 
-class ClassFactory final : public ComObject<IClassFactory> {
- public:
-  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    // Read on every creation, so that a changed file counts from the next server on.
-    std::vector<LiveDevice> devices;
-    if (!LoadLiveDevices(&devices)) {
-      DebugPrintf("gstserver: configuration refused; no server created\n");
-      return E_FAIL;
-    }
-    if (!InitGstreamer()) return E_FAIL;
-    auto* server = new DeviceServer(devices);
-    HRESULT hr = server->QueryInterface(iid, out);
-    server->Release();
-    return hr;
+// Read on every creation, so that a changed file counts from the next server on.
+HRESULT CreateServer(const GUID& iid, void** out) {
+  std::vector<LiveDevice> devices;
+  if (!LoadLiveDevices(&devices)) {
+    DebugPrintf("gstserver: configuration refused; no server created\n");
+    return E_FAIL;
   }
-  HRESULT LockServer(int32_t lock) override {
-    serverLocks += lock ? 1 : -1;
-    return S_OK;
-  }
-
- private:
-  const GUID& Id() const override { return IID_IClassFactory; }
-};
-
-}  // namespace
-
-GSTSERVER_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (!(clsid == CLSID_DeviceServer)) return CLASS_E_CLASSNOTAVAILABLE;
-  auto* factory = new ClassFactory;
-  HRESULT hr = factory->QueryInterface(iid, out);
-  factory->Release();
+  if (!InitGstreamer()) return E_FAIL;
+  auto* server = new DeviceServer(devices);
+  HRESULT hr = server->QueryInterface(iid, out);
+  server->Release();
   return hr;
 }
 
-GSTSERVER_EXPORT HRESULT DllCanUnloadNow() {
-  return liveObjects == 0 && serverLocks == 0 ? S_OK : S_FALSE;
+}  // namespace
+
+DLL_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
+  return GetServerClassObject(clsid, iid, out, CreateServer);
 }
 
-GSTSERVER_EXPORT HRESULT DllRegisterServer() {
+DLL_EXPORT HRESULT DllCanUnloadNow() { return CanUnloadServer(); }
+
+DLL_EXPORT HRESULT DllRegisterServer() {
   return RegisterServerLibrary(CLSID_DeviceServer,
                                reinterpret_cast<const void*>(&DllRegisterServer), "gstserver");
 }
 
-GSTSERVER_EXPORT HRESULT DllUnregisterServer() {
+DLL_EXPORT HRESULT DllUnregisterServer() {
   return UnregisterServerLibrary(CLSID_DeviceServer, "gstserver");
 }
 
-GSTSERVER_EXPORT int GstServerLiveObjects() { return liveObjects; }
+DLL_EXPORT int GstServerLiveObjects() { return LiveObjects(); }

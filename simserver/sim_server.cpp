@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "devices/device_server.h"
+#include "devices/inproc_server.h"
 #include "platform/com_runtime.h"
 #include "platform/debug_output.h"
 #include "platform/file_time.h"
@@ -18,46 +19,12 @@
 
 namespace {
 
-std::atomic<int> liveObjects{0};
-std::atomic<int> serverLocks{0};
 std::atomic<const Clock*> injectedClock{nullptr};
 
 const Clock& CurrentClock() {
   const Clock* clock = injectedClock.load();
   return clock != nullptr ? *clock : SystemClock();
 }
-
-// Reference counting and the live-object count for an object answering for
-// IUnknown and one interface.
-template <typename Interface>
-class ComObject : public Interface {
- public:
-  ComObject() { ++liveObjects; }
-  ComObject(const ComObject&) = delete;
-  ComObject& operator=(const ComObject&) = delete;
-  virtual ~ComObject() { --liveObjects; }
-
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (!(iid == IID_IUnknown || iid == Id())) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = static_cast<Interface*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override {
-    ULONG left = --refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
- private:
-  virtual const GUID& Id() const = 0;
-  std::atomic<ULONG> refs{1};
-};
 
 class TimeSource final : public ComObject<INtpTime> {
  public:
@@ -89,31 +56,11 @@ class TimeSource final : public ComObject<INtpTime> {
   int64_t startNs;  // when the drift began, monotonic
 };
 
-class FrameSource final : public ComObject<IFrameSource> {
- public:
-  explicit FrameSource(double rate) : nominalRate(rate) {}
-
-  HRESULT Reserved3() override { return E_NOTIMPL; }
-  HRESULT Reserved4() override { return E_NOTIMPL; }
-  HRESULT Reserved5() override { return E_NOTIMPL; }
-  HRESULT Reserved6() override { return E_NOTIMPL; }
-  HRESULT GetFrameRate(double* rate) override {
-    if (rate == nullptr) return E_POINTER;
-    *rate = nominalRate;
-    return S_OK;
-  }
-
- private:
-  const GUID& Id() const override { return IID_IFrameSource; }
-  double nominalRate;
-};
-
 // The server answers for IDeviceServer and IFrameHistory as one object.
-class DeviceServer final : public IDeviceServer, public IFrameHistory {
+class DeviceServer final : public DeviceServerBase {
  public:
   explicit DeviceServer(const std::vector<SimDevice>& devices)
       : startNs(CurrentClock().MonotonicNs()) {
-    ++liveObjects;
     for (const SimDevice& device : devices) {
       if (device.deviceClass == kTimeSourceClass) {
         timeSources.push_back(device);
@@ -123,36 +70,6 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
       }
     }
   }
-  DeviceServer(const DeviceServer&) = delete;
-  DeviceServer& operator=(const DeviceServer&) = delete;
-  ~DeviceServer() { --liveObjects; }
-
-  HRESULT QueryInterface(const GUID& iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDeviceServer) {
-      *out = static_cast<IDeviceServer*>(this);
-    } else if (iid == IID_IFrameHistory) {
-      *out = static_cast<IFrameHistory*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override {
-    ULONG left = --refs;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT Reserved3() override { return E_NOTIMPL; }
-  HRESULT Reserved4() override { return E_NOTIMPL; }
-  HRESULT Reserved5() override { return E_NOTIMPL; }
-  HRESULT Reserved6() override { return E_NOTIMPL; }
-  HRESULT Reserved8() override { return E_NOTIMPL; }
-  HRESULT Reserved9() override { return E_NOTIMPL; }
 
   HRESULT GetDevice(int32_t position, int32_t deviceClass, IUnknown** object) override {
     if (object == nullptr) return E_POINTER;
@@ -165,22 +82,13 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
     if (deviceClass == kTimeSourceClass) {
       *object = new TimeSource(device, startNs);
     } else {
-      *object = new FrameSource(device.rate);
+      *object = new RateSource(device.rate);
     }
     return S_OK;
   }
 
   HRESULT EnumDevices(int32_t* index, int32_t deviceClass, DeviceInfo* info) override {
-    if (index == nullptr || info == nullptr) return E_POINTER;
-    const std::vector<SimDevice>* devices = DevicesOf(deviceClass);
-    if (devices == nullptr || *index < 0) return E_INVALIDARG;
-    if (static_cast<size_t>(*index) >= devices->size()) return S_FALSE;
-    const SimDevice& device = (*devices)[*index];
-    *info = DeviceInfo{};
-    std::copy(device.name.begin(), device.name.end(), info->displayName);
-    std::copy(device.type.begin(), device.type.end(), info->typeName);
-    ++*index;
-    return S_OK;
+    return DescribeDevice(DevicesOf(deviceClass), index, info);
   }
 
   HRESULT GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t capacity, int32_t* count,
@@ -205,7 +113,6 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
     return nullptr;
   }
 
-  std::atomic<ULONG> refs{1};
   int64_t startNs;
   std::vector<SimDevice> timeSources;
   std::vector<SimDevice> frameSources;
@@ -213,47 +120,26 @@ class DeviceServer final : public IDeviceServer, public IFrameHistory {
   std::vector<SimFrameSource> history;  // one per frame source, same positions
 };
 
-class ClassFactory final : public ComObject<IClassFactory> {
- public:
-  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    // Read on every creation, so that a changed file counts from the next server on.
-    std::vector<SimDevice> devices;
-    if (!LoadSimDevices(&devices)) {
-      DebugPrintf("simserver: configuration refused; no server created\n");
-      return E_FAIL;
-    }
-    auto* server = new DeviceServer(devices);
-    HRESULT hr = server->QueryInterface(iid, out);
-    server->Release();
-    return hr;
+// Read on every creation, so that a changed file counts from the next server on.
+HRESULT CreateServer(const GUID& iid, void** out) {
+  std::vector<SimDevice> devices;
+  if (!LoadSimDevices(&devices)) {
+    DebugPrintf("simserver: configuration refused; no server created\n");
+    return E_FAIL;
   }
-  HRESULT LockServer(int32_t lock) override {
-    serverLocks += lock ? 1 : -1;
-    return S_OK;
-  }
-
- private:
-  const GUID& Id() const override { return IID_IClassFactory; }
-};
+  auto* server = new DeviceServer(devices);
+  HRESULT hr = server->QueryInterface(iid, out);
+  server->Release();
+  return hr;
+}
 
 }  // namespace
 
 DLL_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** out) {
-  if (out == nullptr) return E_POINTER;
-  *out = nullptr;
-  if (!(clsid == CLSID_DeviceServer)) return CLASS_E_CLASSNOTAVAILABLE;
-  auto* factory = new ClassFactory;
-  HRESULT hr = factory->QueryInterface(iid, out);
-  factory->Release();
-  return hr;
+  return GetServerClassObject(clsid, iid, out, CreateServer);
 }
 
-DLL_EXPORT HRESULT DllCanUnloadNow() {
-  return liveObjects == 0 && serverLocks == 0 ? S_OK : S_FALSE;
-}
+DLL_EXPORT HRESULT DllCanUnloadNow() { return CanUnloadServer(); }
 
 DLL_EXPORT HRESULT DllRegisterServer() {
   return RegisterServerLibrary(CLSID_DeviceServer,
@@ -266,4 +152,4 @@ DLL_EXPORT HRESULT DllUnregisterServer() {
 
 DLL_EXPORT void SimServerSetClock(const Clock* clock) { injectedClock = clock; }
 
-DLL_EXPORT int SimServerLiveObjects() { return liveObjects; }
+DLL_EXPORT int SimServerLiveObjects() { return LiveObjects(); }
