@@ -57,6 +57,19 @@ ULONG DeviceServerBase::Release() {
   return left;
 }
 
+HRESULT DeviceServerBase::CheckStampsCall(int32_t position, size_t sources,
+                                          const FrameStamp* buffer, int32_t capacity,
+                                          int32_t* count, int64_t* spare1, int64_t* spare2) {
+  if (count == nullptr) return E_POINTER;
+  *count = 0;
+  if (spare1 != nullptr) *spare1 = 0;
+  if (spare2 != nullptr) *spare2 = 0;
+  if (position < 0 || static_cast<size_t>(position) >= sources || capacity <= 0) {
+    return E_INVALIDARG;
+  }
+  return buffer == nullptr ? E_POINTER : S_OK;
+}
+
 HRESULT GetServerClassObject(const GUID& clsid, const GUID& iid, void** out,
                              CreateServerFn create) {
   if (out == nullptr) return E_POINTER;

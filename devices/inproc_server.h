@@ -87,6 +87,14 @@ class DeviceServerBase : public IDeviceServer, public IFrameHistory {
   HRESULT Reserved8() override { return E_NOTIMPL; }
   HRESULT Reserved9() override { return E_NOTIMPL; }
 
+ protected:
+  // The checks of GetFrameStamps on a server with `sources` frame sources:
+  // clears the out values and answers S_OK when the call may go on to fill
+  // the buffer, else the error to return.
+  static HRESULT CheckStampsCall(int32_t position, size_t sources, const FrameStamp* buffer,
+                                 int32_t capacity, int32_t* count, int64_t* spare1,
+                                 int64_t* spare2);
+
  private:
   std::atomic<ULONG> refs{1};
 };

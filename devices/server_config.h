@@ -20,6 +20,26 @@ void ForEachConfigLine(
     const std::function<bool(const std::string& line, std::string* error)>& parseLine,
     std::vector<ConfigError>* errors);
 
+// The devices of a configuration text in file order: `parseLine` makes one
+// from each line that is neither blank nor a comment, or refuses the line.
+template <typename Device>
+std::vector<Device> ParseConfigDevices(const std::string& text,
+                                       bool (*parseLine)(const std::string& line, Device*,
+                                                         std::string* error),
+                                       std::vector<ConfigError>* errors) {
+  std::vector<Device> devices;
+  ForEachConfigLine(
+      text,
+      [&](const std::string& line, std::string* error) {
+        Device device;
+        if (!parseLine(line, &device, error)) return false;
+        devices.push_back(device);
+        return true;
+      },
+      errors);
+  return devices;
+}
+
 // Reads the configuration file at `path`, then hands its text to `parse`,
 // which gives the errors of its lines. False when the file cannot be read or
 // has bad lines; each such problem goes to the debug output as

@@ -224,17 +224,7 @@ bool ParseLine(const std::string& line, LiveDevice* device, std::string* error) 
 }  // namespace
 
 std::vector<LiveDevice> ParseGstConfig(const std::string& text, std::vector<ConfigError>* errors) {
-  std::vector<LiveDevice> devices;
-  ForEachConfigLine(
-      text,
-      [&](const std::string& line, std::string* error) {
-        LiveDevice device;
-        if (!ParseLine(line, &device, error)) return false;
-        devices.push_back(device);
-        return true;
-      },
-      errors);
-  return devices;
+  return ParseConfigDevices<LiveDevice>(text, ParseLine, errors);
 }
 
 std::string GstConfigPath() {

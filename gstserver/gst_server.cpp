@@ -95,14 +95,9 @@ class DeviceServer final : public DeviceServerBase {
 
   HRESULT GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t capacity, int32_t* count,
                          int64_t* spare1, int64_t* spare2) override {
-    if (count == nullptr) return E_POINTER;
-    *count = 0;
-    if (spare1 != nullptr) *spare1 = 0;
-    if (spare2 != nullptr) *spare2 = 0;
-    if (position < 0 || static_cast<size_t>(position) >= frameSources.size() || capacity <= 0) {
-      return E_INVALIDARG;
-    }
-    if (buffer == nullptr) return E_POINTER;
+    const HRESULT hr =
+        CheckStampsCall(position, frameSources.size(), buffer, capacity, count, spare1, spare2);
+    if (hr != S_OK) return hr;
     *count = frameSources[position]->NewestStamps(buffer, capacity);
     return S_OK;
   }

@@ -181,17 +181,7 @@ bool ParseLine(const std::string& line, SimDevice* device, std::string* error) {
 }  // namespace
 
 std::vector<SimDevice> ParseSimConfig(const std::string& text, std::vector<ConfigError>* errors) {
-  std::vector<SimDevice> devices;
-  ForEachConfigLine(
-      text,
-      [&](const std::string& line, std::string* error) {
-        SimDevice device;
-        if (!ParseLine(line, &device, error)) return false;
-        devices.push_back(device);
-        return true;
-      },
-      errors);
-  return devices;
+  return ParseConfigDevices<SimDevice>(text, ParseLine, errors);
 }
 
 std::vector<SimDevice> DefaultSimDevices() {
