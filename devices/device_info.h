@@ -18,3 +18,13 @@ bool TypeNameIs(const DeviceInfo& info, std::string_view type);
 std::string NarrowDisplayName(const DeviceInfo& info);
 
 constexpr size_t kMaxDeviceName = 127;  // characters
+
+// U+0000 to U+001F and U+007F to U+009F.
+bool IsControlCharacter(char32_t code);
+
+// A device name (UTF-8) made safe for where it goes: each character for
+// which `replaced` holds, and each byte that begins no UTF-8 character,
+// becomes one '_'; the result is cut to `maxBytes`, never inside a
+// character.
+std::string ReplaceInName(const std::string& name, bool (*replaced)(char32_t code),
+                          size_t maxBytes = std::string::npos);

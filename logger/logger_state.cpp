@@ -60,20 +60,7 @@ void AppendF(std::string& out, const char* format, ...) {
 // ';' and control characters (C0, DEL and, in UTF-8, C1) become '_': a
 // name must not add a field to "times.csv" or a line to either text.
 std::string LabelFor(const std::string& name) {
-  std::string label;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == ';' || c < 0x20 || c == 0x7F) {
-      label.push_back('_');
-    } else if (c == 0xC2 && i + 1 < name.size() &&
-               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-      label.push_back('_');
-      ++i;
-    } else {
-      label.push_back(static_cast<char>(c));
-    }
-  }
-  return label;
+  return ReplaceInName(name, [](char32_t code) { return code == ';' || IsControlCharacter(code); });
 }
 
 // Walks one class of the server's devices: calls `visit(info, position)`
