@@ -5,15 +5,23 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "platform/debug_output.h"
 
 namespace {
 std::atomic<int> failedFiles{0};
-}
+std::mutex reportsMutex;
+std::vector<std::string> reports;  // not yet taken
+}  // namespace
 
 int OutputFailureCount() { return failedFiles.load(); }
+
+std::vector<std::string> TakeOutputFailureReports() {
+  const std::lock_guard lock(reportsMutex);
+  return std::exchange(reports, {});
+}
 
 OutputFile::~OutputFile() { Close(); }
 
@@ -54,7 +62,7 @@ int OutputFile::Open(const char* path) {
 }
 
 void OutputFile::Write(std::string_view text) {
-  if (!IsOpen()) return;
+  if (!IsOpen() || failed) return;
   while (!text.empty()) {
     const size_t lineBreak = text.find('\n');
     const size_t piece = lineBreak == std::string_view::npos ? text.size() : lineBreak;
@@ -73,7 +81,7 @@ void OutputFile::Write(std::string_view text) {
 // Formatted into a buffer first: a runtime's own formatted output may flush
 // at every line break (the Windows one does), half rows included.
 void OutputFile::Print(const char* format, ...) {
-  if (!IsOpen()) return;
+  if (!IsOpen() || failed) return;
   char local[2048];
   va_list args;
   va_start(args, format);
@@ -93,7 +101,7 @@ void OutputFile::Print(const char* format, ...) {
 }
 
 void OutputFile::Drain(size_t size) {
-  if (size > 0) WriteNative(buffer.data(), size);
+  if (size > 0 && !failed) WriteNative(buffer.data(), size);
   buffer.erase(0, size);
   linesEnd -= size < linesEnd ? size : linesEnd;
 }
@@ -102,7 +110,10 @@ void OutputFile::Fail(int err) {
   if (failed) return;
   failed = true;
   ++failedFiles;
-  DebugPrintf("Can't write file '%s': %s\n", name.c_str(), std::strerror(err));
+  std::string report = "Can't write file '" + name + "': " + std::strerror(err);
+  DebugPrintf("%s\n", report.c_str());
+  const std::lock_guard lock(reportsMutex);
+  reports.push_back(std::move(report));
 }
 
 bool OutputFile::Flush() {

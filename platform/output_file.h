@@ -6,13 +6,19 @@
 // The 4 KiB buffer is allocated at Open, so writing lines that fit in it
 // never allocates; a longer line grows the buffer and is written in one go.
 // A write, flush or close that fails is reported once per file on the debug
-// output ("Can't write file '<name>': <strerror>\n") and counted.
+// output ("Can't write file '<name>': <strerror>\n") and counted. A write
+// that got only part of its bytes out (a full disk, a file size limit) is
+// cut back off the file, so the file ends in its last whole line; from then
+// on the file takes nothing more, so no later row follows a gap unseen.
+// Writing past a file size limit fails with EFBIG instead of ending the
+// process (SIGXFSZ is ignored from the first Open on).
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class OutputFile {
  public:
@@ -46,13 +52,15 @@ class OutputFile {
   // where the text-mode stream makes it "\r\n".
   static const std::string_view kLineEnd;
 
-  // Writes the first `size` bytes held and drops them from the buffer.
+  // Writes the first `size` bytes held and drops them from the buffer; once
+  // the file has failed they are only dropped.
   void Drain(size_t size);
   // Reports the first failure of this file; later ones are not repeated.
   void Fail(int err);
 
-  // Per OS: opens the file (0 or the errno), writes bytes (failures go to
-  // Fail) and closes it.
+  // Per OS: opens the file (0 or the errno), writes bytes (a failure goes to
+  // Fail, and what reached the file of those bytes is cut off again) and
+  // closes it.
   int OpenNative(const char* path);
   void WriteNative(const char* data, size_t size);
   void CloseNative();
@@ -67,3 +75,7 @@ class OutputFile {
 
 // Files of this process that had a failed write, flush or close.
 int OutputFailureCount();
+
+// The reports made since the last call, oldest first, each as on the debug
+// output without its line break; for a front end that shows them.
+std::vector<std::string> TakeOutputFailureReports();

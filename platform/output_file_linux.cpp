@@ -1,15 +1,24 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
+#include "platform/debug_output.h"
 #include "platform/output_file.h"
 
 // The file is written as it stands, so the line ends are ours to make.
 const std::string_view OutputFile::kLineEnd = "\r\n";
 
 int OutputFile::OpenNative(const char* path) {
+  // Past a file size limit the kernel would end the process by SIGXFSZ, with
+  // every other file cut off mid-row; ignored, the write fails with EFBIG and
+  // is handled like a full disk.
+  static const bool sizeSignalIgnored = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+  (void)sizeSignalIgnored;
   // A link where the file should be would put the output wherever it points.
   const int opened = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (opened < 0) return errno;
@@ -35,6 +44,18 @@ void OutputFile::WriteNative(const char* data, size_t size) {
       break;
     }
     done += static_cast<size_t>(n);
+  }
+  if (done == size) return;
+  // No one else writes the file (the lock), so it ends with the `done` bytes
+  // of this write: cut them back to their last line end.
+  size_t kept = done;
+  while (kept > 0 && data[kept - 1] != '\n') --kept;
+  if (kept == done) return;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 ||
+      ::ftruncate(fd, info.st_size - static_cast<off_t>(done - kept)) != 0) {
+    DebugPrintf("Can't cut file '%s' back to its last whole line: %s\n", name.c_str(),
+                std::strerror(errno));
   }
 }
 

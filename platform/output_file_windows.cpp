@@ -1,3 +1,4 @@
+#include <io.h>
 #include <share.h>
 
 #include <cerrno>
@@ -12,18 +13,24 @@ int OutputFile::OpenNative(const char* path) {
   // A share violation (another open that writes) fails with EACCES.
   std::FILE* opened = _fsopen(path, "at", _SH_DENYWR);
   if (opened == nullptr) return errno;
+  // Unbuffered: bytes that a failed write left in the stream's own buffer
+  // would otherwise reach the file at the close, after it was cut back.
+  std::setvbuf(opened, nullptr, _IONBF, 0);
   stream = opened;
   fd = _fileno(opened);
   return 0;
 }
 
-// One fwrite of whole lines, then the stream is flushed to the file.
+// One fwrite of whole lines. A failure cuts the file back to its length
+// before this write: the text mode's CR LF make the bytes on disk no copy of
+// `data`, so where a line of it ended is not known.
 void OutputFile::WriteNative(const char* data, size_t size) {
+  const __int64 before = _filelengthi64(fd);
   errno = 0;
   if (std::fwrite(data, 1, size, stream) != size || std::fflush(stream) != 0) {
-    // The rest of these bytes are lost.
     Fail(errno != 0 ? errno : EIO);
     std::clearerr(stream);
+    if (before >= 0) _chsize_s(fd, before);
   }
 }
 

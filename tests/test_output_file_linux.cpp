@@ -1,15 +1,19 @@
-// Output files on Linux: symbolic links, and failed writes (a file size
-// limit stands in for a full disk).
+// Output files on Linux: symbolic links, and failed writes (a full disk, and
+// a file size limit).
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/output_file.h"
+#include "tests/small_disk.h"
 #include "tests/test_support.h"
 
 TEST(OutputFile, ASymbolicLinkIsNeverFollowed) {
@@ -116,4 +120,60 @@ TEST(OutputFile, EachFailingFileCountsOnceAndAGoodFileNotAtAll) {
             "Can't write file 'f1.csv': File too large\n"
             "Can't write file 'f2.csv': File too large\n");
   EXPECT_EQ(OutputFailureCount(), failuresBefore + 2);
+}
+
+// Bytes on disk after a write that got only part of its bytes out: the file
+// ends with the last whole line, and nothing is written to it any more.
+TEST(OutputFile, AShortWriteIsCutBackToTheLastWholeLine) {
+  const std::string old = std::string(4000, 'o') + "\r\n";  // an earlier run's row
+  const struct {
+    const char* label;
+    bool fullDisk;  // else a file size limit of one page
+    const char* reason;
+  } cases[] = {
+      {"full disk", true, "No space left on device"},
+      {"file size limit", false, "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir dir;
+    ASSERT_EQ(::mkdir("disk", 0755), 0);
+    SmallDisk disk("disk");
+    if (c.fullDisk && !disk.Mounted()) {
+      std::printf("no tmpfs may be mounted here: the full disk is left out\n");
+      continue;
+    }
+    {
+      OutputFile seed;
+      ASSERT_EQ(seed.Open("disk/rows.csv"), 0);
+      seed.Write(std::string(4000, 'o') + "\n");
+    }
+    if (c.fullDisk) disk.Fill("filler");
+    TakeOutputFailureReports();  // those of earlier tests
+    testing::internal::CaptureStderr();
+    std::string bytes;
+    bool flushed = true;
+    {
+      std::unique_ptr<FileSizeLimit> limit;
+      if (!c.fullDisk) limit = std::make_unique<FileSizeLimit>(4096);
+      OutputFile file;
+      ASSERT_EQ(file.Open("disk/rows.csv"), 0);
+      // 30 lines of 30 bytes in one write: 94 of its bytes fit in the page.
+      for (int i = 0; i < 30; ++i) file.Write(std::string(28, static_cast<char>('a' + i)) + "\n");
+      flushed = file.Flush();
+      bytes = ReadFile("disk/rows.csv");
+      file.Write("later\n");  // fits in the page, but would follow a gap
+      file.Close();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Can't write file 'disk/rows.csv': ") + c.reason + "\n");
+    EXPECT_FALSE(flushed);
+    const std::string whole = old + std::string(28, 'a') + "\r\n" + std::string(28, 'b') + "\r\n" +
+                              std::string(28, 'c') + "\r\n";
+    EXPECT_EQ(bytes, whole);
+    EXPECT_EQ(ReadFile("disk/rows.csv"), whole);
+    std::vector<std::string> reports = TakeOutputFailureReports();
+    EXPECT_EQ(reports, std::vector<std::string>{std::string("Can't write file 'disk/rows.csv': ") +
+                                                c.reason});
+  }
 }
