@@ -12,15 +12,14 @@ bool TypeNameIs(const DeviceInfo& info, std::string_view type) {
 
 std::string NarrowDisplayName(const DeviceInfo& info) {
   std::string name;
-  for (size_t i = 0; i < kDisplayNameUnits && i < kMaxDeviceName; ++i) {
-    const unsigned byte = info.displayName[i] & 0xFF;
-    if (byte == 0) break;
-    if (byte < 0x80) {
-      name.push_back(static_cast<char>(byte));
-    } else {
-      name.push_back(static_cast<char>(0xC0 | byte >> 6));
-      name.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
+  size_t characters = 0;
+  for (size_t i = 0;
+       i < kDisplayNameUnits && info.displayName[i] != 0 && characters < kMaxDeviceName;
+       ++characters) {
+    char32_t code = 0;
+    const size_t units = DecodeUtf16(info.displayName + i, kDisplayNameUnits - i, &code);
+    AppendUtf8(units == 0 ? U'_' : code, &name);
+    i += units == 0 ? 1 : units;
   }
   return name;
 }

@@ -11,10 +11,10 @@
 // terminator included, so "QVNTPX" and "qvntp" do not match "QVNTP".
 bool TypeNameIs(const DeviceInfo& info, std::string_view type);
 
-// The 8-bit device name, UTF-8 (the 8-bit encoding on Linux): the low byte
-// of each displayName unit taken as a Latin-1 character, ending at the first
-// zero byte (so U+0100 ends it), at most kMaxDeviceName characters. Latin-1
-// characters from U+0080 on take two bytes.
+// The 8-bit device name, UTF-8 (the 8-bit encoding, which holds every
+// character): displayName read up to its terminator or its end, at most
+// kMaxDeviceName characters (a surrogate pair is one character, never cut).
+// A surrogate without its partner is no character and becomes one '_'.
 std::string NarrowDisplayName(const DeviceInfo& info);
 
 constexpr size_t kMaxDeviceName = 127;  // characters

@@ -36,3 +36,27 @@ bool Utf8ToUtf16(const std::string& text, std::u16string* out) {
   }
   return true;
 }
+
+size_t DecodeUtf16(const char16_t* units, size_t count, char32_t* code) {
+  const char32_t first = units[0];
+  if (first < 0xD800 || first > 0xDFFF) {
+    *code = first;
+    return 1;
+  }
+  if (first > 0xDBFF || count < 2 || units[1] < 0xDC00 || units[1] > 0xDFFF) return 0;
+  *code = 0x10000 + ((first - 0xD800) << 10) + (units[1] - 0xDC00);
+  return 2;
+}
+
+void AppendUtf8(char32_t code, std::string* out) {
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+    return;
+  }
+  const int tail = code < 0x800 ? 1 : code < 0x10000 ? 2 : 3;
+  constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+  out->push_back(static_cast<char>(kLead[tail] | code >> (6 * tail)));
+  for (int k = tail - 1; k >= 0; --k) {
+    out->push_back(static_cast<char>(0x80 | ((code >> (6 * k)) & 0x3F)));
+  }
+}

@@ -127,8 +127,29 @@ TEST(DeviceContract, DisplayNameBecomesEightBitName) {
       {"plain", u"Cam A", "Cam A"},
       {"latin-1 as UTF-8", u"Kamera \u00e9\u00ff", "Kamera \xc3\xa9\xc3\xbf"},
       {"C1 control as UTF-8", u"A\u0080\u009f", "A\xc2\x80\xc2\x9f"},
-      {"U+0100 ends it", u"Cam\u0100X", "Cam"},
-      {"other chars keep their low byte", u"A\u0141B\u01e9", "AAB\xc3\xa9"},
+      // Every character is kept, as UTF-8, and only what is no character
+      // becomes '_'.
+      {"beyond Latin-1", u"caf\u00e9 \u65e5\u672c", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+      {"U+0100 and other low-byte-zero characters", u"Cam\u0100X\u0200", "Cam\xc4\x80X\xc8\x80"},
+      {"a surrogate pair is one character", u"A\U0001F3A5B",
+       "A\xf0\x9f\x8e\xa5"
+       "B"},
+      {"lone surrogates", std::u16string{u'A', 0xd83c, 0xd83c, u'B', 0xdfa5, u'C'}, "A__B_C"},
+      {"a pair ending the field", std::u16string(126, u'n') + u"\U0001F600",
+       std::string(126, 'n') + "\xf0\x9f\x98\x80"},
+      {"the limit counts a pair as one character",
+       std::u16string(100, u'n') +
+           [] {
+             std::u16string pairs;
+             for (int i = 0; i < 14; ++i) pairs += u"\U0001F600";
+             return pairs;
+           }(),
+       std::string(100, 'n') +
+           [] {
+             std::string emoji;
+             for (int i = 0; i < 14; ++i) emoji += "\xf0\x9f\x98\x80";
+             return emoji;
+           }()},
       {"128 units without terminator", std::u16string(128, u'n'), std::string(127, 'n')},
       {"the limit counts characters", std::u16string(128, u'\u00e4'),
        [] {
