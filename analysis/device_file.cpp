@@ -1,6 +1,10 @@
 #include "analysis/device_file.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "devices/device_info.h"
 #include "platform/debug_output.h"
@@ -8,6 +12,10 @@
 namespace {
 
 constexpr size_t kMaxFileName = 511;
+
+std::atomic<int> failedOpens{0};
+std::mutex sharedNamesMutex;
+std::set<std::string> sharedNamesSaid;
 
 bool Replaced(char32_t code) {
   if (code == ' ' || IsControlCharacter(code)) return true;
@@ -20,9 +28,24 @@ std::string SafeFileName(const std::string& name) {
   return ReplaceInName(name, Replaced, kMaxFileName);
 }
 
-bool OpenDeviceFile(OutputFile& file, const std::string& fileName) {
+bool OpenDeviceFile(OutputFile& file, const std::string& fileName, const std::string& deviceName) {
   const int err = file.Open(fileName.c_str());
   if (err == 0) return true;
-  DebugPrintf("Can't open file '%s' with err=%d !!!\n", fileName.c_str(), err);
+  ++failedOpens;
+  if (err == EACCES && OutputFile::HeldInProcess(fileName)) {
+    // Every file of every further device of that name would say the same.
+    const std::lock_guard lock(sharedNamesMutex);
+    if (sharedNamesSaid.insert(deviceName).second) {
+      DebugPrintf(
+          "Devices share the name '%s' in file names: only the first one's files are "
+          "written\n",
+          deviceName.c_str());
+    }
+    return false;
+  }
+  DebugPrintf("Can't open file '%s' with err=%d !!! (%s)\n", fileName.c_str(), err,
+              std::strerror(err));
   return false;
 }
+
+int DeviceFileFailureCount() { return failedOpens.load(); }

@@ -15,6 +15,13 @@
 std::string SafeFileName(const std::string& name);
 
 // Opens `fileName` in the working directory for appending, writing by others
-// denied. On failure reports "Can't open file '%s' with err=%d !!!\n" on the
-// debug output and returns false.
-bool OpenDeviceFile(OutputFile& file, const std::string& fileName);
+// denied, for the device named `deviceName`. On failure returns false and
+// says why on the debug output: "Can't open file '%s' with err=%d !!! (%s)\n"
+// with the file name, the errno and its text; but when the file is held by
+// another device of this process (both names give one file name), only
+// "Devices share the name '%s' in file names: only the first one's files are
+// written\n", once per name for the life of the process.
+bool OpenDeviceFile(OutputFile& file, const std::string& fileName, const std::string& deviceName);
+
+// Device files of this process that could not be opened.
+int DeviceFileFailureCount();

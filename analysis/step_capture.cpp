@@ -50,7 +50,7 @@ void StepCapture::ArmCapture(int32_t threshold) {
   if (threshold <= 0) return;
   char fileName[512];
   std::snprintf(fileName, sizeof fileName, "Time%dms_%s.csv", threshold, name.c_str());
-  if (OpenDeviceFile(file, SafeFileName(fileName))) thresholdMs = threshold;
+  if (OpenDeviceFile(file, SafeFileName(fileName), name)) thresholdMs = threshold;
 }
 
 void StepCapture::AddStamp(int64_t frame, int64_t time, int64_t perf) {

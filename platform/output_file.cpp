@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/debug_output.h"
@@ -14,7 +15,14 @@ namespace {
 std::atomic<int> failedFiles{0};
 std::mutex reportsMutex;
 std::vector<std::string> reports;  // not yet taken
+std::mutex heldMutex;
+std::multiset<std::string> held;  // names of the open files
 }  // namespace
+
+bool OutputFile::HeldInProcess(const std::string& path) {
+  const std::lock_guard lock(heldMutex);
+  return held.count(path) > 0;
+}
 
 int OutputFailureCount() { return failedFiles.load(); }
 
@@ -54,6 +62,10 @@ int OutputFile::Open(const char* path) {
   const int err = OpenNative(path);
   if (err != 0) return err;
   name = path;
+  {
+    const std::lock_guard lock(heldMutex);
+    held.insert(name);
+  }
   buffer.clear();
   buffer.reserve(kBufferSize);
   linesEnd = 0;
@@ -126,5 +138,9 @@ bool OutputFile::Close() {
   if (!IsOpen()) return true;
   Drain(buffer.size());
   CloseNative();
+  {
+    const std::lock_guard lock(heldMutex);
+    held.erase(held.find(name));
+  }
   return !failed;
 }

@@ -35,6 +35,9 @@ class OutputFile {
   // `path` is a symbolic link (never followed). An open file is closed first.
   int Open(const char* path);
   bool IsOpen() const { return fd >= 0; }
+  // Whether an OutputFile of this process holds `path` (as it was opened)
+  // open: tells a share denied within the process from one by another.
+  static bool HeldInProcess(const std::string& path);
 
   void Write(std::string_view text);
   void Print(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "analysis/device_file.h"
 #include "tests/test_support.h"
@@ -46,12 +51,27 @@ TEST(DeviceFile, NamesReplaceBlanksAndPathCharacters) {
   }
 }
 
+// Another device of the same name is said once however many files and
+// devices it costs; any other failure per file, with its reason as text.
 TEST(DeviceFile, FailedOpenIsReportedOnTheDebugOutput) {
   ScopedTempDir dir;
-  OutputFile first, second;
-  ASSERT_TRUE(OpenDeviceFile(first, "Stat_Cam_A.csv"));
+  const int failuresBefore = DeviceFileFailureCount();
+  OutputFile first, firstCapture;
+  ASSERT_TRUE(OpenDeviceFile(first, "Stat_Cam_A.csv", "Cam A"));
+  ASSERT_TRUE(OpenDeviceFile(firstCapture, "Time10ms_Cam_A.csv", "Cam A"));
+  ASSERT_EQ(::symlink("elsewhere.csv", "Stat_Linked.csv"), 0);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(OpenDeviceFile(second, "Stat_Cam_A.csv"));
+  for (int device = 0; device < 3; ++device) {
+    OutputFile stats, capture;
+    EXPECT_FALSE(OpenDeviceFile(stats, "Stat_Cam_A.csv", "Cam A"));
+    EXPECT_FALSE(OpenDeviceFile(capture, "Time10ms_Cam_A.csv", "Cam A"));
+  }
+  OutputFile linked;
+  EXPECT_FALSE(OpenDeviceFile(linked, "Stat_Linked.csv", "Linked"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Can't open file 'Stat_Cam_A.csv' with err=13 !!!\n");
+            "Devices share the name 'Cam A' in file names: only the first one's files are "
+            "written\n"
+            "Can't open file 'Stat_Linked.csv' with err=" +
+                std::to_string(ELOOP) + " !!! (" + std::strerror(ELOOP) + ")\n");
+  EXPECT_EQ(DeviceFileFailureCount(), failuresBefore + 7);
 }

@@ -211,7 +211,8 @@ TEST_F(StepCaptureTest, AFileThatDoesNotOpenLeavesOnlyThatDeviceOff) {
   capture.ArmCapture(10);
   other.ArmCapture(10);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Can't open file 'Time10ms_Cam_1.csv' with err=13 !!!\n");
+            "Devices share the name 'Cam 1' in file names: only the first one's files are "
+            "written\n");
   EXPECT_EQ(capture.ThresholdMs(), 0);
   EXPECT_EQ(holder.ThresholdMs(), 10);
   EXPECT_EQ(other.ThresholdMs(), 10);

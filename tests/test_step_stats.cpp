@@ -290,7 +290,8 @@ TEST_F(StepStatsTest, NamesDifferingInBlanksAndUnderscoresShareOneFile) {
   testing::internal::CaptureStderr();
   second.OpenStats("Cam_A", 1564);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Can't open file 'Stat_Cam_A.csv' with err=13 !!!\n");
+            "Devices share the name 'Cam_A' in file names: only the first one's files are "
+            "written\n");
   // The second record stays idle; the first writes as usual.
   FeedSteps(second, 0, std::vector<int64_t>(11, 500));
   second.FlushRow(scratch);
