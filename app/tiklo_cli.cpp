@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "analysis/device_file.h"
 #include "logger/logger_state.h"
 #include "logger/settings_tables.h"
 #include "metrics/metrics_server.h"
@@ -27,6 +28,7 @@ constexpr int kExitSetUpError = 1;
 constexpr int kExitBadOption = 2;
 constexpr int kExitWriteFailed = 3;
 constexpr int kExitWaitFailed = 4;
+constexpr int kExitDeviceFilesFailed = 5;
 
 constexpr const char* kUsage =
     "Usage: tiklo-cli [--period SECONDS] [--step-ms MS] [--check-step] [--duration SECONDS]\n"
@@ -46,7 +48,9 @@ constexpr const char* kUsage =
     "Exit status: 0 done; 1 times.csv could not be opened, or no metrics served\n"
     "on the address given; 2 bad option;\n"
     "3 an output file could not be written in full (disk full, I/O error);\n"
-    "4 waiting for the next tick failed.\n";
+    "4 waiting for the next tick failed;\n"
+    "5 a device's file could not be opened, so the device was not logged in full.\n"
+    "When several apply, the lowest.\n";
 
 struct Options {
   int32_t periodSeconds = 60;
@@ -263,10 +267,15 @@ int main(int argc, char** argv) {
   }
   StopCompleted();
   CoUninitialize();
-  if (status == kExitDone && OutputFailureCount() > 0) {
+  if (OutputFailureCount() > 0) {
     std::fprintf(stderr, "tiklo-cli: %d output files could not be written in full\n",
                  OutputFailureCount());
-    status = kExitWriteFailed;
+    if (status == kExitDone || status > kExitWriteFailed) status = kExitWriteFailed;
+  }
+  if (DeviceFileFailureCount() > 0) {
+    std::fprintf(stderr, "tiklo-cli: %d device files could not be opened\n",
+                 DeviceFileFailureCount());
+    if (status == kExitDone) status = kExitDeviceFilesFailed;
   }
   return status;
 }

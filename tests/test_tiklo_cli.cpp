@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/output_file.h"
+#include "tests/small_disk.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -331,30 +332,84 @@ TEST_F(TikloCliTest, AClosedStandardOutputEndsTheRunCleanly) {
   ExpectWholeFiles(runDir, 1);
 }
 
-// A file that cannot be written in full (here: no file may grow at all) is
-// reported once by name and gives its own exit status. The size limit holds
-// for every file the process writes, so its messages go through a pipe.
-TEST_F(TikloCliTest, AFailedWriteIsReportedAndGivesExitStatus3) {
-  Register();
-  const std::string command = "cd '" + runDir + "' && { ulimit -f 0; trap '' XFSZ; '" +
-                              TIKLO_CLI_PATH +
-                              "' --period 1 --duration 1 2>&1 >/dev/null; echo \"exit $?\"; } "
-                              "| cat >'" +
-                              dir.path() + "/err.txt'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  const std::vector<std::string> err = Lines(ReadFile(dir.path() + "/err.txt"));
-  ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back(), "exit 3");
-  for (const char* name : {"times.csv", "Stat_Cam_A.csv"}) {
-    const std::string line = std::string("Can't write file '") + name + "': File too large";
-    EXPECT_EQ(std::count(err.begin(), err.end(), line), 1) << line;
+// Every file of a run folder holds whole lines only: empty, or ending in
+// CR LF with no other line break inside a line.
+void ExpectWholeLines(const std::string& runDir) {
+  for (const auto& entry : std::filesystem::directory_iterator(runDir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string text = ReadFile(entry.path().string());
+    if (text.empty()) continue;
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+              std::count(text.begin(), text.end(), '\r'));
   }
-  EXPECT_NE(std::find_if(err.begin(), err.end(),
-                         [](const std::string& line) {
-                           return line.find("output files could not be written in full") !=
-                                  std::string::npos;
-                         }),
-            err.end());
+}
+
+// A file that cannot be written in full is cut back to its last whole line
+// and named once with the reason; the run goes on with the other files and
+// ends with its own exit status. The earlier runs' rows fill the first page
+// to 6 bytes short of its end, so the first line of this run is cut. A size
+// limit holds for every file the process writes, so the messages go through
+// a pipe.
+TEST_F(TikloCliTest, AFailedWriteCutsTheFileBackToItsLastWholeLine) {
+  Register();
+  const std::string seed = [] {
+    std::string rows;
+    for (int i = 0; i < 409; ++i) rows += "old;rows\r\n";
+    return rows;
+  }();
+  const struct {
+    const char* label;
+    bool fullDisk;  // else a file size limit of 4 KiB
+    const char* reason;
+  } cases[] = {
+      {"full disk", true, "No space left on device"},
+      {"file size limit", false, "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(runDir);
+    std::filesystem::create_directories(runDir);
+    SmallDisk disk(runDir);
+    if (c.fullDisk && !disk.Mounted()) {
+      std::printf("no tmpfs may be mounted here: the full disk is left out\n");
+      continue;
+    }
+    for (const char* name : {"times.csv", "Stat_Cam_A.csv"}) {
+      std::ofstream(runDir + "/" + name, std::ios::binary) << seed;
+    }
+    if (c.fullDisk) disk.Fill("filler");
+    const std::string command = "cd '" + runDir + "' && { " + (c.fullDisk ? "" : "ulimit -f 4; ") +
+                                "'" + TIKLO_CLI_PATH +
+                                "' --period 1 --duration 1 2>&1 >/dev/null; echo \"exit $?\"; } "
+                                "| cat >'" +
+                                dir.path() + "/err.txt'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::vector<std::string> err = Lines(ReadFile(dir.path() + "/err.txt"));
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "exit 3");
+    for (const char* name : {"times.csv", "Stat_Cam_A.csv"}) {
+      const std::string line = std::string("Can't write file '") + name + "': " + c.reason;
+      EXPECT_EQ(std::count(err.begin(), err.end(), line), 1) << line;
+      EXPECT_EQ(RunFile(name), seed) << name;
+    }
+    const auto reports = std::count_if(err.begin(), err.end(), [](const std::string& line) {
+      return line.rfind("Can't write file '", 0) == 0;
+    });
+    const std::string summary =
+        "tiklo-cli: " + std::to_string(reports) + " output files could not be written in full";
+    EXPECT_NE(std::find(err.begin(), err.end(), summary), err.end()) << summary;
+    std::filesystem::remove(runDir + "/filler");
+    for (const auto& entry : std::filesystem::directory_iterator(runDir)) {
+      const std::string name = entry.path().filename().string();
+      // On the full disk no other file got its first page.
+      if (c.fullDisk && name != "times.csv" && name != "Stat_Cam_A.csv") {
+        EXPECT_EQ(RunFile(name), "") << name;
+      }
+    }
+    ExpectWholeLines(runDir);
+  }
 }
 
 TEST_F(TikloCliTest, RunningWithoutAServerSaysWhyInOneLine) {
