@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -410,6 +412,92 @@ TEST_F(TikloCliTest, AFailedWriteCutsTheFileBackToItsLastWholeLine) {
     }
     ExpectWholeLines(runDir);
   }
+}
+
+// A device whose file cannot be opened is said once with the reason in
+// words; the run goes on and ends with its own exit status.
+TEST_F(TikloCliTest, DeviceFilesThatCannotBeOpenedAreSaidOnceAndGiveExitStatus5) {
+  // As root a file's mode does not stop writing: a read-only mount does.
+  const bool root = geteuid() == 0;
+  const int readOnlyErr = root ? EROFS : EACCES;
+  const struct {
+    const char* label;
+    std::string config;  // of the simulator; "" for its default devices
+    void (*prepare)(const std::string& runDir);
+    std::string line;  // on standard error, once
+    int failedFiles;
+  } cases[] = {
+      {"symbolic link", "",
+       [](const std::string& runDir) {
+         ASSERT_EQ(symlink("elsewhere.csv", (runDir + "/Stat_Cam_A.csv").c_str()), 0);
+       },
+       "Can't open file 'Stat_Cam_A.csv' with err=" + std::to_string(ELOOP) + " !!! (" +
+           strerror(ELOOP) + ")",
+       1},
+      {"read-only", "",
+       [](const std::string& runDir) {
+         const std::string file = runDir + "/Stat_Cam_A.csv";
+         std::ofstream(file) << "";
+         ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+         if (geteuid() == 0) {
+           ASSERT_EQ(mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0);
+           ASSERT_EQ(
+               mount(nullptr, file.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+         }
+       },
+       "Can't open file 'Stat_Cam_A.csv' with err=" + std::to_string(readOnlyErr) + " !!! (" +
+           strerror(readOnlyErr) + ")",
+       1},
+      {"32 devices of one name, Stat and step-over files",
+       [] {
+         std::string config;
+         for (int i = 0; i < 32; ++i) config += "frame \"Cam\" rate=25\n";
+         return config;
+       }(),
+       [](const std::string&) {},
+       "Devices share the name 'Cam' in file names: only the first one's files are written", 62},
+  };
+  const std::string configFile = std::string(getenv("XDG_CONFIG_HOME")) + "/tiklo/simserver.conf";
+  Register();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(runDir);
+    std::filesystem::create_directories(runDir);
+    std::filesystem::remove(configFile);
+    if (!c.config.empty()) WriteSimConfig(c.config);
+    c.prepare(runDir);
+    const RunResult run = Cli("--period 1 --duration 0 --check-step");
+    if (std::string(c.label) == "read-only" && root) {
+      umount2((runDir + "/Stat_Cam_A.csv").c_str(), MNT_DETACH);
+    }
+    EXPECT_EQ(run.exitCode, 5);
+    EXPECT_EQ(run.err, c.line + "\ntiklo-cli: " + std::to_string(c.failedFiles) +
+                           " device files could not be opened\n");
+    EXPECT_NE(RunFile("times.csv"), "");
+  }
+}
+
+// Device names keep every character, whole, in file names and texts.
+TEST_F(TikloCliTest, NamesBeyondLatin1AreKeptWhole) {
+  WriteSimConfig(
+      "frame \"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac\" rate=25\n"
+      "frame \"\xf0\x9f\x8e\xa5 Studio\" rate=25\n");
+  Register();
+  const RunResult run = Cli("--period 1 --duration 0 --check-step");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> names = RunDirEntries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Stat_caf\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac.csv",
+                       "Stat_\xf0\x9f\x8e\xa5_Studio.csv",
+                       "Time10ms_caf\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac.csv",
+                       "Time10ms_\xf0\x9f\x8e\xa5_Studio.csv",
+                       "times.csv",
+                   }));
+  EXPECT_EQ(Lines(RunFile("times.csv")).at(0),
+            "GetTickCount;steady;sys_time;  caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac;#; "
+            "\xf0\x9f\x8e\xa5 Studio;#;");
 }
 
 TEST_F(TikloCliTest, RunningWithoutAServerSaysWhyInOneLine) {
