@@ -1,7 +1,9 @@
 // The application object: names the settings store, joins COM, runs the
 // main dialog modally and, once it has ended and gone, leaves COM. There is
 // no message loop of the application's own; the dialog's is the only one.
-// SIGTERM, SIGINT and SIGHUP end the dialog as its close box does.
+// SIGTERM, SIGINT and SIGHUP end the dialog as its close box does. The
+// process ends with status 3 when an output file could not be written in
+// full (the window named it), else 0.
 #include <csignal>
 
 #include <wx/app.h>
@@ -10,12 +12,16 @@
 #include "app/tiklo_dlg.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
+#include "platform/output_file.h"
 
 namespace {
 
+// As tiklo-cli's.
+constexpr int kExitWriteFailed = 3;
+
 // Run by wx from the event loop, not in the signal's context: closing the
 // window stops the logger and completes every file, and the program ends
-// with status 0 as after the close box.
+// with the status the close box would give.
 void CloseTopWindow(int) {
   if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close();
 }
@@ -41,7 +47,7 @@ class CTikloApp : public wxApp {
       SetTopWindow(nullptr);
     }
     CoUninitialize();
-    return 0;
+    return OutputFailureCount() > 0 ? kExitWriteFailed : 0;
   }
 };
 

@@ -14,6 +14,7 @@
 #include "app/about_box.h"
 #include "app/app_icon.h"
 #include "logger/settings_tables.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -94,9 +95,18 @@ void CTikloDlg::StartTimer(uint32_t, uint32_t intervalMs) {
 void CTikloDlg::StopTimer(uint32_t) { tickTimer.Stop(); }
 
 void CTikloDlg::SetStatusText(const std::string& text) {
-  wxString label = FromLoggerText(text);
-  label.Replace("\r\n", "\n");
-  status->SetLabel(label);
+  statusText = FromLoggerText(text);
+  statusText.Replace("\r\n", "\n");
+  status->SetLabel(writeFailures + statusText);
+}
+
+// In the status rather than in a box: a modal box would hold the ticks of
+// every other file until the user answers it.
+void CTikloDlg::ShowWriteFailures() {
+  const std::vector<std::string> reports = TakeOutputFailureReports();
+  if (reports.empty()) return;
+  for (const std::string& report : reports) writeFailures += FromLoggerText(report) + "\n";
+  status->SetLabel(writeFailures + statusText);
 }
 
 void CTikloDlg::ShowMessageBox(const wxString& text, const wxString& caption, long style) {
@@ -114,6 +124,7 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
 
   StartMetrics();
   controller.InitDialog();
+  ShowWriteFailures();
   if (controller.InitFailed()) {
     // Inside ShowModal this runs before the modal loop starts, where
     // EndModal would not end anything; the loop's first turn ends it.
@@ -187,7 +198,10 @@ void CTikloDlg::OnCharHook(wxKeyEvent& event) {
   }
 }
 
-void CTikloDlg::OnTimer(wxTimerEvent&) { RunGuardedTick(logger); }
+void CTikloDlg::OnTimer(wxTimerEvent&) {
+  RunGuardedTick(logger);
+  ShowWriteFailures();
+}
 
 void CTikloDlg::OnPeriodSelChange(wxCommandEvent&) {
   controller.PeriodChosen(periodList->GetSelection());

@@ -56,7 +56,8 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   // Timer `id` (only kTickTimerId is used) is the dialog's one wxTimer.
   void StartTimer(uint32_t id, uint32_t intervalMs) override;
   void StopTimer(uint32_t id) override;
-  // `text` is UTF-8; its "\r\n" become line breaks.
+  // `text` is UTF-8; its "\r\n" become line breaks. Files that could not be
+  // written in full are named above it, one line each.
   void SetStatusText(const std::string& text) override;
 
  protected:
@@ -73,6 +74,8 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   void OnStepCheckClicked(wxCommandEvent& event);
   // Before the logger starts: serves its metrics when the settings ask.
   void StartMetrics();
+  // Adds the output files that failed since the last look to the status.
+  void ShowWriteFailures();
 
   // DialogView
   void ShowPeriods(int selected) override;
@@ -89,6 +92,8 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   wxCheckBox* stepCheck = nullptr;
   wxChoice* thresholdList = nullptr;
   wxStaticText* status = nullptr;
+  wxString statusText;     // the logger's last, as shown
+  wxString writeFailures;  // one line per failed file, each ending in '\n'
   wxTimer tickTimer;
   // Before the logger, so that it outlives the logger's last row.
   std::unique_ptr<MetricsServer> metrics;

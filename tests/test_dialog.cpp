@@ -28,6 +28,7 @@
 #include "platform/output_file.h"
 #include "tests/fake_server.h"
 #include "tests/http_get.h"
+#include "tests/small_disk.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -376,6 +377,39 @@ TEST_F(DialogTest, ALatin1DeviceNameReachesFileNameAndStatusAsUtf8) {
       << Status()->GetLabel();
 }
 
+// A file that cannot be written in full is named in the status, once, and
+// the ticks go on for the others. The disk is full from the start.
+TEST_F(DialogTest, AWriteFailureIsShownOnceAndTheTicksGoOn) {
+  ASSERT_TRUE(std::filesystem::create_directory("disk"));
+  SmallDisk disk(dir.path() + "/disk");
+  if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs may be mounted here";
+  std::filesystem::current_path("disk");
+  std::ofstream("times.csv") << std::string(4094, 'o') << "\r\n";
+  disk.Fill("filler");
+  AddTwoCameras();
+  TakeOutputFailureReports();  // those of earlier tests
+  testing::internal::CaptureStderr();
+  Start();
+  const wxString failures =
+      wxString("Can't write file 'Stat_Cam_A.csv': No space left on device\n") +
+      "Can't write file 'Stat_Cam_B.csv': No space left on device\n" +
+      "Can't write file 'times.csv': No space left on device\n";
+  const wxString first = Status()->GetLabel();
+  EXPECT_TRUE(first.StartsWith(failures + "0: ")) << first;
+  clock.tickMs += 60000;  // the next row is due
+  clock.system100ns += 600000000;
+  wxTimer timer;
+  wxTimerEvent tick(timer);
+  dialog->ProcessWindowEvent(tick);
+  const wxString next = Status()->GetLabel();
+  EXPECT_TRUE(next.StartsWith(failures + "0: ")) << next;
+  EXPECT_NE(next, first);  // the next row is shown
+  dialog.reset();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFile("times.csv"), std::string(4094, 'o') + "\r\n");
+  std::filesystem::current_path(dir.path());
+}
+
 TEST_F(DialogTest, SetupErrorShowsOneBoxEndsTheDialogAndClosesTheFiles) {
   AddTwoCameras();
   StoreSettings("[Main]\nStepMS=20\nCheckStep=1\n");
@@ -565,6 +599,43 @@ TEST_F(TikloProgramTest, TermIntAndHupEndItAsTheCloseBoxDoes) {
       EXPECT_GE(CountLines(stat) - 1, periodRows);
     }
   }
+}
+
+// On a full disk the program goes on, names the file and ends with status 3.
+TEST_F(TikloProgramTest, AWriteFailureEndsItWithStatus3) {
+  const std::string runDir = dir.path() + "/run";
+  std::filesystem::create_directories(runDir);
+  SmallDisk disk(runDir);
+  if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs may be mounted here";
+  const std::string seed = std::string(4094, 'o') + "\r\n";
+  std::ofstream(runDir + "/times.csv") << seed;
+  disk.Fill("filler");
+  const std::string outputPath = dir.path() + "/output";
+  const pid_t pid = Start(runDir, outputPath);
+  ASSERT_GT(pid, 0);
+  const std::string report = "Can't write file 'times.csv': No space left on device\n";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = -1;
+  while (ReadFile(outputPath).find(report) == std::string::npos &&
+         std::chrono::steady_clock::now() < end && waitpid(pid, &status, WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(status, -1) << "ended before the failure: " << ReadFile(outputPath);
+  kill(pid, SIGTERM);
+  status = WaitForExit(pid, std::chrono::seconds(30));
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still running after the signal: " << ReadFile(outputPath);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << ReadFile(outputPath);
+  EXPECT_EQ(WEXITSTATUS(status), 3) << ReadFile(outputPath);
+  EXPECT_EQ(ReadFile(runDir + "/times.csv"), seed);
+  const std::string output = ReadFile(outputPath);
+  size_t reports = 0;
+  for (size_t at = output.find(report); at != std::string::npos; at = output.find(report, at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << output;
 }
 
 }  // namespace
