@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -173,6 +174,55 @@ struct StoredCase {
   uint32_t periodMs;
   int thresholdIndex;
 };
+
+// What cannot be read is said once, with the default used; a FIFO or a
+// folder in place of the file is never opened (a FIFO would block).
+TEST_F(DialogTest, UnreadableSettingsAreSaidOnceAndTheDefaultsUsed) {
+  const struct {
+    const char* label;
+    void (*store)(const std::string& path);
+    std::string said;  // after "Settings file '<path>'" or "Can't read settings file '<path>'"
+    uint32_t periodMs;
+    int thresholdIndex;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "Can't read settings file '{}': it is no regular file; the defaults are used", 60000, 4},
+      {"folder", [](const std::string& path) { std::filesystem::create_directories(path); },
+       "Can't read settings file '{}': it is a folder; the defaults are used", 60000, 4},
+      {"garbage",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary)
+             << ("\x7f"
+                 "ELF\x02\x01\n\x01garbage\n[Main]\nPeriodSec=5\nmore garbage\n");
+       },
+       "Settings file '{}', line 1: no entry, section or comment; ignored (and 2 more such lines)",
+       5000, 4},
+      {"not a number",
+       [](const std::string& path) {
+         std::ofstream(path) << "[Main]\nStepMS=5\n\nPeriodSec=abc\n";
+       },
+       "Settings file '{}', line 4: Main/PeriodSec=abc is no 32-bit whole number; 60 is used",
+       60000, 3},
+      {"beyond 32 bits",
+       [](const std::string& path) { std::ofstream(path) << "[Main]\nStepMS=4294967301\n"; },
+       "Settings file '{}', line 2: Main/StepMS=4294967301 is no 32-bit whole number; 10 is used",
+       60000, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::create_directories(dir.path() + "/config");
+    c.store(SettingsPath());
+    std::string said = c.said;
+    said.replace(said.find("{}"), 2, SettingsPath());
+    testing::internal::CaptureStderr();
+    Start();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said + "\n");
+    EXPECT_EQ(dialog->Logger().PeriodMs(), c.periodMs);
+    EXPECT_EQ(ThresholdList()->GetSelection(), c.thresholdIndex);
+    dialog.reset();
+    std::filesystem::remove_all(dir.path() + "/config");
+  }
+}
 
 TEST_F(DialogTest, SelectsTheLargestTableEntryNotAboveTheStoredValue) {
   const StoredCase cases[] = {
