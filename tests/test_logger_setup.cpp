@@ -118,19 +118,19 @@ TEST_F(LoggerTest, OnlyTheFirstQvntpTimeSourceIsTried) {
   }
 }
 
-TEST_F(LoggerTest, NamesAreCutAtTheFirstZeroByteAndTo127Characters) {
+TEST_F(LoggerTest, NamesKeepEveryCharacterAndAreCutTo127Characters) {
   std::u16string full;
   for (int i = 0; i < 128; ++i) full.push_back(static_cast<char16_t>(u'a' + i % 26));
   server->AddFrameSource(full);
   server->AddFrameSource(u"Cam\u0100X");
-  server->AddFrameSource(u"Caf\u00E9 \u0141");  // Latin-1 comes through; U+0141 becomes 0x41
+  server->AddFrameSource(u"Caf\u00E9 \u0141");
   Start();
   std::string cut;
   for (int i = 0; i < 127; ++i) cut.push_back(static_cast<char>('a' + i % 26));
   // The 8-bit names are UTF-8 on this platform.
-  EXPECT_EQ(NamesOf(*logger), (Names{cut, "Cam", "Caf\xC3\xA9 A"}));
-  EXPECT_TRUE(FileExists("Stat_Cam.csv"));
-  EXPECT_TRUE(FileExists("Stat_Caf\xC3\xA9_A.csv"));
+  EXPECT_EQ(NamesOf(*logger), (Names{cut, "Cam\xC4\x80X", "Caf\xC3\xA9 \xC5\x81"}));
+  EXPECT_TRUE(FileExists("Stat_Cam\xC4\x80X.csv"));
+  EXPECT_TRUE(FileExists("Stat_Caf\xC3\xA9_\xC5\x81.csv"));
 }
 
 // A name is outside input: it must not add a field to "times.csv" or a line
