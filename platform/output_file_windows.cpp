@@ -3,15 +3,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/output_file.h"
+#include "platform/utf16.h"
 
 // The stream is in text mode: it turns each '\n' into "\r\n" itself.
 const std::string_view OutputFile::kLineEnd = "\n";
 
 int OutputFile::OpenNative(const char* path) {
+  // The 8-bit names are UTF-8; an 8-bit path would be read in the process's
+  // code page, so every character beyond ASCII would be mangled on disk.
+  std::u16string widePath;
+  if (!Utf8ToUtf16(path, &widePath)) return EINVAL;
   // A share violation (another open that writes) fails with EACCES.
-  std::FILE* opened = _fsopen(path, "at", _SH_DENYWR);
+  std::FILE* opened =
+      _wfsopen(reinterpret_cast<const wchar_t*>(widePath.c_str()), L"at", _SH_DENYWR);
   if (opened == nullptr) return errno;
   // Unbuffered: bytes that a failed write left in the stream's own buffer
   // would otherwise reach the file at the close, after it was cut back.
