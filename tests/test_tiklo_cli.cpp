@@ -606,6 +606,10 @@ TEST_F(TikloCliTest, HelpShowsTheUsage) {
   const RunResult run = Cli("--help");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out.substr(0, 7), "Usage: ");
+  for (const char* status : {"\n3 an output file could not be written in full",
+                             "\n5 a device's file could not be opened"}) {
+    EXPECT_NE(run.out.find(status), std::string::npos) << status;
+  }
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(RunDirEntries().empty());
 }
