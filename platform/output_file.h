@@ -80,5 +80,6 @@ class OutputFile {
 int OutputFailureCount();
 
 // The reports made since the last call, oldest first, each as on the debug
-// output without its line break; for a front end that shows them.
+// output without its line break; for a front end that shows them. Kept
+// until taken: at most one per file.
 std::vector<std::string> TakeOutputFailureReports();
