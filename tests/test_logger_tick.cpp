@@ -291,7 +291,7 @@ class ReenteringWindow final : public LoggerWindow {
 TEST_F(LoggerTest, AGuardedTickDoesNotRunInsideAnother) {
   server->AddFrameSource(u"Cam");
   ReenteringWindow reentering;
-  LoggerState guarded(reentering, clock);
+  LoggerState guarded(reentering, clock, kPatientCalls);
   guarded.SetPeriodMs(1000);
   ASSERT_EQ(guarded.StartLogging(), "");
   reentering.logger = &guarded;
