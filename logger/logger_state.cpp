@@ -313,10 +313,10 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
     if (time.read == timeLate) {
       timeLate = !time.read;
       if (timeLate) {
-        DebugPrintf("Time source: no answer within %d ms; rows show no time until it answers\n",
+        DebugPrintf("Time source: no time read within %d ms; rows show no time until one is\n",
                     limits.tickWaitMs);
       } else {
-        DebugPrintf("Time source: answers in time again\n");
+        DebugPrintf("Time source: read in time again\n");
       }
     }
     const std::string ntpText = FormatFileTime(FileTime{time.value});

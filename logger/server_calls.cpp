@@ -482,8 +482,9 @@ void ServerCalls::Close() {
   std::unique_lock lock(s.mutex);
   s.closing = true;
   s.changed.notify_all();
-  const bool finished = s.changed.wait_for(lock, std::chrono::milliseconds(s.limits.closeWaitMs),
-                                           [&] { return s.finished; });
+  // A call already named as slow is not waited for again.
+  const auto wait = std::chrono::milliseconds(s.inCall && s.callNamed ? 0 : s.limits.closeWaitMs);
+  const bool finished = s.changed.wait_for(lock, wait, [&] { return s.finished; });
   if (finished) {
     lock.unlock();
     worker.join();
