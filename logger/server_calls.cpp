@@ -76,8 +76,7 @@ namespace {
 
 using Shared = ServerCalls::Shared;
 
-// Marks the call the worker is in, for the watchdog; a call that was named
-// as slow is named again with its duration when it returns.
+// Marks the call the worker is in, for the watchdog.
 void BeginCall(Shared& s, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 void BeginCall(Shared& s, const char* format, ...) {
   char text[sizeof s.callText];
@@ -93,14 +92,8 @@ void BeginCall(Shared& s, const char* format, ...) {
 }
 
 void EndCall(Shared& s) {
-  std::unique_lock lock(s.mutex);
+  std::lock_guard lock(s.mutex);
   s.inCall = false;
-  if (!s.callNamed) return;
-  char text[sizeof s.callText];
-  std::memcpy(text, s.callText, sizeof text);
-  const int64_t ms = MsSince(s.callStart);
-  lock.unlock();
-  DebugPrintf("Device server: %s returned after %lld ms\n", text, static_cast<long long>(ms));
 }
 
 // ';' and control characters (C0, DEL and, in UTF-8, C1) become '_': a

@@ -121,8 +121,9 @@ class ServerCalls {
   void CheckSlowCall();
 
   // Releases the server's interfaces and ends the worker, waiting up to
-  // limits.closeWaitMs; a worker still in a call is left behind (said on the
-  // debug output). No call after this one.
+  // limits.closeWaitMs (not at all for a call already named as slow); a
+  // worker still in a call is left behind (said on the debug output). No
+  // call after this one.
   void Close();
 
  private:
