@@ -339,3 +339,49 @@ TEST_F(LoggerTest, AGuardedTickDoesNotRunInsideAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each fault of GetFrameStamps is said once on the debug output, with its
+// reason, and once more when the answers are sound again.
+TEST_F(LoggerTest, StampFaultsAreSaidOnceAndTheirEndToo) {
+  struct Step {
+    HRESULT result;
+    bool overrideCount;
+    int32_t count;
+    int64_t newest;    // the newest frame the server gives
+    const char* said;  // what the tick says, "" for nothing
+  };
+  const Step steps[] = {
+      {S_OK, false, 0, 10, ""},
+      {E_INVALIDARG, false, 0, 11,
+       "Device 'Cam': GetFrameStamps failed: invalid argument (0x80070057); no stamps are read\n"},
+      {E_FAIL, false, 0, 12, ""},
+      {S_OK, false, 0, 13, "Device 'Cam': GetFrameStamps answers as expected again\n"},
+      {S_OK, true, 99, 14,
+       "Device 'Cam': GetFrameStamps gave a count of 99 for a capacity of 16; only 16 are read\n"},
+      {S_OK, true, 99, 15, ""},
+      {S_OK, false, 0, 5,
+       "Device 'Cam': frame numbers went backwards (newest 5 after 15); no frame counts until "
+       "they pass 15\n"},
+      {S_OK, false, 0, 6, ""},
+      {S_OK, false, 0, 16, "Device 'Cam': GetFrameStamps answers as expected again\n"},
+  };
+  FakeDevice& cam = server->AddFrameSource(u"Cam");
+  cam.stamps = {StampAt(1, 40)};
+  Start();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.newest);
+    cam.stamps.clear();
+    for (int64_t f = step.newest - 15; f <= step.newest; ++f) cam.stamps.push_back(StampAt(f, 0));
+    cam.stampsResult = step.result;
+    cam.overrideCount = step.overrideCount;
+    cam.countOverride = step.count;
+    testing::internal::CaptureStderr();
+    TickAfter(20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), step.said);
+  }
+  logger->StopLogging();
+}
+
+}  // namespace
