@@ -53,17 +53,18 @@ struct PollRequest {
 // What a GetFrameStamps answer said that cannot be true.
 enum class StampFault { kNone, kFailed, kNegativeCount, kCountAboveCapacity, kBackwards };
 
-// ...and what it got. When the first call's stamps all lie above lastFrame
-// + 1, the device is asked again for exactly the frames up to lastFrame,
-// until the gap is closed, the server has no older stamps (it gives fewer
-// than asked for) or kMaxPollCapacity is reached.
+// ...and what it got. When a full answer's stamps all lie above lastFrame
+// + 1, the device is asked again for exactly the frames after lastFrame
+// (its newest frame minus lastFrame), until the gap is closed, the server
+// has no older stamps (it gives fewer than asked for), kMaxPollCapacity is
+// reached or four calls were made. kBackwards is the logger's finding.
 struct PollOutcome {
   StampFault fault = StampFault::kNone;
   HRESULT result = S_OK;      // of the last call
   int32_t reportedCount = 0;  // the count the faulty call reported
   int32_t capacity = 0;       // the capacity of that call
   int32_t count = 0;          // stamps usable, oldest first, at Stamps(outcome)
-  int32_t offset = 0;
+  int32_t offset = 0;         // where they begin among the batch's stamps
 };
 
 // The time source's answer to GetNtpTime.
