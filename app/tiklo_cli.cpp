@@ -206,6 +206,8 @@ std::string NoServerReason(HRESULT hr) {
       return "the library registered for the class " + clsid + " exports no DllGetClassObject";
     case CLASS_E_CLASSNOTAVAILABLE:
       return "the registered library does not serve the class " + clsid;
+    case kServerTimedOut:
+      return "the server did not answer in time";
     default:
       char text[160];
       std::snprintf(text, sizeof text,

@@ -8,6 +8,7 @@
 #include "analysis/step_capture.h"
 #include "analysis/step_stats.h"
 #include "devices/device_server.h"
+#include "logger/server_calls.h"
 
 struct Device {
   // The 8-bit name (UTF-8), at most 127 characters, as the device's files
@@ -19,6 +20,10 @@ struct Device {
   int32_t serverIndex = 0;      // position in the server's frame-source class
   double nominalFrameRate = 0;  // frames per second, as the server reports it
   FrameStamp lastStamp = {};    // the newest stamp seen
+  // Stamps the next poll asks for first: twice the last poll's new ones.
+  int32_t pollCapacity = 16;
+  // What its last answer said that cannot be true; said once until it recovers.
+  StampFault stampFault = StampFault::kNone;
   StepStats stats;
   StepCapture capture;
   // The Stat row written at the last period row; none when that row was

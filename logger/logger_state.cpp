@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices/device_info.h"
 #include "logger/time_text.h"
-#include "platform/com_runtime.h"
 #include "platform/debug_output.h"
 
 namespace {
@@ -31,13 +29,6 @@ constexpr const char* kStatusDeviceFormat = "\r\n%d: %010lld  %s  %s";
 
 constexpr const char* kOpenErrorText = "Can't open output CSV-file : ";
 
-constexpr const char* kTimeSourceType = "QVNTP";
-constexpr const char* kNetworkKeyType = "QVNETKEY";
-// A server that keeps answering must not hold set-up for ever.
-constexpr int32_t kMaxEnumerated = 1024;
-// Frame sources beyond the device list are named one by one up to this many.
-constexpr int32_t kLeftOutNamed = 3;
-
 // The nominal period divides by the rate, so a rate that is not finite or
 // so low that the period in milliseconds overflows 32 bits gets the default.
 constexpr double kMinFrameRate = 0.001;
@@ -57,68 +48,59 @@ void AppendF(std::string& out, const char* format, ...) {
   if (n > 0) out.append(text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
-// ';' and control characters (C0, DEL and, in UTF-8, C1) become '_': a
-// name must not add a field to "times.csv" or a line to either text.
-std::string LabelFor(const std::string& name) {
-  return ReplaceInName(name, [](char32_t code) { return code == ';' || IsControlCharacter(code); });
-}
-
-// Walks one class of the server's devices: calls `visit(info, position)`
-// for each device described, until the server says there is none further,
-// its index does not advance, or kMaxEnumerated devices have been described.
-template <typename Visit>
-void EnumerateClass(IDeviceServer* server, int32_t deviceClass, Visit visit) {
-  DeviceInfo info;
-  int32_t index = 0;
-  for (int32_t described = 0;; ++described) {
-    const int32_t before = index;
-    if (server->EnumDevices(&index, deviceClass, &info) != S_OK) return;
-    if (index <= before) {
-      DebugPrintf(
-          "Device class %d: the server's search index did not advance (%d after %d); "
-          "enumeration stopped\n",
-          deviceClass, index, before);
-      return;
-    }
-    if (described == kMaxEnumerated) {
-      DebugPrintf("Device class %d: more than %d devices; enumeration stopped\n", deviceClass,
-                  kMaxEnumerated);
-      return;
-    }
-    // index > before >= 0, so the position does not overflow.
-    if (!visit(info, index - 1)) return;
+// A result code as the debug output names it.
+std::string ResultText(HRESULT hr) {
+  const char* what = "error";
+  switch (hr) {
+    case E_FAIL:
+      what = "unspecified failure";
+      break;
+    case E_INVALIDARG:
+      what = "invalid argument";
+      break;
+    case E_POINTER:
+      what = "invalid pointer";
+      break;
+    case E_NOTIMPL:
+      what = "not implemented";
+      break;
+    case E_OUTOFMEMORY:
+      what = "out of memory";
+      break;
+    case E_UNEXPECTED:
+      what = "unexpected failure";
+      break;
+    default:
+      break;
   }
-}
-
-template <typename Interface>
-void ReleaseAndClear(Interface*& pointer) {
-  // Cleared first so that nothing reaches the interface while it goes.
-  Interface* held = pointer;
-  pointer = nullptr;
-  if (held) held->Release();
+  char text[64];
+  std::snprintf(text, sizeof text, "%s (0x%08X)", what, static_cast<unsigned>(hr));
+  return text;
 }
 
 }  // namespace
 
-LoggerState::LoggerState(LoggerWindow& window, const Clock& clock) : window(window), clock(clock) {
+LoggerState::LoggerState(LoggerWindow& window, const Clock& clock, const ServerCallLimits& limits)
+    : window(window), clock(clock), limits(limits) {
   // Set-up fills the list once; records never move while files are open.
   devices.reserve(kMaxDevices);
 }
 
-LoggerState::~LoggerState() {
-  ReleaseAndClear(ntpTime);
-  ReleaseAndClear(frameHistory);
-}
+LoggerState::~LoggerState() = default;
 
 std::string LoggerState::StartLogging() {
   devices.clear();
-  IDeviceServer* server = nullptr;
-  serverResult = CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer,
-                                  reinterpret_cast<void**>(&server));
-  if (server) {
-    FindTimeSource(server);
-    FindFrameSources(server);
+  timeSource = false;
+  frameHistory = false;
+  calls = std::make_unique<ServerCalls>(limits);
+  ServerSetUp found;
+  if (!calls->SetUp(kMaxDevices, &found)) {
+    calls.reset();
+    found = ServerSetUp{};
+    found.serverResult = kServerTimedOut;
   }
+  serverResult = found.serverResult;
+  TakeDevices(found);
 
   // "times.csv" first: a start refused because another logger runs in this
   // folder must not take that logger's Stat files or leave files of its own.
@@ -126,23 +108,31 @@ std::string LoggerState::StartLogging() {
   if (err != 0) {
     // Nothing runs after a refused start, so nothing is listed to arm.
     devices.clear();
-    ReleaseAndClear(ntpTime);
-    if (server) server->Release();
+    timeSource = false;
+    frameHistory = false;
+    calls.reset();
     return std::string(kOpenErrorText) + std::strerror(err);
   }
   PrepareRecords();
 
   std::string deviceColumns;
-  if (ntpTime) deviceColumns = kNtpColumn;
+  if (timeSource) deviceColumns = kNtpColumn;
   for (const Device& device : devices)
     AppendF(deviceColumns, kDeviceColumnsFormat, device.label.c_str());
   // Not flushed here: the first row follows at once and flushes both.
   timesCsv.Print(kTimesHeaderFormat, deviceColumns.c_str());
 
-  if (server) {
-    server->QueryInterface(IID_IFrameHistory, reinterpret_cast<void**>(&frameHistory));
+  // Frames from before set-up are neither counted nor captured: only stamps
+  // above the newest one now count as new.
+  std::vector<FrameStamp> newest;
+  if (frameHistory && calls) {
+    if (calls->ReadNewest(&newest)) {
+      for (size_t i = 0; i < devices.size(); ++i) devices[i].lastStamp = newest[i];
+    } else {
+      // Without the server, rows keep their columns and show no news.
+      calls.reset();
+    }
   }
-  if (frameHistory) PrimeLastStamps();
 
   elapsedTickTotal = -1;
   // One period back, so that the first tick writes the first row at once.
@@ -150,68 +140,26 @@ std::string LoggerState::StartLogging() {
   steadyStart = clock.MonotonicNs();
   window.StartTimer(kTickTimerId, kTickIntervalMs);
   OnTick();
-
-  // The server lives on through the IFrameHistory reference.
-  if (server) server->Release();
   return "";
 }
 
-void LoggerState::FindTimeSource(IDeviceServer* server) {
-  EnumerateClass(server, kTimeSourceClass, [&](const DeviceInfo& info, int32_t position) {
-    if (!TypeNameIs(info, kTimeSourceType)) return true;
-    // Only the first time source is tried, whether or not it can be had.
-    IUnknown* object = nullptr;
-    if (server->GetDevice(position, kTimeSourceClass, &object) == S_OK && object) {
-      object->QueryInterface(IID_INtpTime, reinterpret_cast<void**>(&ntpTime));
-    }
-    if (object) object->Release();
-    return false;
-  });
-}
-
-void LoggerState::FindFrameSources(IDeviceServer* server) {
-  int32_t leftOut = 0;
-  EnumerateClass(server, kFrameSourceClass, [&](const DeviceInfo& info, int32_t position) {
-    if (TypeNameIs(info, kTimeSourceType) || TypeNameIs(info, kNetworkKeyType)) return true;
-    std::string name = NarrowDisplayName(info);
-    if (devices.size() == kMaxDevices) {
-      if (++leftOut <= kLeftOutNamed) {
-        DebugPrintf("Frame source '%s' left out: the device list holds %d devices\n",
-                    LabelFor(name).c_str(), kMaxDevices);
-      }
-      return true;
-    }
-    IUnknown* object = nullptr;
-    if (server->GetDevice(position, kFrameSourceClass, &object) != S_OK || !object) {
-      if (object) object->Release();
-      return true;
-    }
-    IFrameSource* source = nullptr;
-    object->QueryInterface(IID_IFrameSource, reinterpret_cast<void**>(&source));
-    if (!source) {
-      object->Release();
-      return true;
-    }
-    double rate = 0;
-    source->GetFrameRate(&rate);
+void LoggerState::TakeDevices(const ServerSetUp& found) {
+  timeSource = found.timeSource;
+  frameHistory = found.frameHistory;
+  for (const FoundDevice& source : found.devices) {
+    double rate = source.frameRate;
     // The nominal period divides by the rate and the step store grows with it.
     if (!(rate >= kMinFrameRate && std::isfinite(rate))) {
       DebugPrintf("Frame source '%s' reports %g frames per second; taken as %g\n",
-                  LabelFor(name).c_str(), rate, kSubstituteFrameRate);
+                  source.label.c_str(), rate, kSubstituteFrameRate);
       rate = kSubstituteFrameRate;
     }
     Device& device = devices.emplace_back();
-    device.label = LabelFor(name);
-    device.name = std::move(name);
-    device.serverIndex = position;
+    device.name = source.name;
+    device.label = source.label;
+    device.serverIndex = source.position;
     device.nominalFrameRate = rate;
-    source->Release();
-    object->Release();
-    return true;
-  });
-  if (leftOut > kLeftOutNamed) {
-    DebugPrintf("%d more frame sources left out: the device list holds %d devices\n",
-                leftOut - kLeftOutNamed, kMaxDevices);
+    device.pollCapacity = kPollCapacity;
   }
 }
 
@@ -232,55 +180,96 @@ void LoggerState::PrepareRecords() {
   }
 }
 
-void LoggerState::PrimeLastStamps() {
-  // Frames from before set-up are neither counted nor captured: only stamps
-  // above the newest one now count as new.
-  for (Device& device : devices) {
-    FrameStamp newest = {};
-    int32_t count = 0;
-    int64_t spare1 = 0;
-    int64_t spare2 = 0;
-    const HRESULT hr =
-        frameHistory->GetFrameStamps(device.serverIndex, &newest, 1, &count, &spare1, &spare2);
-    if (SUCCEEDED(hr) && count >= 1) device.lastStamp = newest;
-  }
-}
-
 void LoggerState::OnTick() {
   // Ticks belong between a successful set-up and tear-down.
   if (!timesCsv.IsOpen()) return;
-  if (frameHistory) {
-    for (Device& device : devices) PollDevice(device);
-  }
   const uint32_t now = clock.TickCountMs();
   // Modulo 2^32, so the tick counter's wrap does not disturb the test.
   const int32_t delta = static_cast<int32_t>(now - lastRowTick);
-  if (delta < static_cast<int32_t>(period)) return;
-  WriteRow(now, delta);
+  const bool rowDue = delta >= static_cast<int32_t>(period);
+  TimeReading time;
+  if (calls && (frameHistory || (rowDue && timeSource))) PollServer(rowDue, &time);
+  if (!rowDue) return;
+  WriteRow(now, delta, time);
 }
 
-void LoggerState::PollDevice(Device& device) {
-  int32_t count = 0;
-  int64_t spare1 = 0;
-  int64_t spare2 = 0;
-  HRESULT hr = frameHistory->GetFrameStamps(device.serverIndex, pollBuffer, kPollCapacity, &count,
-                                            &spare1, &spare2);
-  // The server is outside input: never read past what was asked for.
-  if (FAILED(hr) || count <= 0) return;
-  if (count > kPollCapacity) count = kPollCapacity;
-
-  // A late tick finds more new frames than one call holds. Frames the server
-  // still has must not count as drops, so it is asked for more of them.
-  const uint64_t lastFrame = static_cast<uint64_t>(device.lastStamp.frame);
-  if (count == kPollCapacity && static_cast<uint64_t>(pollBuffer[0].frame) > lastFrame + 1) {
-    int32_t more = 0;
-    hr = frameHistory->GetFrameStamps(device.serverIndex, pollBuffer, kCatchUpCapacity, &more,
-                                      &spare1, &spare2);
-    // The first answer was overwritten: without a second one, nothing is fed.
-    if (FAILED(hr) || more <= 0) return;
-    count = std::min(more, kCatchUpCapacity);
+void LoggerState::PollServer(bool rowDue, TimeReading* time) {
+  // A batch that outlasted an earlier tick: its stamps still count, its
+  // time is too old for this row.
+  if (calls->WaitPoll(0)) FeedBatch();
+  calls->CheckSlowCall();
+  if (calls->Pending()) return;
+  if (frameHistory) {
+    std::vector<PollRequest>& requests = calls->Requests();
+    for (size_t i = 0; i < devices.size(); ++i) {
+      requests[i].lastFrame = devices[i].lastStamp.frame;
+      requests[i].capacity = devices[i].pollCapacity;
+    }
   }
-  FeedNewStamps(device, pollBuffer, count);
+  calls->StartPoll(rowDue && timeSource);
+  if (!calls->WaitPoll(limits.tickWaitMs)) return;
+  *time = calls->Time();
+  FeedBatch();
+}
+
+void LoggerState::FeedBatch() {
+  if (frameHistory) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+      Device& device = devices[i];
+      const PollOutcome& outcome = calls->Outcome(i);
+      const FrameStamp* stamps = calls->Stamps(outcome);
+      const int64_t newest = outcome.count > 0 ? stamps[outcome.count - 1].frame : 0;
+      ReportStampFault(device, outcome, newest);
+      const int64_t before = device.lastStamp.frame;
+      if (outcome.count > 0) FeedNewStamps(device, stamps, outcome.count);
+      // Twice what came new, so that a steady source is read in one call.
+      const uint64_t fresh =
+          static_cast<uint64_t>(device.lastStamp.frame) - static_cast<uint64_t>(before);
+      device.pollCapacity = static_cast<int32_t>(
+          std::clamp<uint64_t>(2 * std::min<uint64_t>(fresh, ServerCalls::kMaxPollCapacity),
+                               kPollCapacity, ServerCalls::kMaxPollCapacity));
+    }
+  }
+  calls->Collected();
+}
+
+void LoggerState::ReportStampFault(Device& device, const PollOutcome& outcome,
+                                   int64_t newestFrame) {
+  StampFault fault = outcome.fault;
+  if (fault == StampFault::kNone && outcome.count > 0 &&
+      static_cast<uint64_t>(newestFrame) < static_cast<uint64_t>(device.lastStamp.frame)) {
+    fault = StampFault::kBackwards;
+  }
+  if (fault == device.stampFault) return;
+  device.stampFault = fault;
+  const char* label = device.label.c_str();
+  switch (fault) {
+    case StampFault::kNone:
+      DebugPrintf("Device '%s': GetFrameStamps answers as expected again\n", label);
+      break;
+    case StampFault::kFailed:
+      DebugPrintf("Device '%s': GetFrameStamps failed: %s; no stamps are read\n", label,
+                  ResultText(outcome.result).c_str());
+      break;
+    case StampFault::kNegativeCount:
+      DebugPrintf("Device '%s': GetFrameStamps gave a negative count (%d); no stamps are read\n",
+                  label, outcome.reportedCount);
+      break;
+    case StampFault::kCountAboveCapacity:
+      DebugPrintf(
+          "Device '%s': GetFrameStamps gave a count of %d for a capacity of %d; only %d are "
+          "read\n",
+          label, outcome.reportedCount, outcome.capacity, outcome.capacity);
+      break;
+    case StampFault::kBackwards:
+      DebugPrintf(
+          "Device '%s': frame numbers went backwards (newest %lld after %lld); no frame counts "
+          "until they pass %lld\n",
+          label, static_cast<long long>(newestFrame),
+          static_cast<long long>(device.lastStamp.frame),
+          static_cast<long long>(device.lastStamp.frame));
+      break;
+  }
 }
 
 void LoggerState::FeedNewStamps(Device& device, const FrameStamp* stamps, int32_t count) {
@@ -298,7 +287,7 @@ void LoggerState::FeedNewStamps(Device& device, const FrameStamp* stamps, int32_
   device.lastStamp = stamps[count - 1];
 }
 
-void LoggerState::WriteRow(uint32_t now, int32_t delta) {
+void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time) {
   PeriodRow row;
   row.monotonicNs = clock.MonotonicNs();
   row.system100ns = clock.SystemTime100ns();
@@ -317,13 +306,20 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta) {
   std::string status;
   std::string fields;
   AppendF(status, kStatusSystemFormat, 0, wallText.c_str());
-  if (ntpTime) {
-    int64_t ntp = 0;
-    int64_t spare1 = 0;
-    int64_t spare2 = 0;
-    ntpTime->GetNtpTime(&ntp, &spare1, &spare2);
-    row.ntpTime = FileTime{ntp};
-    const std::string ntpText = FormatFileTime(*row.ntpTime);
+  if (timeSource) {
+    // A time source that did not answer in time shows the text of the value
+    // 0, as one that answered without writing it would.
+    if (time.read && SUCCEEDED(time.result)) row.ntpTime = FileTime{time.value};
+    if (time.read == timeLate) {
+      timeLate = !time.read;
+      if (timeLate) {
+        DebugPrintf("Time source: no time read within %d ms; rows show no time until one is\n",
+                    limits.tickWaitMs);
+      } else {
+        DebugPrintf("Time source: read in time again\n");
+      }
+    }
+    const std::string ntpText = FormatFileTime(FileTime{time.value});
     AppendF(fields, kNtpFieldFormat, ntpText.c_str());
     AppendF(status, kStatusNtpFormat, 0, ntpText.c_str());
   }
@@ -353,8 +349,9 @@ void LoggerState::StopLogging() {
     device.stats.CloseStats();
   }
   for (Device& device : devices) device.capture.CloseCapture();
-  ReleaseAndClear(ntpTime);
-  ReleaseAndClear(frameHistory);
+  // Only once every file is whole: a server stuck in a call is left behind.
+  if (calls) calls->Close();
+  calls.reset();
 }
 
 void LoggerState::ArmCaptures(int32_t thresholdMs) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "devices/device_server.h"
 #include "logger/device.h"
 #include "logger/logger_window.h"
+#include "logger/server_calls.h"
 #include "platform/clock.h"
 #include "platform/file_time.h"
 #include "platform/output_file.h"
@@ -21,17 +23,19 @@ constexpr int32_t kMaxDevices = 32;
 int64_t NominalPeriodFor(double frameRate);
 // Steps a device's statistics hold without growing: a minute of frames at
 // the rate rounded up (a fraction of at most 0.001 dropped), plus 64. Rates
-// above 1000 fps count as 1000: a tick reads at most 256 stamps every 20 ms,
-// but a store sized for more would rarely fill and could claim gigabytes.
+// above 1000 fps count as 1000: a store sized for more would rarely fill and
+// could claim gigabytes.
 int32_t StepStoreCapacityFor(double frameRate);
 
 // The clocks of one period row, as "times.csv" shows them.
 struct PeriodRow {
-  int64_t elapsedTickTotal = 0;     // tick-count ms since the first row
-  int64_t steadyMs = 0;             // monotonic ms since set-up
-  int64_t monotonicNs = 0;          // the monotonic clock's reading
-  int64_t system100ns = 0;          // the system clock, 100 ns since 1970
-  std::optional<FileTime> ntpTime;  // the time source's time, when there is one
+  int64_t elapsedTickTotal = 0;  // tick-count ms since the first row
+  int64_t steadyMs = 0;          // monotonic ms since set-up
+  int64_t monotonicNs = 0;       // the monotonic clock's reading
+  int64_t system100ns = 0;       // the system clock, 100 ns since 1970
+  // The time source's time, when there is one and it answered GetNtpTime
+  // with success while the tick waited for it.
+  std::optional<FileTime> ntpTime;
 };
 
 // Told of every period row once its files are written. The figures are those
@@ -46,8 +50,9 @@ class RowObserver {
 
 class LoggerState {
  public:
-  // `window` and `clock` must outlive the logger.
-  LoggerState(LoggerWindow& window, const Clock& clock);
+  // `window` and `clock` must outlive the logger. The server is called on a
+  // thread of the logger's own, within `limits` (logger/server_calls.h).
+  LoggerState(LoggerWindow& window, const Clock& clock, const ServerCallLimits& limits = {});
   // Releases the server's interfaces if StopLogging did not.
   ~LoggerState();
   LoggerState(const LoggerState&) = delete;
@@ -59,15 +64,22 @@ class LoggerState {
   // sources beyond kMaxDevices, or giving no IFrameSource, are left out; a
   // frame rate that is not finite or is below 0.001 fps is taken as 25. A
   // class whose enumeration does not advance, or goes past 1024 devices, is
-  // cut short. Returns "" on success, else the error text ("Can't open
-  // output CSV-file : <reason>"); then no other file has been opened and
-  // nothing runs.
+  // cut short; a server that has not answered all within limits.setUpMs is
+  // given up (ServerResult() kServerTimedOut) and only the clocks are
+  // logged. Returns "" on success, else the error text ("Can't open output
+  // CSV-file : <reason>"); then no other file has been opened and nothing
+  // runs.
   std::string StartLogging();
   // Stops the timer, writes the last statistics rows, closes every file and
-  // releases the server.
+  // then releases the server, waiting for that at most limits.closeWaitMs.
   void StopLogging();
-  // Polls every device and writes a row once a period has passed. Allocates
-  // only when it writes a row (or a device's step store must grow).
+  // Polls every device and writes a row once a period has passed. The poll
+  // (and, at a row, the time source) is one batch of server calls, waited
+  // for at most limits.tickWaitMs; while a batch is still under way, ticks
+  // poll nothing and rows show the last stamps and no time-source time, and
+  // its stamps are fed once it has ended. Faulty answers are said on the
+  // debug output, once until they recover. Allocates only when it writes a
+  // row (or a device's step store or the poll's stamps must grow).
   void OnTick();
 
   // Milliseconds between rows; applies from the next tick.
@@ -86,19 +98,16 @@ class LoggerState {
   HRESULT ServerResult() const { return serverResult; }
 
  private:
-  // The tick asks for this many stamps per device...
+  // The tick asks each device first for at least this many stamps.
   static constexpr int32_t kPollCapacity = 16;
-  // ...and, when they are all new and frames lie between them and the last
-  // stamp seen, asks again for up to this many.
-  static constexpr int32_t kCatchUpCapacity = 256;
 
-  void FindTimeSource(IDeviceServer* server);
-  void FindFrameSources(IDeviceServer* server);
+  void TakeDevices(const ServerSetUp& found);
   void PrepareRecords();
-  void PrimeLastStamps();
-  void PollDevice(Device& device);
+  void PollServer(bool rowDue, TimeReading* time);
+  void FeedBatch();
+  void ReportStampFault(Device& device, const PollOutcome& outcome, int64_t newestFrame);
   void FeedNewStamps(Device& device, const FrameStamp* stamps, int32_t count);
-  void WriteRow(uint32_t now, int32_t delta);
+  void WriteRow(uint32_t now, int32_t delta, const TimeReading& time);
 
   LoggerWindow& window;
   const Clock& clock;
@@ -108,13 +117,15 @@ class LoggerState {
   uint32_t lastRowTick = 0;
   int64_t elapsedTickTotal = 0;
   uint32_t period = 60000;
-  IFrameHistory* frameHistory = nullptr;
-  INtpTime* ntpTime = nullptr;
+  const ServerCallLimits limits;
+  // None without a server, and from tear-down on.
+  std::unique_ptr<ServerCalls> calls;
+  bool timeSource = false;    // the server gave an INtpTime
+  bool frameHistory = false;  // the server gave an IFrameHistory
+  bool timeLate = false;      // the last row's time source did not answer in time
   HRESULT serverResult = S_OK;
   std::vector<Device> devices;  // at most kMaxDevices
   RowObserver* rowObserver = nullptr;
-  // Reused by every poll and never cleared, so a tick allocates nothing.
-  FrameStamp pollBuffer[kCatchUpCapacity] = {};
   // One for every device's rows, which are computed one at a time.
   StepScratch scratch;
 };

@@ -1,7 +1,7 @@
 #include "simserver/sim_frame_source.h"
 
+#include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "platform/file_time.h"
 
@@ -23,7 +23,11 @@ SimFrameSource::SimFrameSource(const SimDevice& device)
       dropRate(device.dropRate),
       stallEveryNs(device.stallEveryNs),
       stallNs(device.stallNs),
-      seed(device.seed) {}
+      seed(device.seed) {
+  const auto history = static_cast<size_t>(std::ceil(device.rate * kHistorySeconds));
+  ring.resize(std::max<size_t>(history, kMinHistory));
+  arrived.reserve(ring.size());
+}
 
 int64_t SimFrameSource::DueNs(int64_t frame) const { return std::llroundl(frame * periodNs); }
 
@@ -60,13 +64,14 @@ void SimFrameSource::CatchUp(const Clock& clock) {
 
   // Newest first, back to what the ring already has or until the ring is
   // full; a stall is skipped whole, so a long gap costs nothing.
-  // The walk is bounded too: with drops near certain, kHistory arrivals could lie
-  // a boot's worth of frames back.
+  // The walk is bounded too: with drops near certain, a ring's worth of
+  // arrivals could lie a boot's worth of frames back.
   constexpr int64_t kMaxWalk = int64_t{1} << 16;
-  std::vector<int64_t> arrived;
+  const int history = History();
+  arrived.clear();
   int64_t walked = 0;
   for (int64_t frame = last;
-       frame > lastFrameSeen && arrived.size() < kHistory && walked < kMaxWalk; ++walked) {
+       frame > lastFrameSeen && arrived.size() < ring.size() && walked < kMaxWalk; ++walked) {
     if (Stalled(frame)) {
       int64_t stallStart = DueNs(frame) - DueNs(frame) % stallEveryNs + stallEveryNs - stallNs;
       frame = LastDueBy(stallStart - 1);
@@ -78,11 +83,11 @@ void SimFrameSource::CatchUp(const Clock& clock) {
   for (auto it = arrived.rbegin(); it != arrived.rend(); ++it) {
     int64_t perf = ArrivalNs(*it) / 100;
     FrameStamp stamp{*it, fileTimeAtZero + perf, perf, 0};
-    if (ringFill < kHistory) {
-      ring[(ringStart + ringFill++) % kHistory] = stamp;
+    if (ringFill < history) {
+      ring[(ringStart + ringFill++) % history] = stamp;
     } else {
       ring[ringStart] = stamp;
-      ringStart = (ringStart + 1) % kHistory;
+      ringStart = (ringStart + 1) % history;
     }
   }
   lastFrameSeen = last;
@@ -91,8 +96,9 @@ void SimFrameSource::CatchUp(const Clock& clock) {
 int SimFrameSource::NewestStamps(const Clock& clock, FrameStamp* buffer, int capacity) {
   CatchUp(clock);
   int count = capacity < ringFill ? capacity : ringFill;
+  const int history = History();
   for (int i = 0; i < count; ++i) {
-    buffer[i] = ring[(ringStart + ringFill - count + i) % kHistory];
+    buffer[i] = ring[(ringStart + ringFill - count + i) % history];
   }
   return count;
 }

@@ -5,8 +5,8 @@
 // from the clock whenever stamps are asked for.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "devices/device_server.h"
 #include "platform/clock.h"
@@ -14,11 +14,15 @@
 
 class SimFrameSource {
  public:
-  // Stamps kept: over 2 s at 240 fps, so that a poll that comes late asking
-  // for up to 256 stamps still finds every frame it missed.
-  static constexpr int kHistory = 512;
+  // Seconds of stamps kept at the source's rate (and never fewer than
+  // kMinHistory stamps), so that a logger stalled for seconds still finds
+  // every frame it missed.
+  static constexpr int kHistorySeconds = 5;
+  static constexpr int kMinHistory = 512;
 
   explicit SimFrameSource(const SimDevice& device);
+  // Stamps kept.
+  int History() const { return static_cast<int>(ring.size()); }
 
   // Up to capacity of the newest stamps that have arrived by the clock's
   // now, oldest first; returns how many. time is the system clock's FILETIME
@@ -41,7 +45,9 @@ class SimFrameSource {
   int64_t stallNs;
   uint64_t seed;
 
-  std::array<FrameStamp, kHistory> ring{};
+  // Allocated once: the ring, and the frames one catch-up finds.
+  std::vector<FrameStamp> ring;
+  std::vector<int64_t> arrived;
   int ringStart = 0;  // oldest
   int ringFill = 0;
   int64_t lastFrameSeen = -1;  // every frame up to this one is in the ring or lost

@@ -29,7 +29,7 @@ struct FakeServer::Object final : INtpTime, IFrameSource {
 
   HRESULT GetNtpTime(int64_t* time, int64_t*, int64_t*) override {
     *time = owner.ntpTime;
-    return S_OK;
+    return owner.ntpResult;
   }
   HRESULT Reserved3() override { return E_NOTIMPL; }
   HRESULT Reserved4() override { return E_NOTIMPL; }

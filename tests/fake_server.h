@@ -62,8 +62,9 @@ class FakeServer {
   int32_t enumFaultIndex = 0;
   int32_t EnumDevicesCalls() const { return enumCalls; }
 
-  // What GetNtpTime reports (FILETIME).
+  // What GetNtpTime reports (FILETIME), and its result.
   int64_t ntpTime = 0;
+  HRESULT ntpResult = S_OK;
   // The server answers no QueryInterface for IFrameHistory.
   bool refuseFrameHistory = false;
 

@@ -37,6 +37,11 @@ constexpr int64_t kSystemBase = 17096473210000000;
 constexpr int64_t kFileTimeBase = 133541209210000000;
 constexpr int64_t k100nsPerMs = 10000;
 
+// The logger's waits for server calls, long enough that a fake server busy
+// machine or not always answers within them: ticks then do what they would
+// with a server that answers at once.
+constexpr ServerCallLimits kPatientCalls = {60000, 60000, 60000, 1000};
+
 class LoggerTest : public ::testing::Test {
  protected:
   LoggerTest() {
@@ -64,7 +69,7 @@ class LoggerTest : public ::testing::Test {
   }
   // Starts the logger; the test expects set-up to succeed.
   void Start(uint32_t periodMs = 60000) {
-    logger = std::make_unique<LoggerState>(window, clock);
+    logger = std::make_unique<LoggerState>(window, clock, kPatientCalls);
     logger->SetPeriodMs(periodMs);
     ASSERT_EQ(logger->StartLogging(), "");
   }

@@ -86,7 +86,8 @@ int main() {
   int status = 0;
   {
     QuietWindow window;
-    LoggerState logger(window, clock);
+    // Waits long enough that the simulator always answers within them.
+    LoggerState logger(window, clock, ServerCallLimits{60000, 60000, 60000, 1000});
     logger.SetPeriodMs(1000);
     const std::string error = logger.StartLogging();
     if (!error.empty()) {

@@ -688,4 +688,49 @@ TEST_F(TikloProgramTest, AWriteFailureEndsItWithStatus3) {
   EXPECT_EQ(reports, 1u) << output;
 }
 
+// A server stuck in a call for good: rows go on, the call is named, and a
+// stop ends the window within 2 s with its files whole.
+TEST_F(TikloProgramTest, AServerStuckInACallDoesNotHoldTheStop) {
+  std::filesystem::create_directories(config + "/tiklo/classes");
+  std::ofstream(config + "/tiklo/classes/{5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}")
+      << HOSTILE_SERVER_PATH << "\n";
+  setenv("TIKLO_HOSTILE", "stamps-hang", 1);
+  const std::string runDir = dir.path() + "/run";
+  const std::string outputPath = dir.path() + "/output";
+  const pid_t pid = Start(runDir, outputPath);
+  unsetenv("TIKLO_HOSTILE");
+  ASSERT_GT(pid, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = -1;
+  while ((CountLines(ReadFile(runDir + "/times.csv")) < 3 ||
+          ReadFile(outputPath).find("has not returned after") == std::string::npos) &&
+         std::chrono::steady_clock::now() < end && waitpid(pid, &status, WNOHANG) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(status, -1) << "ended early: " << ReadFile(outputPath);
+
+  kill(pid, SIGTERM);
+  const auto stop = std::chrono::steady_clock::now();
+  status = WaitForExit(pid, std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - stop;
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still running after the signal: " << ReadFile(outputPath);
+  }
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_TRUE(WIFEXITED(status)) << ReadFile(outputPath);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(outputPath);
+  const std::string output = ReadFile(outputPath);
+  EXPECT_NE(output.find("Device server: GetFrameStamps for 'Cam' has not returned after 1"),
+            std::string::npos)
+      << output;
+  for (const char* name : {"times.csv", "Stat_Cam.csv"}) {
+    SCOPED_TRACE(name);
+    const std::string text = ReadFile(runDir + "/" + name);
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  }
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ TEST_F(LoggerTest, PollFeedsOnlyStampsNewerThanTheLastOneOldestFirst) {
       {"newest equals last", {5, 6}, {}, " 14:02:01.600;6;"},
       {"numbers restart lower", {1, 2, 3}, {}, " 14:02:01.600;6;"},
       {"all 16 new", all16, all16, " 14:02:03.200;22;"},
-      // A full answer that leaves frames out is asked again for up to 256.
+      // A full answer that leaves frames out is asked again for the missing ones.
       {"24 new, the server holds them all", all24, all24, " 14:02:04.000;30;"},
       {"24 new, the server holds only 16", all24, newest16, " 14:02:04.000;30;", 16},
       {"count 0", {}, {}, " 14:02:01.600;6;"},
@@ -93,17 +93,22 @@ TEST_F(LoggerTest, PollFeedsOnlyStampsNewerThanTheLastOneOldestFirst) {
   }
 }
 
-// A tick 200 ms late at 240 fps finds 48 new frames: frames the server
-// still holds are fed, and only those it no longer holds count as drops.
+// A late tick at 240 fps finds more new frames than one call holds: frames
+// the server still holds are fed, and only those it no longer holds count
+// as drops.
 TEST_F(LoggerTest, ALateTickCountsOnlyFramesTheServerNoLongerHoldsAsDrops) {
   struct LateCase {
     const char* what;
     int32_t holds;
+    int lateFrames;     // frames arriving before the late tick
     const char* drops;  // the Stat row's cnt and drops
+    int32_t calls;      // GetFrameStamps calls of the late tick
   };
   const LateCase cases[] = {
-      {"the server holds 256 stamps", 256, " 59;0; "},
-      {"the server holds only 16", 16, " 27;32; "},
+      {"200 ms, the server holds 256 stamps", 256, 48, " 59;0; ", 2},
+      {"200 ms, the server holds only 16", 16, 48, " 27;32; ", 1},
+      {"a 3 s stall, the server holds 5 s", 1200, 720, " 731;0; ", 2},
+      {"a 3 s stall, the server holds 2 s", 480, 720, " 491;240; ", 2},
   };
   constexpr int64_t kStep240 = 41667;  // 100 ns units
   for (const LateCase& c : cases) {
@@ -121,8 +126,10 @@ TEST_F(LoggerTest, ALateTickCountsOnlyFramesTheServerNoLongerHoldsAsDrops) {
     Start(1000);
     arrive(12);
     TickAfter(20);
-    arrive(48);  // 200 ms of frames before the next tick
-    TickAfter(200);
+    arrive(c.lateFrames);
+    const int32_t before = server->GetFrameStampsCalls();
+    TickAfter(c.lateFrames * 1000 / 240);
+    EXPECT_EQ(server->GetFrameStampsCalls() - before, c.calls);
     logger->StopLogging();
     const std::string stat = ReadFile("Stat_Cam.csv");
     EXPECT_NE(stat.find(c.drops), std::string::npos) << stat;
@@ -130,6 +137,30 @@ TEST_F(LoggerTest, ALateTickCountsOnlyFramesTheServerNoLongerHoldsAsDrops) {
     std::remove("times.csv");
     std::remove("Stat_Cam.csv");
   }
+}
+
+// The row's text shows what the time source left, as ever; the row's figure
+// is there only when the call succeeded.
+TEST_F(LoggerTest, ARowCarriesTheTimeSourceTimeOnlyWhenTheCallSucceeded) {
+  struct Observer final : RowObserver {
+    void OnPeriodRow(const PeriodRow& row, const std::vector<Device>&) override {
+      times.push_back(row.ntpTime);
+    }
+    std::vector<std::optional<FileTime>> times;
+  } observer;
+  server->AddTimeSource(u"Clock");
+  server->ntpTime = kFileTimeBase + 20000000;
+  Start(1000);
+  logger->SetRowObserver(&observer);
+  TickAfter(1000);
+  server->ntpResult = E_FAIL;
+  TickAfter(1000);
+  logger->StopLogging();
+  ASSERT_EQ(observer.times.size(), 2u);
+  ASSERT_TRUE(observer.times[0].has_value());
+  EXPECT_EQ(observer.times[0]->ticks, kFileTimeBase + 20000000);
+  EXPECT_FALSE(observer.times[1].has_value());
+  EXPECT_EQ(Lines(ReadFile("times.csv")).back(), "2000;2000;14:02:03.457; 14:02:03.000;");
 }
 
 TEST_F(LoggerTest, ARowFallsDueAPeriodAfterTheLastRowTick) {
@@ -291,7 +322,7 @@ class ReenteringWindow final : public LoggerWindow {
 TEST_F(LoggerTest, AGuardedTickDoesNotRunInsideAnother) {
   server->AddFrameSource(u"Cam");
   ReenteringWindow reentering;
-  LoggerState guarded(reentering, clock);
+  LoggerState guarded(reentering, clock, kPatientCalls);
   guarded.SetPeriodMs(1000);
   ASSERT_EQ(guarded.StartLogging(), "");
   reentering.logger = &guarded;
@@ -305,6 +336,52 @@ TEST_F(LoggerTest, AGuardedTickDoesNotRunInsideAnother) {
   RunGuardedTick(guarded);
   EXPECT_EQ(reentering.rows, 2);
   guarded.StopLogging();
+}
+
+}  // namespace
+
+namespace {
+
+// Each fault of GetFrameStamps is said once on the debug output, with its
+// reason, and once more when the answers are sound again.
+TEST_F(LoggerTest, StampFaultsAreSaidOnceAndTheirEndToo) {
+  struct Step {
+    HRESULT result;
+    bool overrideCount;
+    int32_t count;
+    int64_t newest;    // the newest frame the server gives
+    const char* said;  // what the tick says, "" for nothing
+  };
+  const Step steps[] = {
+      {S_OK, false, 0, 10, ""},
+      {E_INVALIDARG, false, 0, 11,
+       "Device 'Cam': GetFrameStamps failed: invalid argument (0x80070057); no stamps are read\n"},
+      {E_FAIL, false, 0, 12, ""},
+      {S_OK, false, 0, 13, "Device 'Cam': GetFrameStamps answers as expected again\n"},
+      {S_OK, true, 99, 14,
+       "Device 'Cam': GetFrameStamps gave a count of 99 for a capacity of 16; only 16 are read\n"},
+      {S_OK, true, 99, 15, ""},
+      {S_OK, false, 0, 5,
+       "Device 'Cam': frame numbers went backwards (newest 5 after 15); no frame counts until "
+       "they pass 15\n"},
+      {S_OK, false, 0, 6, ""},
+      {S_OK, false, 0, 16, "Device 'Cam': GetFrameStamps answers as expected again\n"},
+  };
+  FakeDevice& cam = server->AddFrameSource(u"Cam");
+  cam.stamps = {StampAt(1, 40)};
+  Start();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.newest);
+    cam.stamps.clear();
+    for (int64_t f = step.newest - 15; f <= step.newest; ++f) cam.stamps.push_back(StampAt(f, 0));
+    cam.stampsResult = step.result;
+    cam.overrideCount = step.overrideCount;
+    cam.countOverride = step.count;
+    testing::internal::CaptureStderr();
+    TickAfter(20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), step.said);
+  }
+  logger->StopLogging();
 }
 
 }  // namespace

@@ -315,24 +315,23 @@ TEST_F(SimServerTest, DropsJitterAndStallsShowInTheStamps) {
   server->Release();
 }
 
-TEST_F(SimServerTest, APollThatComesLateFindsEveryFrameItMissed) {
-  // 240 fps: after a first poll, the next one comes 1 s late and asks for up
-  // to 256 stamps; the history holds over 2 s, so nothing was lost.
-  WriteConfig("frame \"Fast\" rate=240\n");
+TEST_F(SimServerTest, APollThatComesSecondsLateFindsEveryFrameItMissed) {
+  // At the highest rate, the next poll comes 5 s after the first one: the
+  // history holds 5 s, so nothing was lost.
+  WriteConfig("frame \"Fast\" rate=1000\nframe \"Slow\" rate=25\n");
   IDeviceServer* server = CreateServer();
   ASSERT_NE(server, nullptr);
   IFrameHistory* history = HistoryOf(server);
   const std::vector<FrameStamp> first = Stamps(history, 0, 16);
   ASSERT_EQ(first.size(), 16u);
-  Advance(1'000'000'000);
-  const std::vector<FrameStamp> late = Stamps(history, 0, 256);
-  ASSERT_EQ(late.size(), 256u);
-  EXPECT_EQ(late.back().frame, first.back().frame + 240);
+  Advance(5'000'000'000);
+  const std::vector<FrameStamp> late = Stamps(history, 0, 20000);
+  ASSERT_EQ(late.size(), 5000u);
+  EXPECT_EQ(late.front().frame, first.back().frame + 1);
+  EXPECT_EQ(late.back().frame, first.back().frame + 5000);
   for (size_t i = 1; i < late.size(); ++i) EXPECT_EQ(late[i].frame, late[i - 1].frame + 1);
-
-  const std::vector<FrameStamp> all = Stamps(history, 0, 1000);
-  ASSERT_EQ(all.size(), 512u);
-  EXPECT_GE(all.back().perf - all.front().perf, 2 * 10'000'000);  // 100 ns units
+  // A slow source keeps no fewer stamps than before.
+  EXPECT_EQ(Stamps(history, 1, 1000).size(), 512u);
   history->Release();
   server->Release();
 }

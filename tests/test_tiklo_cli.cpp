@@ -122,7 +122,9 @@ struct Child {
   }
 };
 
-Child StartCli(const std::string& runDir, std::vector<std::string> args) {
+// Standard error goes to `errPath` when it is given.
+Child StartCli(const std::string& runDir, std::vector<std::string> args,
+               const std::string& errPath = "") {
   int fds[2];
   if (pipe(fds) != 0) return Child{};
   Child child;
@@ -131,6 +133,9 @@ Child StartCli(const std::string& runDir, std::vector<std::string> args) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
+    if (!errPath.empty()) {
+      if (!freopen(errPath.c_str(), "w", stderr)) _exit(127);
+    }
     if (chdir(runDir.c_str()) != 0) _exit(127);
     std::vector<char*> argv{const_cast<char*>(TIKLO_CLI_PATH)};
     for (std::string& arg : args) argv.push_back(arg.data());
@@ -615,3 +620,125 @@ TEST_F(TikloCliTest, HelpShowsTheUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits until the file at `path` holds `text`, for at most 20 s.
+bool WaitForText(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 200; ++i) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A server that answers late, never, or wrongly: the run goes on writing
+// rows, says what is wrong once, and a stop ends it within 2 s with every
+// file whole.
+TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
+  struct HostileCase {
+    const char* fault;
+    const char* before;             // the message to wait for before the stop ("": rows)
+    std::vector<std::string> said;  // each exactly once by the end
+  };
+  const HostileCase cases[] = {
+      {"stamps-sleep-5s",
+       "has not returned after",
+       {"Device server: GetFrameStamps for 'Cam' has not returned after 1",
+        "Device server: GetFrameStamps for 'Cam' has not returned; left behind\n"}},
+      {"stamps-hang",
+       "has not returned after",
+       {"Device server: GetFrameStamps for 'Cam' has not returned after 1",
+        "Device server: GetFrameStamps for 'Cam' has not returned; left behind\n"}},
+      {"stamps-fail",
+       "",
+       {"Device 'Cam': GetFrameStamps failed: unspecified failure (0x80004005); no stamps are "
+        "read\n"}},
+      {"stamps-negative",
+       "",
+       {"Device 'Cam': GetFrameStamps gave a negative count (-1); no stamps are read\n"}},
+      {"stamps-backwards", "", {"Device 'Cam': frame numbers went backwards (newest "}},
+      {"create-hang",
+       "",
+       {"Device server: CoCreateInstance of the device server has not returned after 1",
+        "Device server: set-up did not end within 5000 ms (CoCreateInstance of the device "
+        "server has not returned); the server is given up\n",
+        "tiklo-cli: running without a device server: the server did not answer in time\n"}},
+      {"ntp-hang",
+       "",
+       {"Time source: no time read within 500 ms; rows show no time until one is\n",
+        "Device server: GetNtpTime of 'Clock' has not returned after 1",
+        "Device server: GetNtpTime of 'Clock' has not returned; left behind\n"}},
+      {"release-hang",
+       "",
+       {"Device server: Release of IFrameHistory has not returned; left behind\n"}},
+  };
+  const std::string classes = std::string(getenv("XDG_CONFIG_HOME")) + "/tiklo/classes";
+  std::filesystem::create_directories(classes);
+  std::ofstream(classes + "/{5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}") << HOSTILE_SERVER_PATH << "\n";
+  const std::string errPath = dir.path() + "/err.txt";
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::filesystem::remove_all(runDir);
+    std::filesystem::create_directories(runDir);
+    setenv("TIKLO_HOSTILE", c.fault, 1);
+    Child child = StartCli(runDir, {"--period", "1"}, errPath);
+    // Rows go on while a call is under way.
+    ASSERT_TRUE(child.ReadLinesUntil(3, "System Time")) << child.output;
+    if (*c.before) {
+      ASSERT_TRUE(WaitForText(errPath, c.before)) << ReadFile(errPath);
+    }
+    kill(child.pid, SIGTERM);
+    const auto stop = std::chrono::steady_clock::now();
+    const int status = child.Wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectWholeFiles(runDir, 0);
+    const std::string err = ReadFile(errPath);
+    for (const std::string& line : c.said) EXPECT_EQ(Occurrences(err, line), 1u) << err;
+    if (std::string(c.fault) == "ntp-hang") {
+      // A time source that does not answer shows the text of the time 0.
+      const std::vector<std::string> times = Lines(RunFile("times.csv"));
+      ASSERT_GE(times.size(), 3u);
+      EXPECT_EQ(Split(times[2], ';').at(3), " 00:00:00.000");
+    }
+  }
+  unsetenv("TIKLO_HOSTILE");
+}
+
+// A logger stopped for 3 s at 240 fps finds every frame it missed in the
+// simulator's history: no row counts a drop.
+TEST_F(TikloCliTest, AStallOfSecondsWritesNoDrop) {
+  WriteSimConfig("frame \"Fast\" rate=240\n");
+  Register();
+  Child child = StartCli(runDir, {"--period", "1"});
+  ASSERT_TRUE(child.ReadLinesUntil(2, "System Time")) << child.output;
+  kill(child.pid, SIGSTOP);
+  sleep(3);  // the stall itself
+  kill(child.pid, SIGCONT);
+  ASSERT_TRUE(child.ReadLinesUntil(4, "System Time")) << child.output;
+  kill(child.pid, SIGTERM);
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  const std::vector<StepRow> rows = StatRows(RunFile("Stat_Fast.csv"));
+  ASSERT_GE(rows.size(), 2u);
+  int64_t longest = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].drops, 0);
+    longest = std::max<int64_t>(longest, rows[i].cnt);
+    if (i > 0) {
+      EXPECT_EQ(rows[i].frame0, rows[i - 1].frame0 + rows[i - 1].cnt);
+    }
+  }
+  EXPECT_GE(longest, 3 * 240);  // the row that spans the stall
+}

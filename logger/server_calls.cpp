@@ -1,0 +1,493 @@
+#include "logger/server_calls.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "devices/device_info.h"
+#include "platform/com_runtime.h"
+#include "platform/debug_output.h"
+#include "platform/stop_request.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kTimeSourceType = "QVNTP";
+constexpr const char* kNetworkKeyType = "QVNETKEY";
+// A server that keeps answering must not hold set-up for ever.
+constexpr int32_t kMaxEnumerated = 1024;
+// Frame sources beyond the device list are named one by one up to this many.
+constexpr int32_t kLeftOutNamed = 3;
+// Asking for exactly the missing frames closes a gap in one more call;
+// frames arriving meanwhile may need one further. A server whose numbers
+// do not add up gets no more than this.
+constexpr int kMaxPollRounds = 4;
+// A wait looks at the call under way and at stop requests this often.
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+enum class State { kIdle, kHanded, kRunning, kEnded };
+enum class Job { kSetUp, kPrime, kPoll };
+
+int64_t MsSince(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+}  // namespace
+
+struct ServerCalls::Shared {
+  explicit Shared(const ServerCallLimits& limits) : limits(limits) {}
+
+  const ServerCallLimits limits;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by mutex.
+  State state = State::kIdle;
+  Job job = Job::kPoll;
+  bool closing = false;
+  bool finished = false;  // the worker holds nothing any more
+  bool inCall = false;
+  SteadyClock::time_point callStart;
+  char callText[200] = {};
+  bool callNamed = false;
+  // Read by the worker between calls: what remains of its job is skipped.
+  std::atomic<bool> giveUp{false};
+
+  // The worker's while a job runs or the worker closes, the logger's while
+  // the state is idle or ended.
+  int32_t maxDevices = 0;
+  ServerSetUp setUp;
+  IFrameHistory* history = nullptr;
+  INtpTime* ntp = nullptr;
+  std::string timeSourceLabel;
+  std::vector<PollRequest> requests;
+  std::vector<PollOutcome> outcomes;
+  std::vector<FrameStamp> stamps;
+  bool readTime = false;
+  TimeReading time;
+};
+
+namespace {
+
+using Shared = ServerCalls::Shared;
+
+// Marks the call the worker is in, for the watchdog.
+void BeginCall(Shared& s, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+void BeginCall(Shared& s, const char* format, ...) {
+  char text[sizeof s.callText];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::lock_guard lock(s.mutex);
+  std::memcpy(s.callText, text, sizeof text);
+  s.inCall = true;
+  s.callNamed = false;
+  s.callStart = SteadyClock::now();
+}
+
+void EndCall(Shared& s) {
+  std::lock_guard lock(s.mutex);
+  s.inCall = false;
+}
+
+// ';' and control characters (C0, DEL and, in UTF-8, C1) become '_': a
+// name must not add a field to "times.csv" or a line to either text.
+std::string LabelFor(const std::string& name) {
+  return ReplaceInName(name, [](char32_t code) { return code == ';' || IsControlCharacter(code); });
+}
+
+template <typename Interface>
+void ReleaseAndClear(Shared& s, Interface*& pointer, const char* what) {
+  // Cleared first so that nothing reaches the interface while it goes.
+  Interface* held = pointer;
+  pointer = nullptr;
+  if (!held) return;
+  BeginCall(s, "Release of %s", what);
+  held->Release();
+  EndCall(s);
+}
+
+// Walks one class of the server's devices: calls `visit(info, position)`
+// for each device described, until the server says there is none further,
+// its index does not advance, kMaxEnumerated devices have been described
+// or the job is given up.
+template <typename Visit>
+void EnumerateClass(Shared& s, IDeviceServer* server, int32_t deviceClass, Visit visit) {
+  DeviceInfo info;
+  int32_t index = 0;
+  for (int32_t described = 0; !s.giveUp; ++described) {
+    const int32_t before = index;
+    BeginCall(s, "EnumDevices of class %d at %d", deviceClass, index);
+    const HRESULT hr = server->EnumDevices(&index, deviceClass, &info);
+    EndCall(s);
+    if (hr != S_OK) return;
+    if (index <= before) {
+      DebugPrintf(
+          "Device class %d: the server's search index did not advance (%d after %d); "
+          "enumeration stopped\n",
+          deviceClass, index, before);
+      return;
+    }
+    if (described == kMaxEnumerated) {
+      DebugPrintf("Device class %d: more than %d devices; enumeration stopped\n", deviceClass,
+                  kMaxEnumerated);
+      return;
+    }
+    // index > before >= 0, so the position does not overflow.
+    if (!visit(info, index - 1)) return;
+  }
+}
+
+void FindTimeSource(Shared& s, IDeviceServer* server) {
+  EnumerateClass(s, server, kTimeSourceClass, [&](const DeviceInfo& info, int32_t position) {
+    if (!TypeNameIs(info, kTimeSourceType)) return true;
+    // Only the first time source is tried, whether or not it can be had.
+    s.timeSourceLabel = LabelFor(NarrowDisplayName(info));
+    const char* label = s.timeSourceLabel.c_str();
+    IUnknown* object = nullptr;
+    BeginCall(s, "GetDevice for time source '%s'", label);
+    const HRESULT hr = server->GetDevice(position, kTimeSourceClass, &object);
+    EndCall(s);
+    if (hr == S_OK && object) {
+      BeginCall(s, "QueryInterface for INtpTime of '%s'", label);
+      object->QueryInterface(IID_INtpTime, reinterpret_cast<void**>(&s.ntp));
+      EndCall(s);
+    }
+    ReleaseAndClear(s, object, "a time source's object");
+    return false;
+  });
+}
+
+void FindFrameSources(Shared& s, IDeviceServer* server) {
+  std::vector<FoundDevice>& devices = s.setUp.devices;
+  int32_t leftOut = 0;
+  EnumerateClass(s, server, kFrameSourceClass, [&](const DeviceInfo& info, int32_t position) {
+    if (TypeNameIs(info, kTimeSourceType) || TypeNameIs(info, kNetworkKeyType)) return true;
+    FoundDevice found;
+    found.name = NarrowDisplayName(info);
+    found.label = LabelFor(found.name);
+    found.position = position;
+    const char* label = found.label.c_str();
+    if (devices.size() == static_cast<size_t>(s.maxDevices)) {
+      if (++leftOut <= kLeftOutNamed) {
+        DebugPrintf("Frame source '%s' left out: the device list holds %d devices\n", label,
+                    s.maxDevices);
+      }
+      return true;
+    }
+    IUnknown* object = nullptr;
+    BeginCall(s, "GetDevice for '%s'", label);
+    const HRESULT hr = server->GetDevice(position, kFrameSourceClass, &object);
+    EndCall(s);
+    IFrameSource* source = nullptr;
+    if (hr == S_OK && object) {
+      BeginCall(s, "QueryInterface for IFrameSource of '%s'", label);
+      object->QueryInterface(IID_IFrameSource, reinterpret_cast<void**>(&source));
+      EndCall(s);
+    }
+    if (source) {
+      BeginCall(s, "GetFrameRate of '%s'", label);
+      source->GetFrameRate(&found.frameRate);
+      EndCall(s);
+      ReleaseAndClear(s, source, "a frame source");
+      devices.push_back(std::move(found));
+    }
+    ReleaseAndClear(s, object, "a frame source's object");
+    return true;
+  });
+  if (leftOut > kLeftOutNamed) {
+    DebugPrintf("%d more frame sources left out: the device list holds %d devices\n",
+                leftOut - kLeftOutNamed, s.maxDevices);
+  }
+}
+
+void PrimeLastStamps(Shared& s) {
+  // Frames from before set-up are neither counted nor captured: only stamps
+  // above the newest one now count as new.
+  for (FoundDevice& device : s.setUp.devices) {
+    if (s.giveUp) return;
+    FrameStamp newest = {};
+    int32_t count = 0;
+    int64_t spare1 = 0;
+    int64_t spare2 = 0;
+    BeginCall(s, "GetFrameStamps for '%s'", device.label.c_str());
+    const HRESULT hr =
+        s.history->GetFrameStamps(device.position, &newest, 1, &count, &spare1, &spare2);
+    EndCall(s);
+    if (SUCCEEDED(hr) && count >= 1) device.newest = newest;
+  }
+}
+
+void RunSetUp(Shared& s) {
+  ServerSetUp& out = s.setUp;
+  IDeviceServer* server = nullptr;
+  BeginCall(s, "CoCreateInstance of the device server");
+  out.serverResult = CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer,
+                                      reinterpret_cast<void**>(&server));
+  EndCall(s);
+  if (!server) return;
+  FindTimeSource(s, server);
+  FindFrameSources(s, server);
+  if (!s.giveUp) {
+    BeginCall(s, "QueryInterface for IFrameHistory");
+    server->QueryInterface(IID_IFrameHistory, reinterpret_cast<void**>(&s.history));
+    EndCall(s);
+  }
+  // The server lives on through the IFrameHistory reference.
+  ReleaseAndClear(s, server, "the device server");
+  out.timeSource = s.ntp != nullptr;
+  out.frameHistory = s.history != nullptr;
+  s.requests.resize(out.devices.size());
+  s.outcomes.resize(out.devices.size());
+  for (size_t i = 0; i < out.devices.size(); ++i) s.requests[i].position = out.devices[i].position;
+  // Room for a few ticks' worth of stamps, so that the steady state
+  // allocates nothing.
+  s.stamps.resize(out.devices.size() * 256);
+}
+
+void PollOne(Shared& s, const PollRequest& request, const std::string& label, PollOutcome& out) {
+  const uint64_t last = static_cast<uint64_t>(request.lastFrame);
+  int32_t capacity = std::clamp(request.capacity, 1, ServerCalls::kMaxPollCapacity);
+  for (int round = 0; round < kMaxPollRounds && !s.giveUp; ++round) {
+    const size_t end = static_cast<size_t>(out.offset) + static_cast<size_t>(capacity);
+    if (s.stamps.size() < end) s.stamps.resize(end);
+    FrameStamp* buffer = s.stamps.data() + out.offset;
+    int32_t count = 0;
+    int64_t spare1 = 0;
+    int64_t spare2 = 0;
+    BeginCall(s, "GetFrameStamps for '%s'", label.c_str());
+    const HRESULT hr =
+        s.history->GetFrameStamps(request.position, buffer, capacity, &count, &spare1, &spare2);
+    EndCall(s);
+    out.result = hr;
+    // The first answer was overwritten: without a further one, nothing is fed.
+    out.count = 0;
+    if (FAILED(hr)) {
+      out.fault = StampFault::kFailed;
+      return;
+    }
+    if (count < 0 || count > capacity) {
+      out.fault = count < 0 ? StampFault::kNegativeCount : StampFault::kCountAboveCapacity;
+      out.reportedCount = count;
+      out.capacity = capacity;
+      // The server is outside input: never read past what was asked for.
+      if (count < 0) return;
+      count = capacity;
+    }
+    out.count = count;
+    // Fewer than asked for: the server holds no older stamps.
+    if (count < capacity) return;
+    const uint64_t oldest = static_cast<uint64_t>(buffer[0].frame);
+    const uint64_t newest = static_cast<uint64_t>(buffer[count - 1].frame);
+    if (oldest <= last + 1 || newest <= last) return;
+    // Frames between the last one seen and this answer: ask for exactly
+    // those, so that only frames the server no longer holds become drops.
+    const uint64_t missing = newest - last;
+    if (missing <= static_cast<uint64_t>(capacity) || capacity == ServerCalls::kMaxPollCapacity) {
+      return;
+    }
+    capacity = static_cast<int32_t>(
+        std::min<uint64_t>(missing, static_cast<uint64_t>(ServerCalls::kMaxPollCapacity)));
+  }
+}
+
+void RunPoll(Shared& s) {
+  int32_t offset = 0;
+  for (size_t i = 0; i < s.requests.size(); ++i) {
+    PollOutcome& out = s.outcomes[i];
+    out = PollOutcome{};
+    out.offset = offset;
+    if (s.giveUp) continue;
+    PollOne(s, s.requests[i], s.setUp.devices[i].label, out);
+    offset += out.count;
+  }
+  s.time = TimeReading{};
+  if (s.readTime && s.ntp && !s.giveUp) {
+    int64_t spare1 = 0;
+    int64_t spare2 = 0;
+    BeginCall(s, "GetNtpTime of '%s'", s.timeSourceLabel.c_str());
+    s.time.result = s.ntp->GetNtpTime(&s.time.value, &spare1, &spare2);
+    EndCall(s);
+    s.time.read = true;
+  }
+}
+
+void WorkerMain(std::shared_ptr<Shared> shared) {
+  Shared& s = *shared;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.changed.wait(lock, [&] { return s.state == State::kHanded || s.closing; });
+    if (s.closing) break;
+    s.state = State::kRunning;
+    lock.unlock();
+    if (s.job == Job::kSetUp) {
+      RunSetUp(s);
+    } else if (s.job == Job::kPrime) {
+      PrimeLastStamps(s);
+    } else {
+      RunPoll(s);
+    }
+    lock.lock();
+    s.state = State::kEnded;
+    s.changed.notify_all();
+  }
+  lock.unlock();
+  ReleaseAndClear(s, s.ntp, "INtpTime");
+  ReleaseAndClear(s, s.history, "IFrameHistory");
+  CoUninitialize();
+  lock.lock();
+  s.finished = true;
+  s.changed.notify_all();
+}
+
+}  // namespace
+
+ServerCalls::ServerCalls(const ServerCallLimits& limits)
+    : shared(std::make_shared<Shared>(limits)), worker(WorkerMain, shared) {}
+
+ServerCalls::~ServerCalls() {
+  if (!closed) Close();
+}
+
+bool ServerCalls::Wait(int32_t waitMs, bool stopRequestsEnd) {
+  Shared& s = *shared;
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(waitMs);
+  std::unique_lock lock(s.mutex);
+  while (s.state != State::kEnded) {
+    const auto now = SteadyClock::now();
+    if (now >= deadline || (stopRequestsEnd && StopRequested())) return false;
+    s.changed.wait_until(lock, std::min(deadline, now + kWaitSlice));
+    if (s.state != State::kEnded) {
+      lock.unlock();
+      CheckSlowCall();
+      lock.lock();
+    }
+  }
+  return true;
+}
+
+bool ServerCalls::RunSetUpJob(int job, const char* what) {
+  Shared& s = *shared;
+  {
+    std::lock_guard lock(s.mutex);
+    s.job = static_cast<Job>(job);
+    s.state = State::kHanded;
+    s.changed.notify_all();
+  }
+  if (Wait(s.limits.setUpMs, true)) {
+    std::lock_guard lock(s.mutex);
+    s.state = State::kIdle;
+    return true;
+  }
+  char text[sizeof s.callText] = "the server";
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.inCall) std::memcpy(text, s.callText, sizeof text);
+  }
+  if (StopRequested()) {
+    DebugPrintf("Device server: %s given up at a stop request (in %s)\n", what, text);
+  } else {
+    DebugPrintf(
+        "Device server: %s did not end within %d ms (%s has not returned); the server is "
+        "given up\n",
+        what, s.limits.setUpMs, text);
+  }
+  Close();
+  return false;
+}
+
+bool ServerCalls::SetUp(int32_t maxDevices, ServerSetUp* result) {
+  shared->maxDevices = maxDevices;
+  if (!RunSetUpJob(static_cast<int>(Job::kSetUp), "set-up")) return false;
+  *result = shared->setUp;
+  return true;
+}
+
+bool ServerCalls::ReadNewest(std::vector<FrameStamp>* newest) {
+  if (!RunSetUpJob(static_cast<int>(Job::kPrime), "reading the newest stamps")) return false;
+  newest->clear();
+  for (const FoundDevice& device : shared->setUp.devices) newest->push_back(device.newest);
+  return true;
+}
+
+std::vector<PollRequest>& ServerCalls::Requests() { return shared->requests; }
+
+bool ServerCalls::Pending() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->state == State::kHanded || shared->state == State::kRunning;
+}
+
+void ServerCalls::StartPoll(bool readTime) {
+  Shared& s = *shared;
+  std::lock_guard lock(s.mutex);
+  s.readTime = readTime;
+  s.job = Job::kPoll;
+  s.state = State::kHanded;
+  s.changed.notify_all();
+}
+
+bool ServerCalls::WaitPoll(int32_t waitMs) {
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->state == State::kIdle) return false;
+  }
+  return Wait(waitMs, false);
+}
+
+const PollOutcome& ServerCalls::Outcome(size_t request) const { return shared->outcomes[request]; }
+
+const FrameStamp* ServerCalls::Stamps(const PollOutcome& outcome) const {
+  return shared->stamps.data() + outcome.offset;
+}
+
+const TimeReading& ServerCalls::Time() const { return shared->time; }
+
+void ServerCalls::Collected() {
+  std::lock_guard lock(shared->mutex);
+  shared->state = State::kIdle;
+}
+
+void ServerCalls::CheckSlowCall() {
+  Shared& s = *shared;
+  std::unique_lock lock(s.mutex);
+  if (!s.inCall || s.callNamed) return;
+  const int64_t ms = MsSince(s.callStart);
+  if (ms < s.limits.slowCallMs) return;
+  s.callNamed = true;
+  char text[sizeof s.callText];
+  std::memcpy(text, s.callText, sizeof text);
+  lock.unlock();
+  DebugPrintf("Device server: %s has not returned after %lld ms\n", text,
+              static_cast<long long>(ms));
+}
+
+void ServerCalls::Close() {
+  closed = true;
+  Shared& s = *shared;
+  s.giveUp = true;
+  std::unique_lock lock(s.mutex);
+  s.closing = true;
+  s.changed.notify_all();
+  // A call already named as slow is not waited for again.
+  const auto wait = std::chrono::milliseconds(s.inCall && s.callNamed ? 0 : s.limits.closeWaitMs);
+  const bool finished = s.changed.wait_for(lock, wait, [&] { return s.finished; });
+  if (finished) {
+    lock.unlock();
+    worker.join();
+    return;
+  }
+  char text[sizeof s.callText];
+  std::memcpy(text, s.callText, sizeof text);
+  const bool inCall = s.inCall;
+  lock.unlock();
+  DebugPrintf("Device server: %s has not returned; left behind\n", inCall ? text : "a call");
+  // It holds what it touches, and lets go of it if the call ever returns.
+  worker.detach();
+}

@@ -1,0 +1,136 @@
+// Every call into the device server, made on a worker thread of its own
+// (joined to COM in the multithreaded apartment), so that a server that
+// answers late, or never, holds up neither the tick nor a stop. The logger
+// hands over one job at a time and waits for it only for a bounded time.
+// Everything the worker touches (the interfaces, the requests, the stamps)
+// is owned jointly by it and this object, so a worker stuck in a call can be
+// left behind when the logger goes; it lets go of what it holds if the call
+// ever returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/device_server.h"
+
+struct ServerCallLimits {
+  int32_t tickWaitMs = 500;   // a tick waits this long for its poll batch
+  int32_t setUpMs = 5000;     // set-up waits this long for the server's devices
+  int32_t closeWaitMs = 500;  // a stop waits this long for the interfaces' release
+  int32_t slowCallMs = 1000;  // a call running longer is named on the debug output
+};
+
+// The result a set-up gives when the server did not answer in time:
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT).
+constexpr HRESULT kServerTimedOut = static_cast<HRESULT>(0x800705B4u);
+
+// A frame source as set-up found it.
+struct FoundDevice {
+  std::string name;        // UTF-8, at most 127 characters
+  std::string label;       // the name with ';' and control characters made '_'
+  int32_t position = 0;    // in the server's frame-source class
+  double frameRate = 0;    // as the server reports it, not yet checked
+  FrameStamp newest = {};  // read by ReadNewest
+};
+
+struct ServerSetUp {
+  HRESULT serverResult = S_OK;  // CoCreateInstance's result
+  bool timeSource = false;      // an INtpTime is held
+  bool frameHistory = false;    // an IFrameHistory is held
+  std::vector<FoundDevice> devices;
+};
+
+// One device's part of a poll batch: what the logger asks...
+struct PollRequest {
+  int32_t position = 0;   // in the frame-source class
+  int64_t lastFrame = 0;  // the newest frame seen; older stamps are not wanted
+  int32_t capacity = 0;   // stamps asked for in the first call, at least 1
+};
+
+// What a GetFrameStamps answer said that cannot be true.
+enum class StampFault { kNone, kFailed, kNegativeCount, kCountAboveCapacity, kBackwards };
+
+// ...and what it got. When a full answer's stamps all lie above lastFrame
+// + 1, the device is asked again for exactly the frames after lastFrame
+// (its newest frame minus lastFrame), until the gap is closed, the server
+// has no older stamps (it gives fewer than asked for), kMaxPollCapacity is
+// reached or four calls were made. kBackwards is the logger's finding.
+struct PollOutcome {
+  StampFault fault = StampFault::kNone;
+  HRESULT result = S_OK;      // of the last call
+  int32_t reportedCount = 0;  // the count the faulty call reported
+  int32_t capacity = 0;       // the capacity of that call
+  int32_t count = 0;          // stamps usable, oldest first, at Stamps(outcome)
+  int32_t offset = 0;         // where they begin among the batch's stamps
+};
+
+// The time source's answer to GetNtpTime.
+struct TimeReading {
+  bool read = false;      // asked for and answered
+  HRESULT result = S_OK;  // not examined by the row's text
+  int64_t value = 0;      // the first out value as the call left it (0 before)
+};
+
+class ServerCalls {
+ public:
+  // What the worker and this object share: the worker's own part of it.
+  struct Shared;
+
+  // Stamps one call may ask for: 16 s at 1,000 fps, 512 KB.
+  static constexpr int32_t kMaxPollCapacity = 16384;
+
+  // Starts the worker.
+  explicit ServerCalls(const ServerCallLimits& limits);
+  // Close() if it was not called.
+  ~ServerCalls();
+  ServerCalls(const ServerCalls&) = delete;
+  ServerCalls& operator=(const ServerCalls&) = delete;
+
+  // Creates the server and finds the first time source of type "QVNTP" and
+  // up to `maxDevices` frame sources. False when that did not end within
+  // limits.setUpMs or a stop was requested (platform/stop_request.h): the
+  // server is then given up (said on the debug output) and nothing of it is
+  // held; no call after that.
+  bool SetUp(int32_t maxDevices, ServerSetUp* result);
+  // After a successful SetUp with an IFrameHistory: each device's newest
+  // stamp (all zero when it has none), in the set-up's order. False as for
+  // SetUp.
+  bool ReadNewest(std::vector<FrameStamp>* newest);
+
+  // One entry per device of the set-up, in its order. Written by the logger
+  // only while no batch is pending.
+  std::vector<PollRequest>& Requests();
+  // True from StartPoll until the batch has ended (collected or not).
+  bool Pending() const;
+  // Hands over a batch for every request and, when `readTime`, one
+  // GetNtpTime after them. Only while no batch is pending.
+  void StartPoll(bool readTime);
+  // Waits up to waitMs for the batch; true once it has ended and not yet
+  // been collected. Meanwhile names a call that runs too long.
+  bool WaitPoll(int32_t waitMs);
+  // The ended batch, until Collected(): each request's outcome and stamps,
+  // and the time source's answer.
+  const PollOutcome& Outcome(size_t request) const;
+  const FrameStamp* Stamps(const PollOutcome& outcome) const;
+  const TimeReading& Time() const;
+  void Collected();
+
+  // Names, once, a call that has run longer than limits.slowCallMs.
+  void CheckSlowCall();
+
+  // Releases the server's interfaces and ends the worker, waiting up to
+  // limits.closeWaitMs (not at all for a call already named as slow); a
+  // worker still in a call is left behind (said on the debug output). No
+  // call after this one.
+  void Close();
+
+ private:
+  bool RunSetUpJob(int job, const char* what);
+  bool Wait(int32_t waitMs, bool stopRequestsEnd);
+  std::shared_ptr<Shared> shared;
+  std::thread worker;
+  bool closed = false;
+};
