@@ -50,6 +50,8 @@ int BindLoopbackUdp(uint16_t* port) {
 SntpTestServer::SntpTestServer(int64_t offsetNs, double ppm)
     : offsetNs(offsetNs), ppm(ppm), startNs(RealtimeNs()) {
   fd = BindLoopbackUdp(&port);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   uint16_t otherPort = 0;
   otherFd = BindLoopbackUdp(&otherPort);
   thread = std::thread(&SntpTestServer::Serve, this);
@@ -78,10 +80,28 @@ void SntpTestServer::Serve() {
     if (poll(&wait, 1, 20) <= 0) continue;
     uint8_t packet[128];
     sockaddr_in from{};
-    socklen_t size = sizeof from;
-    const ssize_t got =
-        recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &size);
-    const int64_t receivedNs = TimeAt(RealtimeNs());
+    // The kernel's receive time, as servers take it: a busy machine that
+    // delays this thread must not show as a wrong time.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec data{packet, sizeof packet};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd, &message, 0);
+    const socklen_t size = message.msg_namelen;
+    int64_t arrivedNs = RealtimeNs();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at{};
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        arrivedNs = int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec;
+      }
+    }
+    const int64_t receivedNs = TimeAt(arrivedNs);
     if (got < 48 || (packet[0] & 7) != 3) continue;
     {
       std::lock_guard lock(mutex);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "devices/device_server.h"
 #include "gstserver/gstserver.h"
 #include "gstserver/ntp_clock.h"
+#include "gstserver/sntp_client.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
 #include "platform/file_time.h"
@@ -23,6 +25,105 @@
 #include "tests/sntp_test_server.h"
 
 namespace {
+
+void PutStamp(uint8_t* packet, size_t at, uint64_t stamp) {
+  for (size_t i = 0; i < 8; ++i) packet[at + i] = static_cast<uint8_t>(stamp >> (56 - 8 * i));
+}
+
+TEST(SntpReply, EveryRuleOfAReply) {
+  constexpr uint64_t kOrigin = 0xE991'2345'0000'0001;
+  // 2024-03-05 14:02:01.5 and .75 UTC.
+  constexpr uint64_t kReceived = (uint64_t{3'918'636'121} << 32) | 0x8000'0000;
+  constexpr uint64_t kSent = (uint64_t{3'918'636'121} << 32) | 0xC000'0000;
+  constexpr int64_t kUnixNs = int64_t{1'709'647'321} * 1'000'000'000;
+  struct Case {
+    const char* what;
+    void (*change)(uint8_t* packet);
+    SntpVerdict verdict;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"good", [](uint8_t*) {}, SntpVerdict::kTime, ""},
+      {"version 3", [](uint8_t* p) { p[0] = (3 << 3) | 4; }, SntpVerdict::kTime, ""},
+      {"client mode", [](uint8_t* p) { p[0] = (4 << 3) | 3; }, SntpVerdict::kStray, ""},
+      {"broadcast mode", [](uint8_t* p) { p[0] = (4 << 3) | 5; }, SntpVerdict::kStray, ""},
+      {"another origin", [](uint8_t* p) { p[31] ^= 2; }, SntpVerdict::kStray, ""},
+      {"version 1", [](uint8_t* p) { p[0] = (1 << 3) | 4; }, SntpVerdict::kRejected,
+       "answer of NTP version 1"},
+      {"version 5", [](uint8_t* p) { p[0] = (5 << 3) | 4; }, SntpVerdict::kRejected,
+       "answer of NTP version 5"},
+      {"leap indicator 3", [](uint8_t* p) { p[0] |= 3 << 6; }, SntpVerdict::kRejected,
+       "the server is not synchronised (leap indicator 3)"},
+      {"stratum 16", [](uint8_t* p) { p[1] = 16; }, SntpVerdict::kRejected,
+       "the server is not synchronised (stratum 16)"},
+      {"receive time 0", [](uint8_t* p) { PutStamp(p, 32, 0); }, SntpVerdict::kRejected,
+       "answer without a receive or transmit time"},
+      {"transmit time 0", [](uint8_t* p) { PutStamp(p, 40, 0); }, SntpVerdict::kRejected,
+       "answer without a receive or transmit time"},
+      {"DENY",
+       [](uint8_t* p) {
+         p[0] |= 3 << 6;  // as servers send it, without times
+         p[1] = 0;
+         std::memcpy(p + 12, "DENY", 4);
+         PutStamp(p, 32, 0);
+         PutStamp(p, 40, 0);
+       },
+       SntpVerdict::kDeny, "kiss-o'-death \"DENY\": no more queries to this server"},
+      {"RSTR",
+       [](uint8_t* p) {
+         p[1] = 0;
+         std::memcpy(p + 12, "RSTR", 4);
+       },
+       SntpVerdict::kDeny, "kiss-o'-death \"RSTR\": no more queries to this server"},
+      {"RATE",
+       [](uint8_t* p) {
+         p[1] = 0;
+         std::memcpy(p + 12, "RATE", 4);
+       },
+       SntpVerdict::kRate, "kiss-o'-death \"RATE\""},
+      {"another kiss",
+       [](uint8_t* p) {
+         p[1] = 0;
+         std::memcpy(p + 12, "X\1YZ", 4);
+       },
+       SntpVerdict::kRejected, "kiss-o'-death \"X?YZ\""},
+      {"a kiss of version 5",
+       [](uint8_t* p) {
+         p[0] = (5 << 3) | 4;
+         p[1] = 0;
+         std::memcpy(p + 12, "DENY", 4);
+       },
+       SntpVerdict::kRejected, "answer of NTP version 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t packet[kSntpPacketSize] = {(4 << 3) | 4, 2};
+    std::memcpy(packet + 12, "TEST", 4);
+    PutStamp(packet, 24, kOrigin);
+    PutStamp(packet, 32, kReceived);
+    PutStamp(packet, 40, kSent);
+    c.change(packet);
+    SntpReply reply;
+    EXPECT_EQ(DecodeSntpReply(packet, sizeof packet, kOrigin, &reply),
+              c.verdict == SntpVerdict::kTime);
+    EXPECT_EQ(reply.verdict, c.verdict);
+    EXPECT_EQ(reply.why, c.why);
+    if (c.verdict != SntpVerdict::kTime) continue;
+    EXPECT_EQ(reply.receivedNs, kUnixNs + 500'000'000);
+    EXPECT_EQ(reply.sentNs, kUnixNs + 750'000'000);
+    // One byte short: not an answer.
+    EXPECT_FALSE(DecodeSntpReply(packet, sizeof packet - 1, kOrigin, &reply));
+    EXPECT_EQ(reply.verdict, SntpVerdict::kStray);
+  }
+  // Seconds below 2^31 are of the era that begins in 2036.
+  uint8_t packet[kSntpPacketSize] = {(4 << 3) | 4, 2};
+  PutStamp(packet, 24, kOrigin);
+  PutStamp(packet, 32, uint64_t{1} << 32);
+  PutStamp(packet, 40, uint64_t{1} << 32);
+  SntpReply reply;
+  ASSERT_TRUE(DecodeSntpReply(packet, sizeof packet, kOrigin, &reply));
+  EXPECT_EQ(reply.sentNs, ((int64_t{1} << 32) + 1 - 2'208'988'800) * 1'000'000'000);
+}
 
 class TimeSourceTest : public testing::Test {
  protected:
