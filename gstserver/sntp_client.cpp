@@ -3,11 +3,13 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -74,12 +76,31 @@ bool Exchange(int fd, int timeoutMs, const Clock& clock, SntpSample* sample, Snt
       return false;
     }
     std::array<uint8_t, 128> answer{};
-    const ssize_t got = recv(fd, answer.data(), answer.size(), 0);
-    const int64_t receivedNs = clock.MonotonicNs();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec data{answer.data(), answer.size()};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(fd, &message, 0);
+    int64_t receivedNs = clock.MonotonicNs();
     if (got < 0) {
       if (errno == EINTR) continue;
       *error = std::strerror(errno);
       return false;
+    }
+    // The kernel's arrival time (system time) taken back to the monotonic
+    // clock: on a busy machine this thread may run long after the answer
+    // came, and that wait is not the network's.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec at{};
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        const int64_t waitedNs =
+            clock.SystemTime100ns() * 100 - (int64_t{at.tv_sec} * 1'000'000'000 + at.tv_nsec);
+        if (waitedNs > 0 && waitedNs < receivedNs - sentNs) receivedNs -= waitedNs;
+      }
     }
     SntpReply reply;
     if (!DecodeSntpReply(answer.data(), static_cast<size_t>(got), transmit, &reply)) {
@@ -175,6 +196,8 @@ SntpBurst SntpQuery(const std::string& host, uint16_t port, int queries, int tim
     burst.error = std::strerror(connectErrno);
     return burst;
   }
+  const int on = 1;
+  setsockopt(socket.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   for (int i = 0; i < queries; ++i) {
     SntpSample sample;
     SntpVerdict verdict = SntpVerdict::kStray;
