@@ -64,6 +64,7 @@ bool NtpClock::Now(int64_t* fileTime) const {
 }
 
 void NtpClock::Burst(int queries, int timeoutMs) {
+  const int64_t usedMs = intervalMs;
   const SntpBurst burst = SntpQuery(host, port, queries, timeoutMs, clock);
   if (burst.denied) {
     // The server's last word: no time from it any more, and one message.
@@ -109,7 +110,7 @@ void NtpClock::Burst(int queries, int timeoutMs) {
       failing = true;
     }
   }
-  if (burst.slowDown) SlowDown();
+  if (burst.slowDown) SlowDown(usedMs);
 }
 
 void NtpClock::AddSample(const SntpSample& sample) {
@@ -161,8 +162,8 @@ void NtpClock::AddSample(const SntpSample& sample) {
   fit.offsetNs = last.offsetNs + std::llround(meanY - fit.rate * meanX);
 }
 
-void NtpClock::SlowDown() {
-  polling.minIntervalMs = std::min(intervalMs * 2, kLongestIntervalMs);
+void NtpClock::SlowDown(int64_t usedMs) {
+  polling.minIntervalMs = std::min(usedMs * 2, kLongestIntervalMs);
   polling.maxIntervalMs = std::max(polling.maxIntervalMs, polling.minIntervalMs);
   intervalMs = polling.minIntervalMs;
   DebugPrintf("gstserver: \"%s\": NTP server %s: kiss-o'-death \"RATE\": polling every %.3f s\n",

@@ -63,7 +63,8 @@ class NtpClock {
 
   void Burst(int queries, int timeoutMs);
   void AddSample(const SntpSample& sample);
-  void SlowDown();
+  // Doubles the interval that was in use, and the shortest with it.
+  void SlowDown(int64_t usedMs);
   void Poll();
 
   const std::string name;
