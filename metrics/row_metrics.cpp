@@ -41,6 +41,8 @@ RowMetrics::RowMetrics(prometheus::Registry& registry, const std::string& host)
       offset(Build(prometheus::BuildGauge(), registry, "tiklo_time_source_offset_seconds",
                    "Time source minus system time at the last row.")
                  .Add({{"host", host}})),
+      ageFamily(Build(prometheus::BuildGauge(), registry, "tiklo_time_source_age_seconds",
+                      "Seconds since the last row that had a time from the time source.")),
       rows(Build(prometheus::BuildCounter(), registry, "tiklo_rows_total",
                  "Period rows written to times.csv.")
                .Add({{"host", host}})),
@@ -77,7 +79,10 @@ void RowMetrics::OnPeriodRow(const PeriodRow& row, const std::vector<Device>& de
     const int64_t ntp100ns = row.ntpTime->ticks - kFileTimeUnixEpoch;  // since 1970
     NoteClock(timeSource, row.monotonicNs, ntp100ns * 100);
     offset.Set(static_cast<double>(ntp100ns - row.system100ns) * kSecondsPer100ns);
+    lastTimeNs = row.monotonicNs;
+    if (age == nullptr) age = &ageFamily.Add({{"host", host}});
   }
+  if (age != nullptr) age->Set(static_cast<double>(row.monotonicNs - lastTimeNs) * 1e-9);
   for (size_t i = 0; i < devices.size(); ++i) {
     const Device& device = devices[i];
     // The device list stays as set-up made it.

@@ -3,8 +3,8 @@
 // (labels device, host): frames and drops of its Stat rows and step-over
 // windows as counters, the last Stat row's step figures as gauges; per
 // clock (label host, and clock for the drifts): the time source's offset
-// from the system time, the drifts against the monotonic clock and the
-// jumps. Names: docs in the README ("Metrics").
+// from the system time and the age of its last time, the drifts against
+// the monotonic clock and the jumps. Names: docs in the README ("Metrics").
 #pragma once
 
 #include <cstdint>
@@ -68,6 +68,11 @@ class RowMetrics final : public RowObserver {
   prometheus::Family<prometheus::Gauge>& driftFamily;
   prometheus::Family<prometheus::Counter>& jumpsFamily;
   prometheus::Gauge& offset;
+  prometheus::Family<prometheus::Gauge>& ageFamily;
+  // Added with the first row that has a time from the time source: before
+  // it there is no age to tell (nor, maybe, any time source).
+  prometheus::Gauge* age = nullptr;
+  int64_t lastTimeNs = 0;  // the monotonic clock at the last row that had one
   prometheus::Counter& rows;
   ClockMetrics system;
   ClockMetrics timeSource;

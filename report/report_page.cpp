@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "drift/clock_drift.h"
@@ -140,24 +141,31 @@ std::string DeviceChart(const DeviceSummary& summary, const DeviceFiles& files) 
 std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& summary) {
   const std::vector<PlacedRow> placed = PlaceRows(run);
   std::vector<double> x, offset, system, ntp, tick;
+  std::optional<int64_t> firstNtp;  // the first time source time less the monotonic clock
   const size_t size = BucketSize(placed.size());
   for (size_t start = 0; start < placed.size(); start += size) {
     const size_t end = std::min(placed.size(), start + size);
-    double o = 0, s = 0, n = 0, t = 0;
+    double o = 0, s = 0, n = 0, t = 0, ntpCount = 0;
     for (size_t i = start; i < end; ++i) {
       const PlacedRow& p = placed[i];
       const PlacedRow& f = placed.front();
       const int64_t steady = p.steadyMs - f.steadyMs;
-      o += static_cast<double>(p.ntpMs - p.systemMs);
+      // The time source's line starts at its first time; rows without one
+      // are a gap in it.
+      if (p.hasNtp) {
+        if (!firstNtp) firstNtp = p.ntpMs - steady;
+        o += static_cast<double>(p.ntpMs - p.systemMs);
+        n += static_cast<double>(p.ntpMs - steady - *firstNtp);
+        ++ntpCount;
+      }
       s += static_cast<double>(p.systemMs - f.systemMs - steady);
-      n += static_cast<double>(p.ntpMs - f.ntpMs - steady);
       t += static_cast<double>(p.tickMs - f.tickMs - steady);
     }
     const double count = static_cast<double>(end - start);
     x.push_back(static_cast<double>(placed[start].steadyMs - placed.front().steadyMs) / 1000);
-    offset.push_back(run.hasTimeSource ? o / count : kGap);
+    offset.push_back(ntpCount > 0 ? o / ntpCount : kGap);
     system.push_back(s / count);
-    ntp.push_back(run.hasTimeSource ? n / count : kGap);
+    ntp.push_back(ntpCount > 0 ? n / ntpCount : kGap);
     tick.push_back(t / count);
   }
   // Each jump marked on its clock's line, at the row after it.
@@ -170,7 +178,7 @@ std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& su
       const PlacedRow& p = placed[static_cast<size_t>(row - run.rows.begin())];
       const PlacedRow& f = placed.front();
       const int64_t steady = p.steadyMs - f.steadyMs;
-      y = static_cast<double>(j.clock == "time source"   ? p.ntpMs - f.ntpMs - steady
+      y = static_cast<double>(j.clock == "time source"   ? p.ntpMs - steady - firstNtp.value_or(0)
                               : j.clock == "system time" ? p.systemMs - f.systemMs - steady
                                                          : p.tickMs - f.tickMs - steady);
     }

@@ -2,6 +2,9 @@
 
 #include <charconv>
 
+#include "logger/time_text.h"
+#include "platform/local_time.h"
+
 namespace {
 
 // At most this many lines of one file are reported one by one.
@@ -60,6 +63,26 @@ bool TakeTime(std::string_view* s, int32_t* ms) {
   return true;
 }
 
+// What the logger writes for a time source that gave no time: FILETIME 0
+// in local time, which is the no-time text where the zone puts it before
+// 1601. As ms of the day; -1 for the no-time text.
+int32_t NoTimeMs() {
+  LocalTime t;
+  if (!FileTimeToLocal(FileTime{0}, &t)) return -1;
+  return ((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.millisecond;
+}
+
+// The time source's cell followed by ';': -1 in *ms for no time.
+bool TakeSourceTime(std::string_view* s, int32_t noTimeMs, int32_t* ms) {
+  if (TakeLiteral(s, std::string(kNoTimeText) + ";")) {
+    *ms = -1;
+    return true;
+  }
+  if (!TakeTime(s, ms)) return false;
+  if (*ms == noTimeMs) *ms = -1;
+  return true;
+}
+
 constexpr std::string_view kTimesHeader = "GetTickCount;steady;sys_time; ";
 
 bool ParseTimesHeader(std::string_view line, TimesRun* run) {
@@ -80,12 +103,13 @@ bool ParseTimesHeader(std::string_view line, TimesRun* run) {
   return true;
 }
 
-bool ParseTimesRow(std::string_view line, TimesRun* run, TimesRow* row) {
+bool ParseTimesRow(std::string_view line, int32_t noTimeMs, TimesRun* run, TimesRow* row) {
   if (!TakeNumber(&line, &row->tickMs, ';') || !TakeNumber(&line, &row->steadyMs, ';') ||
       !TakeTime(&line, &row->systemMs)) {
     return false;
   }
-  if (run->hasTimeSource && !(TakeLiteral(&line, " ") && TakeTime(&line, &row->ntpMs))) {
+  if (run->hasTimeSource &&
+      !(TakeLiteral(&line, " ") && TakeSourceTime(&line, noTimeMs, &row->ntpMs))) {
     return false;
   }
   const size_t firstCell = run->cells.size();
@@ -177,6 +201,7 @@ std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& f
                                      std::vector<std::string>* problems) {
   std::vector<TimesRun> runs;
   FileProblems report(fileName, problems);
+  const int32_t noTimeMs = NoTimeMs();
   bool skipping = false;  // under a header that is not known
   for (const TextLine& line : SplitLines(text, fileName, problems)) {
     TimesRun run;
@@ -192,7 +217,7 @@ std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& f
     if (runs.empty() || line.text.substr(0, 1) == "#" || line.text.substr(0, 1) == "G") {
       report.Add(line.number, "unknown header; lines up to the next known header left out");
       skipping = true;
-    } else if (ParseTimesRow(line.text, &runs.back(), &row)) {
+    } else if (ParseTimesRow(line.text, noTimeMs, &runs.back(), &row)) {
       runs.back().rows.push_back(row);
     } else {
       report.Add(line.number, "not a row of the header at line " +

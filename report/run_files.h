@@ -37,7 +37,12 @@ struct TimesRow {
   int64_t tickMs = 0;    // the elapsed tick total
   int64_t steadyMs = 0;  // the monotonic clock since set-up
   int32_t systemMs = 0;  // the system time, milliseconds of the local day
-  int32_t ntpMs = -1;    // the time source's, likewise; -1 without one
+  // The time source's, likewise; -1 without one, and in a row where it
+  // gave no time (a gap): its cell holds what the logger writes for
+  // FILETIME 0, the no-time text or, in a zone east of UTC, the zone's
+  // offset as a time of day (a true time of exactly that text reads as a
+  // gap too).
+  int32_t ntpMs = -1;
 };
 
 // One run's rows of "times.csv", under the header line it wrote first.

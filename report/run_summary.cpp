@@ -25,6 +25,7 @@ ClockSummary SummariseClocks(const TimesRun& run) {
   std::vector<LineFit> frameFits(devices);
   std::vector<int64_t> lastFrames(devices, 0);
   double offsetSum = 0;
+  size_t offsetRows = 0;
   Range offset{0, INFINITY, -INFINITY};
   for (size_t i = 0; i < placed.size(); ++i) {
     const PlacedRow& p = placed[i];
@@ -38,12 +39,20 @@ ClockSummary SummariseClocks(const TimesRun& run) {
       }
     };
     note("system time", system, p.systemMs);
-    if (run.hasTimeSource) {
+    if (p.hasNtp) {
       note("time source", timeSource, p.ntpMs);
       const double ms = static_cast<double>(p.ntpMs - p.systemMs);
       offsetSum += ms;
+      ++offsetRows;
       offset.min = std::min(offset.min, ms);
       offset.max = std::max(offset.max, ms);
+    } else if (run.hasTimeSource) {
+      if (i == 0 || placed[i - 1].hasNtp) {
+        s.timeSourceGaps.push_back(
+            {row.line, row.systemMs,
+             static_cast<double>(p.steadyMs - placed.front().steadyMs) / 1000, 0});
+      }
+      ++s.timeSourceGaps.back().rows;
     }
     note("tick counter", tick, p.tickMs);
     for (size_t d = 0; d < devices; ++d) {
@@ -57,9 +66,9 @@ ClockSummary SummariseClocks(const TimesRun& run) {
   }
   s.systemPpm = system.Ppm();
   s.tickPpm = tick.Ppm();
-  if (run.hasTimeSource) {
+  if (offsetRows > 0) {
     s.timeSourcePpm = timeSource.Ppm();
-    offset.mean = offsetSum / static_cast<double>(placed.size());
+    offset.mean = offsetSum / static_cast<double>(offsetRows);
     s.offsetMs = offset;
   }
   for (size_t d = 0; d < devices; ++d) {
@@ -135,7 +144,10 @@ std::vector<PlacedRow> PlaceRows(const TimesRun& run) {
                      ? row.systemMs
                      : PlaceNear(row.systemMs,
                                  placed.back().systemMs + (row.steadyMs - placed.back().steadyMs));
-    if (run.hasTimeSource) p.ntpMs = PlaceNear(row.ntpMs, p.systemMs);
+    if (run.hasTimeSource && row.ntpMs >= 0) {
+      p.ntpMs = PlaceNear(row.ntpMs, p.systemMs);
+      p.hasNtp = true;
+    }
     placed.push_back(p);
   }
   return placed;

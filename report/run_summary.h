@@ -18,7 +18,8 @@ struct PlacedRow {
   int64_t steadyMs = 0;
   int64_t tickMs = 0;
   int64_t systemMs = 0;  // from the day of the run's first row
-  int64_t ntpMs = 0;     // likewise; 0 without a time source
+  int64_t ntpMs = 0;     // likewise; 0 without a time from the time source
+  bool hasNtp = false;   // the time source gave a time in this row
 };
 
 // Each row's time texts on the day the monotonic clock since the row
@@ -44,6 +45,15 @@ struct ClockJump {
   double sizeMs = 0;     // positive: the clock went ahead
 };
 
+// Rows in a row where the time source gave no time (it was stale or had
+// not answered yet): a gap in its line, never a jump.
+struct TimeSourceGap {
+  int line = 0;          // its first row in "times.csv"
+  int32_t systemMs = 0;  // that row's system time of day
+  double atSeconds = 0;  // on the monotonic clock, since the run's first row
+  size_t rows = 0;
+};
+
 struct FrameClockDrift {
   std::string label;
   std::optional<double> ppm;  // none with fewer than two rows of new frames
@@ -56,7 +66,8 @@ struct ClockSummary {
   double seconds = 0;  // first to last row, monotonic clock
   int32_t firstSystemMs = 0;
   bool hasTimeSource = false;
-  std::optional<Range> offsetMs;  // time source - system time, per row
+  std::optional<Range> offsetMs;  // time source - system time, per row that has both
+  std::vector<TimeSourceGap> timeSourceGaps;
   // Against the monotonic clock, least squares, jumps taken out.
   std::optional<double> systemPpm;
   std::optional<double> timeSourcePpm;

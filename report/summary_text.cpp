@@ -33,6 +33,8 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
   if (c.offsetMs) {
     Append(out, "  time source - system time: mean %+.1f ms, min %+.0f ms, max %+.0f ms\n",
            c.offsetMs->mean, c.offsetMs->min, c.offsetMs->max);
+  } else if (c.hasTimeSource) {
+    Append(out, "  time source: no time in any row\n");
   } else {
     Append(out, "  no time source\n");
   }
@@ -44,6 +46,13 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
   for (const ClockJump& j : c.jumps) {
     Append(out, "    %s (line %d, %.1f s): %s %+.0f ms\n", TimeOfDayText(j.systemMs).c_str(),
            j.line, j.atSeconds, j.clock.c_str(), j.sizeMs);
+  }
+  if (c.hasTimeSource && !c.timeSourceGaps.empty()) {
+    Append(out, "  time source gaps (rows without its time): %zu\n", c.timeSourceGaps.size());
+    for (const TimeSourceGap& g : c.timeSourceGaps) {
+      Append(out, "    %s (line %d, %.1f s): %zu row%s\n", TimeOfDayText(g.systemMs).c_str(),
+             g.line, g.atSeconds, g.rows, g.rows == 1 ? "" : "s");
+    }
   }
   for (const FrameClockDrift& f : c.frameClocks) {
     Append(out, "  frame clock of %s against the monotonic clock: %s\n", f.label.c_str(),

@@ -1,18 +1,23 @@
 // The live-media server's time sources: SNTP against a server inside the
-// test that serves a chosen offset, against a real chronyd on loopback, and
-// against no server at all.
+// test that serves a chosen offset, rate or fault, against a real chronyd on
+// loopback, and against no server at all.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "devices/device_server.h"
 #include "gstserver/gstserver.h"
+#include "gstserver/ntp_clock.h"
+#include "gstserver/sntp_client.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
 #include "platform/file_time.h"
@@ -20,6 +25,105 @@
 #include "tests/sntp_test_server.h"
 
 namespace {
+
+void PutStamp(uint8_t* packet, size_t at, uint64_t stamp) {
+  for (size_t i = 0; i < 8; ++i) packet[at + i] = static_cast<uint8_t>(stamp >> (56 - 8 * i));
+}
+
+TEST(SntpReply, EveryRuleOfAReply) {
+  constexpr uint64_t kOrigin = 0xE991'2345'0000'0001;
+  // 2024-03-05 14:02:01.5 and .75 UTC.
+  constexpr uint64_t kReceived = (uint64_t{3'918'636'121} << 32) | 0x8000'0000;
+  constexpr uint64_t kSent = (uint64_t{3'918'636'121} << 32) | 0xC000'0000;
+  constexpr int64_t kUnixNs = int64_t{1'709'647'321} * 1'000'000'000;
+  struct Case {
+    const char* what;
+    void (*change)(uint8_t* packet);
+    SntpVerdict verdict;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"good", [](uint8_t*) {}, SntpVerdict::kTime, ""},
+      {"version 3", [](uint8_t* p) { p[0] = (3 << 3) | 4; }, SntpVerdict::kTime, ""},
+      {"client mode", [](uint8_t* p) { p[0] = (4 << 3) | 3; }, SntpVerdict::kStray, ""},
+      {"broadcast mode", [](uint8_t* p) { p[0] = (4 << 3) | 5; }, SntpVerdict::kStray, ""},
+      {"another origin", [](uint8_t* p) { p[31] ^= 2; }, SntpVerdict::kStray, ""},
+      {"version 1", [](uint8_t* p) { p[0] = (1 << 3) | 4; }, SntpVerdict::kRejected,
+       "answer of NTP version 1"},
+      {"version 5", [](uint8_t* p) { p[0] = (5 << 3) | 4; }, SntpVerdict::kRejected,
+       "answer of NTP version 5"},
+      {"leap indicator 3", [](uint8_t* p) { p[0] |= 3 << 6; }, SntpVerdict::kRejected,
+       "the server is not synchronised (leap indicator 3)"},
+      {"stratum 16", [](uint8_t* p) { p[1] = 16; }, SntpVerdict::kRejected,
+       "the server is not synchronised (stratum 16)"},
+      {"receive time 0", [](uint8_t* p) { PutStamp(p, 32, 0); }, SntpVerdict::kRejected,
+       "answer without a receive or transmit time"},
+      {"transmit time 0", [](uint8_t* p) { PutStamp(p, 40, 0); }, SntpVerdict::kRejected,
+       "answer without a receive or transmit time"},
+      {"DENY",
+       [](uint8_t* p) {
+         p[0] |= 3 << 6;  // as servers send it, without times
+         p[1] = 0;
+         std::memcpy(p + 12, "DENY", 4);
+         PutStamp(p, 32, 0);
+         PutStamp(p, 40, 0);
+       },
+       SntpVerdict::kDeny, "kiss-o'-death \"DENY\": no more queries to this server"},
+      {"RSTR",
+       [](uint8_t* p) {
+         p[1] = 0;
+         std::memcpy(p + 12, "RSTR", 4);
+       },
+       SntpVerdict::kDeny, "kiss-o'-death \"RSTR\": no more queries to this server"},
+      {"RATE",
+       [](uint8_t* p) {
+         p[1] = 0;
+         std::memcpy(p + 12, "RATE", 4);
+       },
+       SntpVerdict::kRate, "kiss-o'-death \"RATE\""},
+      {"another kiss",
+       [](uint8_t* p) {
+         p[1] = 0;
+         std::memcpy(p + 12, "X\1YZ", 4);
+       },
+       SntpVerdict::kRejected, "kiss-o'-death \"X?YZ\""},
+      {"a kiss of version 5",
+       [](uint8_t* p) {
+         p[0] = (5 << 3) | 4;
+         p[1] = 0;
+         std::memcpy(p + 12, "DENY", 4);
+       },
+       SntpVerdict::kRejected, "answer of NTP version 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t packet[kSntpPacketSize] = {(4 << 3) | 4, 2};
+    std::memcpy(packet + 12, "TEST", 4);
+    PutStamp(packet, 24, kOrigin);
+    PutStamp(packet, 32, kReceived);
+    PutStamp(packet, 40, kSent);
+    c.change(packet);
+    SntpReply reply;
+    EXPECT_EQ(DecodeSntpReply(packet, sizeof packet, kOrigin, &reply),
+              c.verdict == SntpVerdict::kTime);
+    EXPECT_EQ(reply.verdict, c.verdict);
+    EXPECT_EQ(reply.why, c.why);
+    if (c.verdict != SntpVerdict::kTime) continue;
+    EXPECT_EQ(reply.receivedNs, kUnixNs + 500'000'000);
+    EXPECT_EQ(reply.sentNs, kUnixNs + 750'000'000);
+    // One byte short: not an answer.
+    EXPECT_FALSE(DecodeSntpReply(packet, sizeof packet - 1, kOrigin, &reply));
+    EXPECT_EQ(reply.verdict, SntpVerdict::kStray);
+  }
+  // Seconds below 2^31 are of the era that begins in 2036.
+  uint8_t packet[kSntpPacketSize] = {(4 << 3) | 4, 2};
+  PutStamp(packet, 24, kOrigin);
+  PutStamp(packet, 32, uint64_t{1} << 32);
+  PutStamp(packet, 40, uint64_t{1} << 32);
+  SntpReply reply;
+  ASSERT_TRUE(DecodeSntpReply(packet, sizeof packet, kOrigin, &reply));
+  EXPECT_EQ(reply.sentNs, ((int64_t{1} << 32) + 1 - 2'208'988'800) * 1'000'000'000);
+}
 
 class TimeSourceTest : public testing::Test {
  protected:
@@ -125,6 +229,197 @@ TEST_F(TimeSourceTest, AnUnreachableServerIsReportedOnceAndGivesNoTime) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
   }
   close(silentSocket);
+}
+
+TEST_F(TimeSourceTest, AFaultyReplyGivesNoTime) {
+  struct Case {
+    SntpFault fault;
+    std::string why;
+    int queries;  // the burst stops at a kiss-o'-death
+  };
+  const std::string noAnswer = "no answer within 130 ms";
+  const Case cases[] = {
+      {SntpFault::kZeroTransmit, "answer without a receive or transmit time", 3},
+      {SntpFault::kZeroReceive, "answer without a receive or transmit time", 3},
+      {SntpFault::kWrongOrigin, noAnswer, 3},
+      {SntpFault::kOtherPort, noAnswer, 3},
+      {SntpFault::kDeny, "kiss-o'-death \"DENY\": no more queries to this server", 1},
+      {SntpFault::kRstr, "kiss-o'-death \"RSTR\": no more queries to this server", 1},
+      {SntpFault::kLeap3, "the server is not synchronised (leap indicator 3)", 3},
+      {SntpFault::kStratum16, "the server is not synchronised (stratum 16)", 3},
+      {SntpFault::kVersion1, "answer of NTP version 1", 3},
+      {SntpFault::kVersion5, "answer of NTP version 5", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why + " " + std::to_string(static_cast<int>(c.fault)));
+    SntpTestServer ntp(0);
+    ntp.SetFault(c.fault);
+    const std::string name = "127.0.0.1:" + std::to_string(ntp.Port());
+    env.WriteConfig("time \"QVNTP\" server=" + name + "\n");
+    testing::internal::CaptureStderr();
+    IDeviceServer* server = nullptr;
+    INtpTime* time = TimeSource(&server);
+    ASSERT_NE(time, nullptr);
+    int64_t ntp100ns = -1;
+    EXPECT_EQ(time->GetNtpTime(&ntp100ns, nullptr, nullptr), E_FAIL);
+    EXPECT_EQ(ntp100ns, 0);
+    EXPECT_EQ(ntp.Received(), c.queries);
+    time->Release();
+    server->Release();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "gstserver: \"QVNTP\": NTP server " + name + ": " + c.why + "\n");
+  }
+}
+
+// Polls `done` every 5 ms for at most 10 s.
+template <typename Done>
+bool WaitFor(Done done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    usleep(5000);
+  }
+  return done();
+}
+
+// The clock's time minus the server's, ns; 0 when the clock reads between
+// the server's times just before and after (within `slackNs`).
+int64_t ErrorFromServer(const NtpClock& clock, const SntpTestServer& ntp, int64_t slackNs,
+                        bool* hasTime) {
+  const int64_t before = ntp.TimeAt(RealtimeNs());
+  int64_t fileTime = 0;
+  *hasTime = clock.Now(&fileTime);
+  const int64_t after = ntp.TimeAt(RealtimeNs());
+  const int64_t ns = (fileTime - kFileTimeUnixEpoch) * 100;
+  if (ns < before - slackNs) return ns - before;
+  if (ns > after + 100 + slackNs) return ns - after;
+  return 0;
+}
+
+TEST(NtpClock, FollowsTheRateOfAServerBetweenPolls) {
+  SntpTestServer ntp(250'000'000, 500);  // 0.25 s ahead, 500 ppm fast
+  NtpClock clock("fast", "127.0.0.1", ntp.Port(), SystemClock(), {1000, 1000, 4, 100});
+  // Five polls after the first burst: a rate over 5 s.
+  ASSERT_TRUE(WaitFor([&] { return ntp.Answered() >= 3 + 5 * 4; }));
+  ntp.SetFault(SntpFault::kSilent);
+  const int64_t silentNs = RealtimeNs();
+  // 2.5 s later (fewer than 4 missed polls) a clock that kept only the
+  // offset would be at least 1.25 ms behind.
+  std::this_thread::sleep_until(std::chrono::system_clock::now() +
+                                std::chrono::nanoseconds(silentNs + 2'500'000'000 - RealtimeNs()));
+  bool hasTime = false;
+  EXPECT_EQ(ErrorFromServer(clock, ntp, 600'000, &hasTime), 0);
+  EXPECT_TRUE(hasTime);
+}
+
+TEST(NtpClock, ConvergesWithinOneBurstAfterAStepAndPollsSoonerAfterIt) {
+  SntpTestServer ntp(0);
+  testing::internal::CaptureStderr();
+  {
+    NtpClock clock("step", "127.0.0.1", ntp.Port(), SystemClock(), {200, 800, 4, 100});
+    // Three polls that agree: the interval has grown from 200 to 800 ms.
+    ASSERT_TRUE(WaitFor([&] { return ntp.Answered() >= 3 + 3 * 4; }));
+    ntp.Step(300'000'000);
+    // The burst after the step and the first query of the next one.
+    ASSERT_TRUE(WaitFor([&] { return ntp.Received() >= 3 + 4 * 4 + 1; }));
+    bool hasTime = false;
+    EXPECT_EQ(ErrorFromServer(clock, ntp, 1'000'000, &hasTime), 0);
+    EXPECT_TRUE(hasTime);
+    const std::vector<int64_t> at = ntp.QueryTimes();
+    ASSERT_GE(at.size(), 20u);
+    EXPECT_GE(at[15] - at[11], 790'000'000);  // a steady server: the longest interval
+    EXPECT_LT(at[19] - at[15], 600'000'000);  // a moved one: the shortest
+  }
+  const std::string out = testing::internal::GetCapturedStderr();
+  double movedMs = 0;
+  const std::string lead =
+      "gstserver: \"step\": NTP server 127.0.0.1:" + std::to_string(ntp.Port()) +
+      ": its time moved by ";
+  ASSERT_EQ(out.substr(0, lead.size()), lead) << out;
+  EXPECT_EQ(std::sscanf(out.c_str() + lead.size(), "%lf ms\n", &movedMs), 1);
+  EXPECT_NEAR(movedMs, 300, 1);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST(NtpClock, IsStaleAfterFourMissedPollsAndSaysSoOnceEachWay) {
+  struct Case {
+    SntpFault fault;
+    std::string why;
+  };
+  const Case cases[] = {
+      {SntpFault::kSilent, "no answer within 50 ms"},
+      {SntpFault::kZeroTransmit, "answer without a receive or transmit time"},
+  };
+  constexpr int64_t kIntervalMs = 150;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SntpTestServer ntp(-40'000'000);
+    testing::internal::CaptureStderr();
+    {
+      NtpClock clock("QVNTP", "127.0.0.1", ntp.Port(), SystemClock(),
+                     {kIntervalMs, kIntervalMs, 2, 50});
+      int64_t fileTime = 0;
+      ASSERT_TRUE(clock.Now(&fileTime));
+      ntp.SetFault(c.fault);
+      const int64_t faultMs = MonotonicMs();
+      const int received = ntp.Received();
+      ASSERT_TRUE(WaitFor([&] { return !clock.Now(&fileTime); }));
+      EXPECT_GE(MonotonicMs() - faultMs, 4 * kIntervalMs);
+      EXPECT_GE(ntp.Received() - received, 4 * 2);
+      ntp.SetFault(SntpFault::kNone);
+      ASSERT_TRUE(WaitFor([&] { return clock.Now(&fileTime); }));
+      bool hasTime = false;
+      EXPECT_EQ(ErrorFromServer(clock, ntp, 1'000'000, &hasTime), 0);
+    }
+    const std::string server =
+        "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              server + ": no answer to 4 polls (" + c.why +
+                  "): time stale, none given until it answers\n" + server + " answers again\n");
+  }
+}
+
+TEST(NtpClock, KissOfDeathDenyStopsTheQueriesAndRateDoublesTheInterval) {
+  constexpr int64_t kIntervalMs = 150;
+  const NtpPolling polling{kIntervalMs, kIntervalMs, 2, 50};
+  {
+    SntpTestServer ntp(0);
+    testing::internal::CaptureStderr();
+    {
+      NtpClock clock("QVNTP", "127.0.0.1", ntp.Port(), SystemClock(), polling);
+      int64_t fileTime = 0;
+      ASSERT_TRUE(clock.Now(&fileTime));
+      ntp.SetFault(SntpFault::kDeny);
+      const int received = ntp.Received();
+      ASSERT_TRUE(WaitFor([&] { return !clock.Now(&fileTime); }));
+      EXPECT_EQ(ntp.Received(), received + 1);
+      usleep(4 * kIntervalMs * 1000);  // time for polls that must not come
+      EXPECT_EQ(ntp.Received(), received + 1);
+      EXPECT_FALSE(clock.Now(&fileTime));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port()) +
+                  ": kiss-o'-death \"DENY\": no more queries to this server\n");
+  }
+  {
+    SntpTestServer ntp(0);
+    ntp.SetFault(SntpFault::kRate);
+    testing::internal::CaptureStderr();
+    {
+      NtpClock clock("QVNTP", "127.0.0.1", ntp.Port(), SystemClock(), polling);
+      EXPECT_EQ(ntp.Received(), 1);
+      ntp.SetFault(SntpFault::kNone);
+      int64_t fileTime = 0;
+      ASSERT_TRUE(WaitFor([&] { return ntp.Received() >= 1 + 2 + 1; }));
+      EXPECT_TRUE(clock.Now(&fileTime));
+      const std::vector<int64_t> at = ntp.QueryTimes();
+      ASSERT_GE(at.size(), 4u);
+      EXPECT_GE(at[1] - at[0], 2 * kIntervalMs * 1'000'000);
+      EXPECT_GE(at[3] - at[1], 2 * kIntervalMs * 1'000'000);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port()) +
+                  ": kiss-o'-death \"RATE\": polling every 0.300 s\n");
+  }
 }
 
 // chronyd's own view of its offset: "System time : X seconds slow|fast of

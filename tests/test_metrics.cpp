@@ -112,6 +112,33 @@ TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
   EXPECT_NE(text.find("# TYPE tiklo_step_mean_seconds gauge"), std::string::npos);
 }
 
+TEST(RowMetrics, TheAgeOfTheTimeSourcesLastTime) {
+  prometheus::Registry registry;
+  RowMetrics metrics(registry, "lab1");
+  const std::string age = "tiklo_time_source_age_seconds{host=\"lab1\"}";
+  struct Step {
+    int64_t second;
+    bool hasTime;
+    std::optional<double> age;
+  };
+  const Step steps[] = {
+      {0, false, std::nullopt},  // no time yet: no age to tell
+      {1, true, 0},
+      {2, true, 0},
+      {3, false, 1},
+      {5, false, 3},
+      {6, true, 0},
+      {7, false, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.second);
+    PeriodRow row = Clocks(step.second, 25);
+    if (!step.hasTime) row.ntpTime.reset();
+    metrics.OnPeriodRow(row, {});
+    EXPECT_EQ(Sample(Exposition(registry), age), step.age);
+  }
+}
+
 TEST(MetricsServer, ListenAddresses) {
   const std::pair<const char*, bool> cases[] = {
       {"127.0.0.1:9464", true},

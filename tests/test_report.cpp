@@ -238,6 +238,48 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
   }
 }
 
+// A time source that gave no time writes FILETIME 0 in local time: the
+// no-time text west of UTC, the zone's offset as a time of day elsewhere.
+TEST_F(ReportTest, RowsWithoutTheTimeSourcesTimeAreAGapNotAJump) {
+  const std::pair<const char*, const char*> zones[] = {
+      {"UTC0", "00:00:00.000"}, {"XST5", "--:--:--.---"}, {"XET-2", "02:00:00.000"}};
+  for (const auto& [zone, noTime] : zones) {
+    SCOPED_TRACE(zone);
+    if (!kFileTimeFollowsPinnedZone && std::string(zone) != "UTC0") continue;
+    PinTimeZone(zone);
+    std::string times = "GetTickCount;steady;sys_time;  NTP;\r\n";
+    for (int i = 0; i < 8; ++i) {
+      const bool gap = (i >= 3 && i <= 5) || i == 7;
+      const std::string second = "10:00:0" + std::to_string(i);
+      times += std::to_string(i * 1000) + ";" + std::to_string(i * 1000) + ";" + second + ".000; " +
+               (gap ? std::string(noTime) : second + ".025") + ";\r\n";
+    }
+    Write({{"times.csv", times}});
+    RunFolder folder = ReadRunFolder(dir.path());
+    EXPECT_TRUE(folder.problems.empty());
+    const RunSummary summary = SummariseRun(folder);
+    ASSERT_EQ(summary.clocks.size(), 1u);
+    const ClockSummary& c = summary.clocks[0];
+    EXPECT_EQ(c.rows, 8u);
+    EXPECT_TRUE(c.jumps.empty());
+    ASSERT_TRUE(c.offsetMs.has_value());
+    EXPECT_EQ(c.offsetMs->min, 25);
+    EXPECT_EQ(c.offsetMs->max, 25);
+    ASSERT_EQ(c.timeSourceGaps.size(), 2u);
+    EXPECT_EQ(c.timeSourceGaps[0].line, 5);
+    EXPECT_EQ(c.timeSourceGaps[0].rows, 3u);
+    EXPECT_EQ(c.timeSourceGaps[1].line, 9);
+    EXPECT_EQ(c.timeSourceGaps[1].rows, 1u);
+    folder.dir = "run";
+    const std::string text = SummaryText(folder, summary);
+    EXPECT_NE(text.find("  time source gaps (rows without its time): 2\n"
+                        "    10:00:03.000 (line 5, 3.0 s): 3 rows\n"
+                        "    10:00:07.000 (line 9, 7.0 s): 1 row\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST(TimesFile, HeadersAndRows) {
   struct Case {
     const char* line;
