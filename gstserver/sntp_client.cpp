@@ -40,6 +40,27 @@ uint64_t UnixNsToStamp(int64_t ns) {
   return (seconds << 32) | fraction;
 }
 
+}  // namespace
+
+SntpReply ReadSntpReply(const uint8_t* reply, size_t size, uint64_t transmit, int64_t sentNs,
+                        int64_t receivedNs, SntpSample* sample, std::string* error) {
+  if (size < kPacketSize) return SntpReply::kStray;
+  const int mode = reply[0] & 7;
+  const int leap = reply[0] >> 6;
+  if (mode != 4 || ReadStamp(reply, 24) != transmit) return SntpReply::kStray;
+  if (reply[1] == 0 || leap == 3) {
+    *error = reply[1] == 0 ? "kiss-o'-death answer" : "the server is not synchronised";
+    return SntpReply::kRefused;
+  }
+  const int64_t serverReceivedNs = StampToUnixNs(ReadStamp(reply, 32));
+  const int64_t serverSentNs = StampToUnixNs(ReadStamp(reply, 40));
+  sample->offsetNs = ((serverReceivedNs - sentNs) + (serverSentNs - receivedNs)) / 2;
+  sample->delayNs = (receivedNs - sentNs) - (serverSentNs - serverReceivedNs);
+  return SntpReply::kAnswer;
+}
+
+namespace {
+
 class Socket {
  public:
   Socket() = default;
@@ -79,22 +100,11 @@ bool Exchange(int fd, int timeoutMs, const Clock& clock, SntpSample* sample, std
       *error = std::strerror(errno);
       return false;
     }
-    const int mode = answer[0] & 7;
-    const int leap = answer[0] >> 6;
-    // Anything else is a stray or stale packet: keep waiting.
-    if (got < static_cast<ssize_t>(kPacketSize) || mode != 4 ||
-        ReadStamp(answer.data(), 24) != transmit) {
-      continue;
-    }
-    if (answer[1] == 0 || leap == 3) {
-      *error = answer[1] == 0 ? "kiss-o'-death answer" : "the server is not synchronised";
-      return false;
-    }
-    const int64_t serverReceivedNs = StampToUnixNs(ReadStamp(answer.data(), 32));
-    const int64_t serverSentNs = StampToUnixNs(ReadStamp(answer.data(), 40));
-    sample->offsetNs = ((serverReceivedNs - sentNs) + (serverSentNs - receivedNs)) / 2;
-    sample->delayNs = (receivedNs - sentNs) - (serverSentNs - serverReceivedNs);
-    return true;
+    const SntpReply reply = ReadSntpReply(answer.data(), static_cast<size_t>(got), transmit, sentNs,
+                                          receivedNs, sample, error);
+    // A stray or stale packet: keep waiting.
+    if (reply == SntpReply::kStray) continue;
+    return reply == SntpReply::kAnswer;
   }
 }
 

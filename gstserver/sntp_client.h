@@ -2,6 +2,7 @@
 // the monotonic clock. The plugin's only network code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,20 @@ struct SntpSample {
   int64_t offsetNs = 0;
   int64_t delayNs = 0;  // round trip less the server's hold time
 };
+
+// What a datagram that came back on the query's socket is.
+enum class SntpReply {
+  kStray,    // no answer to this query (too short, not from a server, another origin)
+  kRefused,  // the server's answer, giving no time (kiss-o'-death, not synchronised)
+  kAnswer,   // the server's time
+};
+
+// Checks and decodes the `size` bytes of `reply` against the query whose
+// transmit timestamp (NTP format) was `transmit`, sent at sentNs and
+// answered at receivedNs on the monotonic clock (sentNs <= receivedNs, both
+// below 2^61). kAnswer fills *sample, kRefused *error. Reads nothing else.
+SntpReply ReadSntpReply(const uint8_t* reply, size_t size, uint64_t transmit, int64_t sentNs,
+                        int64_t receivedNs, SntpSample* sample, std::string* error);
 
 // Asks host:port `queries` times in a row (48-byte packets, one at a time,
 // each given timeoutMs for its answer) and keeps the answer with the least

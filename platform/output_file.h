@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/printf_format.h"
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -31,7 +33,7 @@ class OutputFile {
   bool IsOpen() const { return fd >= 0; }
 
   void Write(std::string_view text);
-  void Print(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+  void Print(const char* format, ...) TIKLO_PRINTF_FORMAT(2, 3);
   // Writes every complete line held; a line not yet ended stays buffered.
   // False when a write to this file has failed since it was opened.
   bool Flush();
