@@ -4,9 +4,10 @@
 // time) while the logger is set up, ticks on a fake clock, re-armed and
 // re-timed between ticks, and stopped, in a fresh folder each run. Besides
 // the sanitizers' faults, it fails when a reference the server handed out
-// is kept after the logger ends, or a file ends in part of a line.
+// is kept after the logger ends, or a file breaks its format (CheckFiles).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -134,9 +135,32 @@ void Script(FuzzedDataProvider& in, FakeDevice& device, Course& course) {
   device.stampsResult = (mode & 128) ? Result(in) : S_OK;
 }
 
-bool EndsInWholeLines(const std::filesystem::path& file) {
-  const std::string text = ReadFile(file.string());
-  return text.empty() || text.back() == '\n';
+// What the logger's files promise: whole CR LF lines; Stat rows that read
+// back, with their figures in order; "times.csv" rows with the header's
+// fields, whatever the devices are named.
+void CheckFiles(const std::string& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string text = ReadFile(entry.path().string());
+    FUZZ_CHECK(text.empty() || text.ends_with("\r\n"));
+    const std::vector<std::string> lines = Lines(text);
+    for (const std::string& line : lines) FUZZ_CHECK(line.find('\r') == std::string::npos);
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("Stat_")) {
+      for (const std::string& line : lines) {
+        if (IsStatHeader(line)) continue;
+        StepRow row;
+        FUZZ_CHECK(ParseStatRow(line, &row));
+        FUZZ_CHECK(row.cnt > 10 && row.drops >= 0 && row.disp >= 0);
+        FUZZ_CHECK(row.minStep <= row.min10q && row.min10q <= row.max10q &&
+                   row.max10q <= row.maxStep);
+      }
+    } else if (name == "times.csv" && !lines.empty()) {
+      const auto fields = std::count(lines[0].begin(), lines[0].end(), ';');
+      for (const std::string& line : lines) {
+        FUZZ_CHECK(std::count(line.begin(), line.end(), ';') == fields);
+      }
+    }
+  }
 }
 
 void Run(FuzzedDataProvider& in) {
@@ -223,9 +247,7 @@ void Run(FuzzedDataProvider& in) {
     }
   }
   FUZZ_CHECK(server.LiveReferences() == 0);
-  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-    FUZZ_CHECK(EndsInWholeLines(entry.path()));
-  }
+  CheckFiles(folder.path());
 }
 
 }  // namespace
