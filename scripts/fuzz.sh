@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-15}
 shift $(($# > 0 ? 1 : 0))
 build=${TIKLO_FUZZ_BUILD:-build-fuzz}
+bash scripts/setup.sh  # clang and libFuzzer, when missing
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DTIKLO_FUZZ=ON -DTIKLO_WERROR=ON -DTIKLO_TESTS=OFF \
   -DTIKLO_BENCH=OFF -DTIKLO_GUI=OFF >/dev/null
