@@ -5,6 +5,8 @@
 // re-timed between ticks, and stopped, in a fresh folder each run. Besides
 // the sanitizers' faults, it fails when a reference the server handed out
 // is kept after the logger ends, or a file breaks its format (CheckFiles).
+// fuzz/logger_seeds.py writes the seeds in the order this reads its input:
+// change both together.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
