@@ -8,6 +8,7 @@
 
 #include "logger/time_text.h"
 #include "platform/debug_output.h"
+#include "platform/printf_format.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr double kMaxStoreFrameRate = 1000.0;
 constexpr double kSubstituteFrameRate = 25.0;
 
 // Device texts are at most a few hundred bytes, so one buffer suffices.
-void AppendF(std::string& out, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+void AppendF(std::string& out, const char* format, ...) TIKLO_PRINTF_FORMAT(2, 3);
 void AppendF(std::string& out, const char* format, ...) {
   char text[2048];
   va_list args;

@@ -12,6 +12,7 @@
 #include "devices/device_info.h"
 #include "platform/com_runtime.h"
 #include "platform/debug_output.h"
+#include "platform/printf_format.h"
 #include "platform/stop_request.h"
 
 namespace {
@@ -77,7 +78,7 @@ namespace {
 using Shared = ServerCalls::Shared;
 
 // Marks the call the worker is in, for the watchdog.
-void BeginCall(Shared& s, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+void BeginCall(Shared& s, const char* format, ...) TIKLO_PRINTF_FORMAT(2, 3);
 void BeginCall(Shared& s, const char* format, ...) {
   char text[sizeof s.callText];
   va_list args;

@@ -2,5 +2,7 @@
 // to standard error as it stands (callers end their messages with '\n').
 #pragma once
 
+#include "platform/printf_format.h"
+
 void DebugOutput(const char* text);
-void DebugPrintf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+void DebugPrintf(const char* format, ...) TIKLO_PRINTF_FORMAT(1, 2);

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/printf_format.h"
+
 class OutputFile {
  public:
   OutputFile() = default;
@@ -40,7 +42,7 @@ class OutputFile {
   static bool HeldInProcess(const std::string& path);
 
   void Write(std::string_view text);
-  void Print(const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+  void Print(const char* format, ...) TIKLO_PRINTF_FORMAT(2, 3);
   // Writes every complete line held; a line not yet ended stays buffered.
   // False when a write to this file has failed since it was opened.
   bool Flush();

@@ -5,10 +5,11 @@
 
 #include "drift/clock_drift.h"
 #include "platform/local_time.h"
+#include "platform/printf_format.h"
 
 namespace {
 
-__attribute__((format(gnu_printf, 2, 3))) void Append(std::string* out, const char* format, ...) {
+TIKLO_PRINTF_FORMAT(2, 3) void Append(std::string* out, const char* format, ...) {
   char text[1024];
   va_list args;
   va_start(args, format);

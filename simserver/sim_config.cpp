@@ -159,18 +159,22 @@ bool ParseLine(const std::string& line, SimDevice* device, std::string* error) {
       return false;
     }
   }
-  if ((stallEveryMs > 0) != (stallMs > 0) || (stallMs > 0 && stallMs >= stallEveryMs)) {
-    *error = "stall_every_ms and stall_ms go together, with stall_ms the smaller";
-    return false;
-  }
-  if ((jumpMs != 0) != (jumpAfterS > 0)) {
-    *error = "jump_ms and jump_after_s go together";
-    return false;
-  }
+  // Checked as the server keeps them: a value below their unit (100 ns for
+  // the jump, 1 ns otherwise) would round to none, or to a stall that
+  // fills its whole cycle.
   device->jump100ns = std::llround(jumpMs * 1e4);
   device->jumpAfterNs = std::llround(jumpAfterS * 1e9);
   device->stallEveryNs = std::llround(stallEveryMs * 1e6);
   device->stallNs = std::llround(stallMs * 1e6);
+  if ((stallEveryMs > 0 || stallMs > 0) &&
+      !(device->stallNs > 0 && device->stallNs < device->stallEveryNs)) {
+    *error = "stall_every_ms and stall_ms go together, with stall_ms the smaller";
+    return false;
+  }
+  if ((jumpMs != 0 || jumpAfterS > 0) && !(device->jump100ns != 0 && device->jumpAfterNs > 0)) {
+    *error = "jump_ms and jump_after_s go together";
+    return false;
+  }
   if (!timeSource && device->jitterNs >= 1e9 / device->rate) {
     *error = "jitter_us must be below one frame period";
     return false;

@@ -559,9 +559,13 @@ TEST(SimConfig, BadLinesAreReportedWithTheirReason) {
        "stall_every_ms and stall_ms go together, with stall_ms the smaller"},
       {"frame \"A\" stall_every_ms=10 stall_ms=10",
        "stall_every_ms and stall_ms go together, with stall_ms the smaller"},
+      // Apart in milliseconds, one nanosecond each as kept.
+      {"frame \"A\" stall_every_ms=0.0000014 stall_ms=0.0000006",
+       "stall_every_ms and stall_ms go together, with stall_ms the smaller"},
       {"frame \"A\" rate=100 jitter_us=10000", "jitter_us must be below one frame period"},
       {"time \"A\" jump_ms=5", "jump_ms and jump_after_s go together"},
       {"time \"A\" jump_after_s=5", "jump_ms and jump_after_s go together"},
+      {"time \"A\" jump_ms=0.000001 jump_after_s=5", "jump_ms and jump_after_s go together"},
       {"time \"A\" jump_ms=0 jump_after_s=5", "bad value for jump_ms: '0'"},
       {"time \"A\" jump_ms=5 jump_after_s=-1", "bad value for jump_after_s: '-1'"},
       {"frame \"A\" jump_ms=5", "unknown key 'jump_ms' for a frame device"},
