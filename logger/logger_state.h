@@ -32,6 +32,7 @@ struct PeriodRow {
   int64_t monotonicNs = 0;          // the monotonic clock's reading
   int64_t system100ns = 0;          // the system clock, 100 ns since 1970
   std::optional<FileTime> ntpTime;  // the time source's time, when there is one
+  uint32_t periodMs = 0;            // the period that made this row due
 };
 
 // Told of every period row once its files are written. The figures are those
