@@ -180,6 +180,18 @@ TEST(MetricsWithPrometheus, ScrapedFiguresAreThoseOfTheStatFiles) {
   EXPECT_EQ(std::system(check.c_str()), 0) << ReadFile(dir.path() + "/promtool.txt");
   EXPECT_EQ(ReadFile(dir.path() + "/promtool.txt"), "");
   EXPECT_NE(exposition.find("tiklo_last_row_age_seconds{host=\""), std::string::npos);
+  // The period the run was given, and a 25 fps device's last frame at the
+  // row: the row is written right after the tick's poll.
+  std::smatch m;
+  EXPECT_TRUE(
+      std::regex_search(exposition, m, std::regex(R"(\ntiklo_period_seconds\{[^}]*\} 1\n)")))
+      << exposition;
+  ASSERT_TRUE(std::regex_search(
+      exposition, m,
+      std::regex(R"(\ntiklo_device_last_frame_age_seconds\{device="Cam A"[^}]*\} (\S+)\n)")))
+      << exposition;
+  EXPECT_GE(std::stod(m[1].str()), 0);
+  EXPECT_LT(std::stod(m[1].str()), 2);
 
   cli.Signal(SIGTERM);
   EXPECT_EQ(cli.Wait(deadline), 0);
