@@ -16,7 +16,7 @@ namespace {
 // timeout at most. A scraper sends its request as soon as it is connected,
 // so the timeout only cuts clients that stall.
 constexpr char kServerThreads[] = "64";
-constexpr char kRequestTimeoutMs[] = "500";
+constexpr char kRequestTimeoutMs[] = "300";
 
 class PrometheusServer final : public MetricsServer {
  public:
