@@ -292,6 +292,7 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
   PeriodRow row;
   row.monotonicNs = clock.MonotonicNs();
   row.system100ns = clock.SystemTime100ns();
+  row.periodMs = period;
   if (elapsedTickTotal < 0) {
     elapsedTickTotal = 0;
   } else {

@@ -36,6 +36,7 @@ struct PeriodRow {
   // The time source's time, when there is one and it answered GetNtpTime
   // with success while the tick waited for it.
   std::optional<FileTime> ntpTime;
+  uint32_t periodMs = 0;  // the period that made this row due
 };
 
 // Told of every period row once its files are written. The figures are those

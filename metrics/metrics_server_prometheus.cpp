@@ -4,21 +4,29 @@
 #include <prometheus/registry.h>
 
 #include "metrics/metrics_server.h"
+#include "metrics/row_age.h"
 #include "metrics/row_metrics.h"
+#include "platform/clock.h"
 #include "platform/host_name.h"
 
 namespace {
 
-// Requests are few (one scrape a second or so): one thread serves them.
-constexpr size_t kServerThreads = 1;
+// A connection that sends nothing holds a worker until the request timeout:
+// with this many workers, a scrape behind 100 such connections waits one
+// timeout at most. A scraper sends its request as soon as it is connected,
+// so the timeout only cuts clients that stall.
+constexpr char kServerThreads[] = "64";
+constexpr char kRequestTimeoutMs[] = "300";
 
 class PrometheusServer final : public MetricsServer {
  public:
   PrometheusServer(std::unique_ptr<prometheus::Exposer> listening, const std::string& host)
       : registry(std::make_shared<prometheus::Registry>()),
-        metrics(*registry, host),
+        rowAge(std::make_shared<RowAge>(SystemClock(), host)),
+        metrics(*registry, *rowAge, host),
         exposer(std::move(listening)) {
     exposer->RegisterCollectable(registry);
+    exposer->RegisterCollectable(rowAge);
   }
 
   RowObserver& Observer() override { return metrics; }
@@ -29,6 +37,7 @@ class PrometheusServer final : public MetricsServer {
 
  private:
   std::shared_ptr<prometheus::Registry> registry;
+  std::shared_ptr<RowAge> rowAge;
   RowMetrics metrics;
   // Last, so that it stops serving (after a scrape in progress) before the
   // metrics go.
@@ -45,7 +54,9 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address,
   }
   std::unique_ptr<prometheus::Exposer> exposer;
   try {
-    exposer = std::make_unique<prometheus::Exposer>(address, kServerThreads);
+    exposer = std::make_unique<prometheus::Exposer>(
+        std::vector<std::string>{"listening_ports", address, "num_threads", kServerThreads,
+                                 "request_timeout_ms", kRequestTimeoutMs});
   } catch (const std::exception& e) {
     *error = "cannot listen on " + address + ": " + e.what();
     return nullptr;

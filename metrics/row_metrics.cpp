@@ -13,8 +13,9 @@ auto& Build(Builder builder, prometheus::Registry& registry, const char* name, c
 
 }  // namespace
 
-RowMetrics::RowMetrics(prometheus::Registry& registry, const std::string& host)
+RowMetrics::RowMetrics(prometheus::Registry& registry, RowAge& rowAge, const std::string& host)
     : host(host),
+      rowAge(rowAge),
       framesFamily(Build(prometheus::BuildCounter(), registry, "tiklo_frames_total",
                          "Frames counted in the device's Stat rows (steps).")),
       dropsFamily(Build(prometheus::BuildCounter(), registry, "tiklo_dropped_frames_total",
@@ -29,9 +30,21 @@ RowMetrics::RowMetrics(prometheus::Registry& registry, const std::string& host)
                       "Largest frame step of the last Stat row.")),
       dispersionFamily(Build(prometheus::BuildGauge(), registry, "tiklo_step_dispersion_seconds",
                              "Standard deviation of the frame steps of the last Stat row.")),
-      quantileFamily(Build(prometheus::BuildGauge(), registry, "tiklo_step_quantile_seconds",
-                           "Lower (0.1) and upper (0.9) 10 % quantile of the frame steps of the "
-                           "last Stat row.")),
+      // Gauges of their own: a "quantile" label belongs to summaries.
+      lowQuantileFamily(
+          Build(prometheus::BuildGauge(), registry, "tiklo_step_quantile_low_seconds",
+                "Lower 10 % quantile (0.1) of the frame steps of the last Stat row.")),
+      highQuantileFamily(
+          Build(prometheus::BuildGauge(), registry, "tiklo_step_quantile_high_seconds",
+                "Upper 10 % quantile (0.9) of the frame steps of the last Stat row.")),
+      nominalPeriodFamily(Build(prometheus::BuildGauge(), registry,
+                                "tiklo_device_nominal_period_seconds",
+                                "The device's nominal frame period (its rate as the server "
+                                "reports it, in whole milliseconds).")),
+      frameAgeFamily(Build(prometheus::BuildGauge(), registry,
+                           "tiklo_device_last_frame_age_seconds",
+                           "System time of the last row minus the arrival time of the device's "
+                           "last frame.")),
       driftFamily(Build(prometheus::BuildGauge(), registry, "tiklo_clock_drift_ppm",
                         "Drift against the monotonic clock since the start, least squares, "
                         "jumps left out.")),
@@ -46,6 +59,9 @@ RowMetrics::RowMetrics(prometheus::Registry& registry, const std::string& host)
       rows(Build(prometheus::BuildCounter(), registry, "tiklo_rows_total",
                  "Period rows written to times.csv.")
                .Add({{"host", host}})),
+      period(Build(prometheus::BuildGauge(), registry, "tiklo_period_seconds",
+                   "The period that made the last row due.")
+                 .Add({{"host", host}})),
       system(MakeClock("system")),
       timeSource(MakeClock("time_source")),
       tick(MakeClock("tick")) {}
@@ -57,13 +73,14 @@ RowMetrics::ClockMetrics RowMetrics::MakeClock(const std::string& clock) {
 
 RowMetrics::DeviceMetrics RowMetrics::MakeDevice(const Device& device) {
   const prometheus::Labels labels{{"host", host}, {"device", device.name}};
-  prometheus::Labels low = labels;
-  low["quantile"] = "0.1";
-  prometheus::Labels high = labels;
-  high["quantile"] = "0.9";
-  return {&framesFamily.Add(labels),     &dropsFamily.Add(labels), &windowsFamily.Add(labels),
-          &meanFamily.Add(labels),       &minFamily.Add(labels),   &maxFamily.Add(labels),
-          &dispersionFamily.Add(labels), &quantileFamily.Add(low), &quantileFamily.Add(high)};
+  DeviceMetrics m{&framesFamily.Add(labels),       &dropsFamily.Add(labels),
+                  &windowsFamily.Add(labels),      &meanFamily.Add(labels),
+                  &minFamily.Add(labels),          &maxFamily.Add(labels),
+                  &dispersionFamily.Add(labels),   &lowQuantileFamily.Add(labels),
+                  &highQuantileFamily.Add(labels), &nominalPeriodFamily.Add(labels)};
+  m.nominalPeriod->Set(static_cast<double>(NominalPeriodFor(device.nominalFrameRate)) *
+                       kSecondsPer100ns);
+  return m;
 }
 
 void RowMetrics::NoteClock(ClockMetrics& clock, int64_t monotonicNs, int64_t clockNs) {
@@ -73,6 +90,8 @@ void RowMetrics::NoteClock(ClockMetrics& clock, int64_t monotonicNs, int64_t clo
 
 void RowMetrics::OnPeriodRow(const PeriodRow& row, const std::vector<Device>& devices) {
   rows.Increment();
+  rowAge.Note(row.monotonicNs);
+  period.Set(row.periodMs * 1e-3);
   NoteClock(system, row.monotonicNs, row.system100ns * 100);
   NoteClock(tick, row.monotonicNs, row.elapsedTickTotal * 1'000'000);
   if (row.ntpTime) {
@@ -91,6 +110,15 @@ void RowMetrics::OnPeriodRow(const PeriodRow& row, const std::vector<Device>& de
     const int64_t windows = device.capture.WindowsOpened();
     if (windows > m.windowsSeen) m.windows->Increment(static_cast<double>(windows - m.windowsSeen));
     m.windowsSeen = windows;
+    // Both on the system time of this machine, as "times.csv" shows them;
+    // a device that has shown no frame yet has no age to tell.
+    if (device.lastStamp.time != 0) {
+      if (m.frameAge == nullptr) {
+        m.frameAge = &frameAgeFamily.Add({{"host", host}, {"device", device.name}});
+      }
+      const int64_t frame100ns = device.lastStamp.time - kFileTimeUnixEpoch;  // since 1970
+      m.frameAge->Set(static_cast<double>(row.system100ns - frame100ns) * kSecondsPer100ns);
+    }
     if (!device.lastRow) continue;
     const StepRow& r = *device.lastRow;
     m.frames->Increment(r.cnt);

@@ -1,10 +1,12 @@
 // The logger's figures as Prometheus metrics, updated once per period row
 // from the values the logger wrote (never from its files). Per device
 // (labels device, host): frames and drops of its Stat rows and step-over
-// windows as counters, the last Stat row's step figures as gauges; per
-// clock (label host, and clock for the drifts): the time source's offset
-// from the system time and the age of its last time, the drifts against
-// the monotonic clock and the jumps. Names: docs in the README ("Metrics").
+// windows as counters, the last Stat row's step figures, the nominal frame
+// period and the age of the last frame at the row as gauges; per clock
+// (label host, and clock for the drifts): the time source's offset from the
+// system time and the age of its last time, the drifts against the monotonic
+// clock and the jumps; the period and, through RowAge, the last row's age.
+// Names: docs in the README ("Metrics").
 #pragma once
 
 #include <cstdint>
@@ -18,12 +20,13 @@
 
 #include "drift/clock_drift.h"
 #include "logger/logger_state.h"
+#include "metrics/row_age.h"
 
 class RowMetrics final : public RowObserver {
  public:
-  // Registers the metric families in `registry`, which must outlive this;
-  // every metric carries host="<host>".
-  RowMetrics(prometheus::Registry& registry, const std::string& host);
+  // Registers the metric families in `registry` and tells `rowAge` of every
+  // row; both must outlive this. Every metric carries host="<host>".
+  RowMetrics(prometheus::Registry& registry, RowAge& rowAge, const std::string& host);
   RowMetrics(const RowMetrics&) = delete;
   RowMetrics& operator=(const RowMetrics&) = delete;
 
@@ -44,6 +47,9 @@ class RowMetrics final : public RowObserver {
     prometheus::Gauge* dispersion;
     prometheus::Gauge* lowQuantile;
     prometheus::Gauge* highQuantile;
+    prometheus::Gauge* nominalPeriod;
+    // Added with the first row at which the device has a frame.
+    prometheus::Gauge* frameAge = nullptr;
     int64_t windowsSeen = 0;
   };
   struct ClockMetrics {
@@ -57,6 +63,7 @@ class RowMetrics final : public RowObserver {
   void NoteClock(ClockMetrics& clock, int64_t monotonicNs, int64_t clockNs);
 
   std::string host;
+  RowAge& rowAge;
   prometheus::Family<prometheus::Counter>& framesFamily;
   prometheus::Family<prometheus::Counter>& dropsFamily;
   prometheus::Family<prometheus::Counter>& windowsFamily;
@@ -64,7 +71,10 @@ class RowMetrics final : public RowObserver {
   prometheus::Family<prometheus::Gauge>& minFamily;
   prometheus::Family<prometheus::Gauge>& maxFamily;
   prometheus::Family<prometheus::Gauge>& dispersionFamily;
-  prometheus::Family<prometheus::Gauge>& quantileFamily;
+  prometheus::Family<prometheus::Gauge>& lowQuantileFamily;
+  prometheus::Family<prometheus::Gauge>& highQuantileFamily;
+  prometheus::Family<prometheus::Gauge>& nominalPeriodFamily;
+  prometheus::Family<prometheus::Gauge>& frameAgeFamily;
   prometheus::Family<prometheus::Gauge>& driftFamily;
   prometheus::Family<prometheus::Counter>& jumpsFamily;
   prometheus::Gauge& offset;
@@ -74,6 +84,7 @@ class RowMetrics final : public RowObserver {
   prometheus::Gauge* age = nullptr;
   int64_t lastTimeNs = 0;  // the monotonic clock at the last row that had one
   prometheus::Counter& rows;
+  prometheus::Gauge& period;
   ClockMetrics system;
   ClockMetrics timeSource;
   ClockMetrics tick;

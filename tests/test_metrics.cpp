@@ -2,6 +2,12 @@
 // server that serves them on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -12,6 +18,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "metrics/metrics_server.h"
+#include "metrics/row_age.h"
 #include "metrics/row_metrics.h"
 #include "tests/http_get.h"
 
@@ -20,11 +27,33 @@ namespace {
 constexpr int64_t kSystem = 17096473210000000;  // 2024-03-05 14:02:01 UTC, since 1970
 constexpr int64_t kSecondNs = 1'000'000'000;
 
-std::string Exposition(prometheus::Registry& registry) {
+// Only the monotonic clock is read by the metrics.
+class FakeClock final : public Clock {
+ public:
+  uint32_t TickCountMs() const override { return 0; }
+  int64_t MonotonicNs() const override { return monotonicNs; }
+  int64_t SystemTime100ns() const override { return 0; }
+  int WaitUntilNs(int64_t) const override { return 0; }
+  int64_t monotonicNs = 0;
+};
+
+// What a scrape of the registry and the row's age would show.
+std::string Exposition(prometheus::Registry& registry, const RowAge& rowAge) {
+  std::vector<prometheus::MetricFamily> families = registry.Collect();
+  for (prometheus::MetricFamily& family : rowAge.Collect()) families.push_back(family);
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, registry.Collect());
+  prometheus::TextSerializer().Serialize(out, families);
   return out.str();
 }
+
+// The registry, the row's age and the metrics that set them, on a fake clock.
+struct Metrics {
+  FakeClock clock;
+  prometheus::Registry registry;
+  RowAge rowAge{clock, "lab1"};
+  RowMetrics rows{registry, rowAge, "lab1"};
+  std::string Text() { return Exposition(registry, rowAge); }
+};
 
 // The value of the sample `series` (name and labels as exposed), if there.
 std::optional<double> Sample(const std::string& text, const std::string& series) {
@@ -51,16 +80,19 @@ PeriodRow Clocks(int64_t second, int64_t ntpAheadMs) {
   row.monotonicNs = 7 * kSecondNs + second * kSecondNs;
   row.system100ns = kSystem + second * 10'000'000 + second * 500;  // +50 ppm
   row.elapsedTickTotal = second * 1000;
+  row.periodMs = 1000;
   row.ntpTime = FileTime{kSystem + kFileTimeUnixEpoch + second * 10'000'000 + ntpAheadMs * 10'000};
   return row;
 }
 
 TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
-  prometheus::Registry registry;
-  RowMetrics metrics(registry, "lab1");
+  Metrics m;
+  RowMetrics& metrics = m.rows;
   std::vector<Device> devices(2);
   devices[0].name = "Cam A";
+  devices[0].nominalFrameRate = 25;
   devices[1].name = "Cam B";
+  devices[1].nominalFrameRate = 0.02;
 
   devices[0].lastRow = Row(25, 0, 400000);
   devices[1].lastRow = std::nullopt;  // its row went on into the next period
@@ -73,8 +105,14 @@ TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
     devices[1].lastRow = std::nullopt;
     metrics.OnPeriodRow(Clocks(s, s < 50 ? 25 : -475), devices);
   }
+  // Cam A's last frame came 0.25 s before the last row; Cam B never showed one.
+  devices[0].lastStamp.time =
+      kSystem + kFileTimeUnixEpoch + 100 * 10'000'000 + 100 * 500 - 2'500'000;
+  PeriodRow last = Clocks(100, -475);
+  last.periodMs = 3000;
+  metrics.OnPeriodRow(last, devices);
 
-  const std::string text = Exposition(registry);
+  const std::string text = m.Text();
   SCOPED_TRACE(text);
   struct Expected {
     const char* series;
@@ -91,11 +129,15 @@ TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
       {"tiklo_step_min_seconds{device=\"Cam A\",host=\"lab1\"}", 0.03991},
       {"tiklo_step_max_seconds{device=\"Cam A\",host=\"lab1\"}", 0.04031},
       {"tiklo_step_dispersion_seconds{device=\"Cam A\",host=\"lab1\"}", 0.00005},
-      {"tiklo_step_quantile_seconds{device=\"Cam A\",host=\"lab1\",quantile=\"0.1\"}", 0.03994},
-      {"tiklo_step_quantile_seconds{device=\"Cam A\",host=\"lab1\",quantile=\"0.9\"}", 0.04009},
+      {"tiklo_step_quantile_low_seconds{device=\"Cam A\",host=\"lab1\"}", 0.03994},
+      {"tiklo_step_quantile_high_seconds{device=\"Cam A\",host=\"lab1\"}", 0.04009},
       {"tiklo_step_mean_seconds{device=\"Cam B\",host=\"lab1\"}", 0.0333667},
-      {"tiklo_rows_total{host=\"lab1\"}", 100},
-      {"tiklo_time_source_offset_seconds{host=\"lab1\"}", -0.475 - 99 * 50e-6},
+      {"tiklo_device_nominal_period_seconds{device=\"Cam A\",host=\"lab1\"}", 0.04},
+      {"tiklo_device_nominal_period_seconds{device=\"Cam B\",host=\"lab1\"}", 50},
+      {"tiklo_device_last_frame_age_seconds{device=\"Cam A\",host=\"lab1\"}", 0.25},
+      {"tiklo_rows_total{host=\"lab1\"}", 101},
+      {"tiklo_period_seconds{host=\"lab1\"}", 3},
+      {"tiklo_time_source_offset_seconds{host=\"lab1\"}", -0.475 - 100 * 50e-6},
       {"tiklo_clock_jumps_total{clock=\"time_source\",host=\"lab1\"}", 1},
       {"tiklo_clock_jumps_total{clock=\"system\",host=\"lab1\"}", 0},
       {"tiklo_clock_drift_ppm{clock=\"tick\",host=\"lab1\"}", 0},
@@ -110,11 +152,32 @@ TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
   EXPECT_NEAR(*Sample(text, "tiklo_clock_drift_ppm{clock=\"time_source\",host=\"lab1\"}"), 0, 1e-6);
   EXPECT_NE(text.find("# TYPE tiklo_frames_total counter"), std::string::npos);
   EXPECT_NE(text.find("# TYPE tiklo_step_mean_seconds gauge"), std::string::npos);
+  EXPECT_EQ(text.find("tiklo_device_last_frame_age_seconds{device=\"Cam B\""), std::string::npos);
+}
+
+// A row's age grows with the clock between rows: a logger that writes no
+// more rows shows it at every scrape.
+TEST(RowMetrics, TheLastRowsAgeIsToldAtTheScrape) {
+  Metrics m;
+  const std::string age = "tiklo_last_row_age_seconds{host=\"lab1\"}";
+  EXPECT_EQ(Sample(m.Text(), age), std::nullopt);  // no row yet
+  PeriodRow row = Clocks(0, 25);
+  m.clock.monotonicNs = row.monotonicNs;
+  m.rows.OnPeriodRow(row, {});
+  EXPECT_EQ(Sample(m.Text(), age), 0);
+  m.clock.monotonicNs += 2'500'000'000;
+  EXPECT_EQ(Sample(m.Text(), age), 2.5);
+  m.clock.monotonicNs += 7'000'000'000;
+  EXPECT_EQ(Sample(m.Text(), age), 9.5);
+  row = Clocks(9, 25);
+  m.rows.OnPeriodRow(row, {});
+  EXPECT_NEAR(*Sample(m.Text(), age), 0.5, 1e-9);
+  EXPECT_NE(m.Text().find("# TYPE tiklo_last_row_age_seconds gauge"), std::string::npos);
 }
 
 TEST(RowMetrics, TheAgeOfTheTimeSourcesLastTime) {
-  prometheus::Registry registry;
-  RowMetrics metrics(registry, "lab1");
+  Metrics m;
+  RowMetrics& metrics = m.rows;
   const std::string age = "tiklo_time_source_age_seconds{host=\"lab1\"}";
   struct Step {
     int64_t second;
@@ -135,7 +198,7 @@ TEST(RowMetrics, TheAgeOfTheTimeSourcesLastTime) {
     PeriodRow row = Clocks(step.second, 25);
     if (!step.hasTime) row.ntpTime.reset();
     metrics.OnPeriodRow(row, {});
-    EXPECT_EQ(Sample(Exposition(registry), age), step.age);
+    EXPECT_EQ(Sample(m.Text(), age), step.age);
   }
 }
 
@@ -178,6 +241,37 @@ TEST(MetricsServer, ServesTheMetricsOnTheAddressGiven) {
   EXPECT_EQ(error.rfind("cannot listen on " + taken + ": ", 0), 0u) << error;
   EXPECT_EQ(MetricsServer::Start("9464", &error), nullptr);
   EXPECT_EQ(error, "'9464' is not ADDRESS:PORT");
+}
+
+// Connections that send nothing hold no scrape back: each is dropped after
+// the request timeout, and workers enough serve the scrape meanwhile.
+TEST(MetricsServer, IdleConnectionsDoNotHoldAScrapeBack) {
+  std::string error;
+  std::unique_ptr<MetricsServer> server = MetricsServer::Start("127.0.0.1:0", &error);
+  ASSERT_NE(server, nullptr) << error;
+  std::vector<Device> devices(1);
+  devices[0].name = "Cam A";
+  server->Observer().OnPeriodRow(Clocks(0, 25), devices);
+
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server->Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    idle.push_back(s);
+    ASSERT_EQ(connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string body;
+  const bool answered = HttpGet(server->Port(), "/metrics", 1000, &body);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  for (const int s : idle) close(s);
+  EXPECT_TRUE(answered);
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_NE(body.find("tiklo_rows_total{host=\""), std::string::npos) << body;
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // tiklo-cli as a Prometheus target, scraped by the real engine: a Prometheus
 // server on loopback scrapes a run every second, and its HTTP API gives the
-// frames and drops that the Stat files hold. Both processes are ended by the
-// test.
+// frames and drops that the Stat files hold; every query of the Grafana
+// dashboard returns data, and Prometheus' own tool finds nothing to say of
+// the exposition. Both processes are ended by the test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +54,52 @@ std::map<std::string, double> Samples(const std::string& body) {
   return samples;
 }
 
+// Text with every byte but the unreserved ones percent-encoded.
+std::string UrlEncoded(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The PromQL of every query of the dashboard, as Grafana would send it with
+// every host and device chosen: each target's "expr", and each variable's
+// label_values(METRIC, LABEL) as the series it lists.
+std::vector<std::string> DashboardQueries(const std::string& json) {
+  std::vector<std::string> queries;
+  const std::regex field(R"re("(expr|definition)": "((?:[^"\\]|\\.)*)")re");
+  const std::regex labelValues(R"re(^label_values\((.*), (\w+)\)$)re");
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), field);
+       it != std::sregex_iterator(); ++it) {
+    std::string query;
+    const std::string escaped = (*it)[2].str();
+    for (size_t i = 0; i < escaped.size(); ++i) {
+      if (escaped[i] == '\\' && i + 1 < escaped.size()) ++i;
+      query += escaped[i];
+    }
+    std::smatch m;
+    if (std::regex_match(query, m, labelValues)) {
+      query = "group by (" + m[2].str() + ") (" + m[1].str() + ")";
+    }
+    for (const auto& [variable, value] : {std::pair<std::string, std::string>{"$host", ".*"},
+                                          {"$device", ".*"},
+                                          {"$__rate_interval", "1m"}}) {
+      for (size_t at; (at = query.find(variable)) != std::string::npos;) {
+        query.replace(at, variable.size(), value);
+      }
+    }
+    queries.push_back(query);
+  }
+  return queries;
+}
+
 bool WaitForText(const std::string& file, const std::string& text,
                  steady_clock::time_point deadline) {
   while (steady_clock::now() < deadline) {
@@ -80,7 +129,7 @@ TEST(MetricsWithPrometheus, ScrapedFiguresAreThoseOfTheStatFiles) {
       << "scrape_configs:\n  - job_name: tiklo\n    static_configs:\n"
       << "      - targets: [\"127.0.0.1:" << metricsPort << "\"]\n";
 
-  const auto deadline = steady_clock::now() + seconds(35);
+  const auto deadline = steady_clock::now() + seconds(60);
   ChildProcess cli(
       {TIKLO_CLI_PATH, "--period", "1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)},
       dir.path() + "/cli.txt", dir.path() + "/cli-err.txt");
@@ -104,6 +153,46 @@ TEST(MetricsWithPrometheus, ScrapedFiguresAreThoseOfTheStatFiles) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+
+  // While Tiklo still runs (a gone target's series turn stale at once).
+  const std::vector<std::string> queries =
+      DashboardQueries(ReadFile(PROJECT_SOURCE_PATH "/deploy/grafana/tiklo.json"));
+  EXPECT_GE(queries.size(), 15u);
+  std::vector<std::string> empty;
+  for (const std::string& query : queries) {
+    bool answered = false;
+    // A drift needs rows enough: each query is asked until it has data.
+    while (!answered && steady_clock::now() < deadline) {
+      std::string body;
+      answered = HttpGet(enginePort, "/api/v1/query?query=" + UrlEncoded(query), 2000, &body) &&
+                 body.find("\"result\":[{") != std::string::npos;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!answered) empty.push_back(query);
+  }
+  EXPECT_TRUE(empty.empty()) << "no data: " << ::testing::PrintToString(empty);
+
+  std::string exposition;
+  ASSERT_TRUE(HttpGet(metricsPort, "/metrics", 5000, &exposition));
+  std::ofstream(dir.path() + "/metrics.txt") << exposition;
+  const std::string check = "promtool check metrics <'" + dir.path() + "/metrics.txt' >'" +
+                            dir.path() + "/promtool.txt' 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << ReadFile(dir.path() + "/promtool.txt");
+  EXPECT_EQ(ReadFile(dir.path() + "/promtool.txt"), "");
+  EXPECT_NE(exposition.find("tiklo_last_row_age_seconds{host=\""), std::string::npos);
+  // The period the run was given, and a 25 fps device's last frame at the
+  // row: the row is written right after the tick's poll.
+  std::smatch m;
+  EXPECT_TRUE(
+      std::regex_search(exposition, m, std::regex(R"(\ntiklo_period_seconds\{[^}]*\} 1\n)")))
+      << exposition;
+  ASSERT_TRUE(std::regex_search(
+      exposition, m,
+      std::regex(R"(\ntiklo_device_last_frame_age_seconds\{device="Cam A"[^}]*\} (\S+)\n)")))
+      << exposition;
+  EXPECT_GE(std::stod(m[1].str()), 0);
+  EXPECT_LT(std::stod(m[1].str()), 2);
+
   cli.Signal(SIGTERM);
   EXPECT_EQ(cli.Wait(deadline), 0);
   engine.Signal(SIGTERM);
