@@ -26,29 +26,45 @@ constexpr const char* kServerTail =
     " ! appsink name=tiklo_sink sync=false async=false enable-last-sample=false"
     " max-buffers=1 drop=true";
 
-// True when a source element of the bin (at any depth) is a v4l2src.
-bool HasCaptureClockSource(GstElement* pipeline) {
-  bool found = false;
+// What the description is made of, as far as numbering cares.
+struct PipelineParts {
+  bool captureSource = false;  // v4l2src
+  bool udpSource = false;
+  bool jitterBuffer = false;  // rtpjitterbuffer, or inside rtpbin or rtspsrc
+  bool depayloader = false;
+};
+
+PipelineParts ReadParts(GstElement* pipeline) {
+  PipelineParts parts;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory != nullptr &&
-        std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "v4l2src") == 0) {
-      found = true;
+    if (factory != nullptr) {
+      const std::string name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+      const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+      parts.captureSource |= name == "v4l2src";
+      parts.udpSource |= name == "udpsrc";
+      parts.jitterBuffer |= name == "rtpjitterbuffer" || name == "rtpbin" || name == "rtspsrc";
+      parts.depayloader |= klass != nullptr && std::strstr(klass, "Depayloader") != nullptr;
     }
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  return found;
+  return parts;
 }
+
+constexpr const char* kTransportStreamHint =
+    "an MPEG transport stream carries no frame numbers the server can read: end the source "
+    "with a demultiplexer and a parser of its video, e.g. \"... ! tsdemux ! h264parse\" "
+    "(over RTP: \"... ! rtpjitterbuffer ! rtpmp2tdepay ! tsdemux ! h264parse\")";
 
 }  // namespace
 
 GstFrameSource::GstFrameSource(const LiveDevice& device, const Clock& clock)
-    : device(device), clock(clock) {
+    : device(device), clock(clock), stalls(clock) {
   if (device.rate.Known()) {
     fps = device.rate.Fps();
     settled = true;
@@ -118,8 +134,17 @@ bool GstFrameSource::RunPipeline() {
     return false;
   }
   gst_object_ref_sink(pipeline);
+  const PipelineParts parts = ReadParts(pipeline);
+  if (parts.depayloader && !parts.jitterBuffer) {
+    // Its PTS would be arrival times, which number nothing.
+    ReportFailure(
+        "an RTP depayloader without a jitter buffer before it: add rtpjitterbuffer before the "
+        "depayloader, or end the source before the depayloader");
+    gst_object_unref(pipeline);
+    return false;
+  }
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "tiklo_sink");
-  captureClock = HasCaptureClockSource(pipeline);
+  arrivalClock = parts.captureSource || (parts.udpSource && !parts.jitterBuffer);
   sessionStarted = false;
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* appSink, gpointer self) {
@@ -151,6 +176,9 @@ bool GstFrameSource::RunPipeline() {
     break;
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
+  // The streaming thread has ended: what the numbering holds is final.
+  numbering.Flush(&output);
+  Publish(clock.MonotonicNs(), clock.SystemTime100ns());
   gst_object_unref(bus);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
@@ -168,6 +196,13 @@ GstFlowReturn GstFrameSource::OnNewSample(GstElement* sink, gpointer self) {
 bool GstFrameSource::StartSession(GstCaps* caps) {
   const GstStructure* structure = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
   isRtp = structure != nullptr && gst_structure_has_name(structure, "application/x-rtp");
+  const char* encoding = isRtp ? gst_structure_get_string(structure, "encoding-name") : nullptr;
+  if ((structure != nullptr && gst_structure_has_name(structure, "video/mpegts")) ||
+      (encoding != nullptr && std::strcmp(encoding, "MP2T") == 0)) {
+    ReportFailure(kTransportStreamHint);
+    return false;
+  }
+  payload = PayloadOfEncoding(encoding);
   int clockRate = 0;
   rtpClockRate =
       isRtp && gst_structure_get_int(structure, "clock-rate", &clockRate) && clockRate > 0
@@ -197,7 +232,7 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
 }
 
 GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
-  const int64_t arrivalNs = clock.MonotonicNs();
+  const int64_t nowNs = clock.MonotonicNs();
   const int64_t system100ns = clock.SystemTime100ns();
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   if (buffer == nullptr) return GST_FLOW_OK;
@@ -209,39 +244,59 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
     sessionStarted = true;
     baseTime = gst_element_get_base_time(sink);
   }
+  int64_t stallStartNs = 0;
+  int64_t stallNs = 0;
+  if (stalls.LastStall(nowNs, &stallStartNs, &stallNs) && stallNs != stallEndNs) {
+    stallEndNs = stallNs;
+    numbering.OwnStall(stallStartNs, stallNs);
+  }
 
   BufferFacts facts;
-  facts.arrivalNs = arrivalNs;
+  facts.arrivalNs = nowNs;
   facts.hasOffset = GST_BUFFER_OFFSET_IS_VALID(buffer) && GST_BUFFER_OFFSET_END_IS_VALID(buffer) &&
                     GST_BUFFER_OFFSET_END(buffer) == GST_BUFFER_OFFSET(buffer) + 1;
   facts.offset = GST_BUFFER_OFFSET(buffer);
   facts.hasPts = GST_BUFFER_PTS_IS_VALID(buffer);
   facts.ptsNs = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+  if (arrivalClock && facts.hasPts) {
+    const int64_t instantNs = static_cast<int64_t>(baseTime + GST_BUFFER_PTS(buffer));
+    if (instantNs <= nowNs && nowNs - instantNs < kMaxCaptureAgeNs) facts.arrivalNs = instantNs;
+  }
   if (isRtp) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_FLOW_OK;
     facts.rtp = true;
     facts.marker = gst_rtp_buffer_get_marker(&rtp);
     facts.rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
+    facts.sequence = gst_rtp_buffer_get_seq(&rtp);
+    facts.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
     facts.clockRate = rtpClockRate;
+    facts.startsFrame =
+        BeginsFrame(payload, static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                    gst_rtp_buffer_get_payload_len(&rtp));
     gst_rtp_buffer_unmap(&rtp);
   }
-  int64_t frame = 0;
-  if (!numbering.Number(facts, &frame)) return GST_FLOW_OK;
-
-  int64_t instantNs = arrivalNs;
-  if (captureClock && facts.hasPts) {
-    const int64_t captureNs = static_cast<int64_t>(baseTime + GST_BUFFER_PTS(buffer));
-    if (captureNs <= arrivalNs && arrivalNs - captureNs < kMaxCaptureAgeNs) instantNs = captureNs;
-  }
-  FrameStamp stamp{};
-  stamp.frame = frame;
-  stamp.perf = instantNs / 100;
-  stamp.time = system100ns - (arrivalNs - instantNs) / 100 + kFileTimeUnixEpoch;
-  ring.Push(stamp);
-  delivered = true;
-  if (reported.exchange(false)) {
-    DebugPrintf("gstserver: \"%s\": delivering again\n", device.utf8Name.c_str());
-  }
+  numbering.Feed(facts, &output);
+  Publish(nowNs, system100ns);
   return GST_FLOW_OK;
+}
+
+void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {
+  for (const std::string& note : output.notes) {
+    DebugPrintf("gstserver: \"%s\": %s\n", device.utf8Name.c_str(), note.c_str());
+  }
+  if (!output.frames.empty()) {
+    for (const NumberedFrame& frame : output.frames) {
+      FrameStamp stamp{};
+      stamp.frame = frame.frame;
+      stamp.perf = frame.arrivalNs / 100;
+      stamp.time = system100ns - (nowNs - frame.arrivalNs) / 100 + kFileTimeUnixEpoch;
+      ring.Push(stamp);
+    }
+    delivered = true;
+    if (reported.exchange(false)) {
+      DebugPrintf("gstserver: \"%s\": delivering again\n", device.utf8Name.c_str());
+    }
+  }
+  output.Clear();
 }

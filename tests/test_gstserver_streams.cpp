@@ -152,7 +152,7 @@ class RtspTestServer {
     return GST_PAD_PROBE_OK;
   }
 
-  MarkerFrames sent;
+  WholeFrames sent;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GstRTSPServer* server = nullptr;
