@@ -12,6 +12,9 @@ constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kLeastWindowNs = 50'000'000;
 constexpr int64_t kMostPresentationWindowNs = 500'000'000;
 constexpr int64_t kLeastLatenessNs = 250'000'000;
+// Frames later than max(this, 3/4 period) at the sender's pace for the
+// lateness limit show that the stream's time moved back.
+constexpr int64_t kLeastShiftNs = 20'000'000;
 constexpr int64_t kBucketNs = 1'000'000'000;
 constexpr double kMostSkew = 0.006;
 constexpr double kRateTolerance = 0.005;
@@ -62,9 +65,8 @@ void FrameNumbering::BeginSession(FrameRate sessionRate) {
   sessionOpen = true;
   holding.clear();
   periodSettled = false;
-  baseSet = false;
+  settleSinceNs = -1;
   haveReleased = false;
-  rateWindowOpen = false;
   haveOffset = false;
   silentSinceNs = -1;
 }
@@ -82,6 +84,10 @@ int64_t FrameNumbering::ReorderWindowNs() const { return std::max(kLeastWindowNs
 int64_t FrameNumbering::PresentationWindowNs() const {
   return std::max(
       {kLeastWindowNs, 3 * PeriodNs(), std::min(8 * PeriodNs(), kMostPresentationWindowNs)});
+}
+
+int64_t FrameNumbering::ShiftNs() const {
+  return std::max(kLeastShiftNs, 3 * PeriodNs() / 4) + depthNs;
 }
 
 int64_t FrameNumbering::LatenessNs() const { return std::max(kLeastLatenessNs, 3 * PeriodNs()); }
@@ -112,8 +118,7 @@ void FrameNumbering::Feed(const BufferFacts& facts, NumberingOutput* out) {
 
 void FrameNumbering::Flush(NumberingOutput* out) {
   ResetPackets(out);
-  lostSinceFrame += static_cast<int64_t>(lateRun.size());
-  lateRun.clear();
+  EndRun(out);
   Release(0, true, out);
 }
 
@@ -318,13 +323,9 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
   }
   const bool excused =
       haveStall && arrival - lateness >= stallStartNs - limit && arrival <= stallEndNs + limit;
-  if (lateness <= limit || excused) {
-    if (!lateRun.empty()) {
-      // A stalled sender's burst, not a jump: those frames came too late.
-      lostSinceFrame += static_cast<int64_t>(lateRun.size());
-      lateRun.clear();
-    }
-    if (lateness <= limit && lead < open.leastLeadNs) {
+  if (lateness <= ShiftNs() || excused) {
+    EndRun(out);
+    if (lateness <= ShiftNs() && lead < open.leastLeadNs) {
       open.leastLeadNs = lead;
       open.atNs = arrival;
     }
@@ -334,13 +335,13 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
     }
     return false;
   }
+  // Later than jitter: a stalled sender's burst of owed frames, or the
+  // stream's time moved back (frames stay late at the sender's pace).
   if (!lateRun.empty()) {
-    // Late at the sender's pace, or a burst of owed frames?
     const int64_t arrivalStep = arrival - lateRun.front().arrivalNs;
     const int64_t streamStep = streamNs - lateRunStreamNs;
     if (std::abs(arrivalStep - streamStep) > std::abs(streamStep) / 4 + 4 * PeriodNs()) {
-      lostSinceFrame += static_cast<int64_t>(lateRun.size());
-      lateRun.clear();
+      EndRun(out);
     }
   }
   if (lateRun.empty()) lateRunStreamNs = streamNs;
@@ -348,15 +349,32 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
     lateRun.erase(lateRun.begin());
     ++lostSinceFrame;
   }
-  lateRun.push_back(frame);
-  if (lateRun.size() >= 3 && arrival - lateRun.front().arrivalNs >= limit) {
+  Frame late = frame;
+  late.lateNs = lateness;
+  lateRun.push_back(late);
+  if (lateRun.size() >= 3 && arrival - lateRun.front().arrivalNs >= LatenessNs()) {
     const std::vector<Frame> run = std::move(lateRun);
     lateRun.clear();
-    BreakSession(run.front().arrivalNs, "the stream's time jumped back against the arrival times",
+    BreakSession(run.front().arrivalNs, "the stream's time moved back against the arrival times",
                  out);
     for (const Frame& again : run) AddFrame(again, out);
   }
   return true;
+}
+
+// The run did not last: its frames were late by jitter or a burst, and
+// those beyond the lateness limit are lost as a live sink would drop them.
+void FrameNumbering::EndRun(NumberingOutput* out) {
+  if (lateRun.empty()) return;
+  const int64_t limit = LatenessNs() + depthNs;
+  for (const Frame& frame : lateRun) {
+    if (frame.lateNs <= limit) {
+      Hold(frame, frame.arrivalNs, out);
+    } else {
+      ++lostSinceFrame;
+    }
+  }
+  lateRun.clear();
 }
 
 void FrameNumbering::CloseBucket(int64_t nowNs) {
@@ -405,9 +423,7 @@ void FrameNumbering::BreakSession(int64_t arrivalNs, const char* why, NumberingO
   ResetClock();
   periodSettled = false;
   settleSinceNs = -1;
-  baseSet = false;
   haveReleased = false;
-  rateWindowOpen = false;
 }
 
 // Frames in presentation order ---------------------------------------------
@@ -430,25 +446,22 @@ void FrameNumbering::Hold(const Frame& frame, int64_t nowNs, NumberingOutput* ou
 
 void FrameNumbering::SettlePeriod() {
   periodSettled = true;
-  periodNum = static_cast<int64_t>(clockRate) * rate.den;
-  periodDen = rate.num;
+  const double nominal = static_cast<double>(clockRate) * static_cast<double>(rate.den) /
+                         static_cast<double>(rate.num);
+  periodTicks = nominal;
   // The median step of presentation times: a wrong nominal rate shows in
   // it, lost frames (whole multiples) and jitter do not.
   std::array<int64_t, kMostHolding> steps;
   size_t count = 0;
-  for (size_t i = 1; i < holding.size(); ++i)
+  for (size_t i = 1; i < holding.size(); ++i) {
     steps[count++] = holding[i].ticks - holding[i - 1].ticks;
+  }
   if (count < 2) return;
   std::nth_element(steps.begin(), steps.begin() + count / 2, steps.begin() + count);
-  const int64_t step = steps[count / 2];
-  const double nominal = static_cast<double>(periodNum) / static_cast<double>(periodDen);
-  const double multiple = std::round(static_cast<double>(step) / nominal);
-  const double tolerance =
-      kRateTolerance * static_cast<double>(step) + (ptsTime ? 2e-3 * clockRate : 1.0);
-  if (multiple < 1 || std::abs(static_cast<double>(step) - multiple * nominal) > tolerance) {
-    periodNum = step;
-    periodDen = 1;
-  }
+  const double step = static_cast<double>(steps[count / 2]);
+  const double multiple = std::round(step / nominal);
+  const double tolerance = kRateTolerance * step + (ptsTime ? 2e-3 * clockRate : 1.0);
+  if (multiple < 1 || std::abs(step - multiple * nominal) > tolerance) periodTicks = step;
 }
 
 void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
@@ -466,60 +479,57 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
     }
     const Frame frame = holding.front();
     holding.erase(holding.begin());
-    if (!baseSet) {
-      baseSet = true;
-      if (!delivered) {
-        baseTicks = ptsTime ? frame.ticks : 0;  // RTP: counted from RTP time 0
-        baseFrame = 0;
-      } else {
-        baseTicks = frame.ticks;
-        baseFrame = FirstOfSession(frame.arrivalNs, out);
+    int64_t number = 0;
+    if (!haveReleased) {
+      if (delivered) {
+        number = FirstOfSession(frame.arrivalNs, out);
+      } else if (!ptsTime) {  // RTP: counted from RTP time 0
+        number = RoundDiv(static_cast<__int128>(frame.ticks) * rate.num,
+                          static_cast<__int128>(clockRate) * rate.den);
       }
+      rateStartNs = frame.arrivalNs;
+      rateStartNumber = number;
+      leastStepTicks = 0;
+    } else {
+      // Step by step, so that a sender's clock off its nominal rate (RTP
+      // time a little short or long of a period) adds no error.
+      const int64_t step = frame.ticks - lastReleasedTicks;
+      const double slots = std::max(1.0, std::round(static_cast<double>(step) / periodTicks));
+      if (slots == 1 && std::abs(static_cast<double>(step) - periodTicks) < 0.1 * periodTicks) {
+        periodTicks += (static_cast<double>(step) - periodTicks) / 32;
+      }
+      number = lastReleasedNumber + static_cast<int64_t>(slots);
+      if (leastStepTicks == 0 || step < leastStepTicks) leastStepTicks = step;
+      CheckRate(frame.arrivalNs, number, out);
     }
-    CheckRate(frame, out);
-    const int64_t number =
-        baseFrame + RoundDiv(static_cast<__int128>(frame.ticks - baseTicks) * periodDen, periodNum);
     haveReleased = true;
     lastReleasedTicks = frame.ticks;
+    lastReleasedNumber = number;
     Deliver(number, frame.arrivalNs, out);
   }
 }
 
-void FrameNumbering::CheckRate(const Frame& frame, NumberingOutput* out) {
-  if (!rateWindowOpen) {
-    rateWindowOpen = true;
-    rateStartNs = frame.arrivalNs;
-    rateStartTicks = frame.ticks;
-    leastStepTicks = 0;
-    return;
-  }
-  const int64_t step = frame.ticks - lastReleasedTicks;
-  if (step > 0 && (leastStepTicks == 0 || step < leastStepTicks)) leastStepTicks = step;
-  const int64_t spanNs = frame.arrivalNs - rateStartNs;
+void FrameNumbering::CheckRate(int64_t arrivalNs, int64_t number, NumberingOutput* out) {
+  const int64_t spanNs = arrivalNs - rateStartNs;
   if (spanNs < kRateWindowNs) return;
-  double period = static_cast<double>(periodNum) / static_cast<double>(periodDen);
-  const double multiple = std::round(static_cast<double>(leastStepTicks) / period);
-  if (multiple >= 2 && std::abs(static_cast<double>(leastStepTicks) - multiple * period) <=
+  double slots = static_cast<double>(number - rateStartNumber);
+  const double multiple = std::round(static_cast<double>(leastStepTicks) / periodTicks);
+  if (multiple >= 2 && std::abs(static_cast<double>(leastStepTicks) - multiple * periodTicks) <=
                            kRateTolerance * static_cast<double>(leastStepTicks) + 1.0) {
-    // For 10 s the stream filled only every n-th place of the nominal rate:
-    // its rate is lower; numbering goes on from the last frame at it.
-    baseFrame +=
-        RoundDiv(static_cast<__int128>(lastReleasedTicks - baseTicks) * periodDen, periodNum);
-    baseTicks = lastReleasedTicks;
-    periodNum = leastStepTicks;
-    periodDen = 1;
-    period = static_cast<double>(leastStepTicks);
+    // For 10 s the stream filled only every n-th place of the period: its
+    // rate is lower, and numbering goes on at it.
+    periodTicks *= multiple;
+    slots /= multiple;
   }
-  const double measured = static_cast<double>(frame.ticks - rateStartTicks) / period /
-                          (static_cast<double>(spanNs) / kSecondNs);
+  const double measured = slots / (static_cast<double>(spanNs) / kSecondNs);
   const double nominal = rate.Fps();
   if (!rateNoted && std::abs(measured - nominal) > kRateTolerance * nominal) {
     rateNoted = true;
     out->notes.push_back(
         Format("the stream's frame rate is %.3f fps, not the nominal %.3f fps", measured, nominal));
   }
-  rateStartNs = frame.arrivalNs;
-  rateStartTicks = frame.ticks;
+  rateStartNs = arrivalNs;
+  rateStartNumber = number;
   leastStepTicks = 0;
 }
 

@@ -113,6 +113,7 @@ class FrameNumbering {
     int64_t ticks = 0;
     int64_t arrivalNs = 0;
     bool complete = true;
+    int64_t lateNs = 0;  // in a late run: how late
   };
   struct Slot {
     int64_t sequence = -1;  // extended; -1 for empty
@@ -150,7 +151,9 @@ class FrameNumbering {
   void Release(int64_t nowNs, bool all, NumberingOutput* out);
   void SettlePeriod();
   void Deliver(int64_t number, int64_t arrivalNs, NumberingOutput* out);
-  void CheckRate(const Frame& frame, NumberingOutput* out);
+  void CheckRate(int64_t arrivalNs, int64_t number, NumberingOutput* out);
+  void EndRun(NumberingOutput* out);
+  int64_t ShiftNs() const;
   void NoteSilence(int64_t arrivalNs, NumberingOutput* out);
   void NumberOffset(const BufferFacts& facts, NumberingOutput* out);
   // The number of a new session's first frame, arriving at arrivalNs.
@@ -204,19 +207,15 @@ class FrameNumbering {
   int64_t settleSinceNs = -1;  // arrival of the session's first held frame
   std::vector<Frame> holding;  // ascending ticks
   bool periodSettled = false;
-  int64_t periodNum = 1;  // the period in ticks is periodNum / periodDen
-  int64_t periodDen = 1;
-  bool baseSet = false;
-  int64_t baseTicks = 0;
-  int64_t baseFrame = 0;
-  bool haveReleased = false;
+  double periodTicks = 3600;  // the stream's frame period
+  bool haveReleased = false;  // in this session
   int64_t lastReleasedTicks = 0;
+  int64_t lastReleasedNumber = 0;
   // Rate check.
   bool rateNoted = false;
-  bool rateWindowOpen = false;
   int64_t rateStartNs = 0;
-  int64_t rateStartTicks = 0;
-  int64_t leastStepTicks = 0;  // least step between released frames in the window
+  int64_t rateStartNumber = 0;
+  int64_t leastStepTicks = 0;  // least step between released frames since rateStartNs
   // Buffer offsets.
   bool haveOffset = false;
   int64_t offsetShift = 0;  // frame = offset + offsetShift

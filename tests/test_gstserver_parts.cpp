@@ -310,6 +310,22 @@ TEST(FrameNumbering, NumberingFollowsTheStreamThroughItsEvents) {
          sender.SendRun(175, 250, 175 * 40, wire);
        },
        250, Span(50, 174), 0},
+      {"a pause of 0.3 s, RTP time held: the frames due are lost",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.base = static_cast<uint32_t>(-7 * 3600);
+         sender.SendRun(57, 99, 57 * 40, wire);
+       },
+       99, Span(50, 56), 1},
+      {"a pause of two frames, RTP time held",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.base = static_cast<uint32_t>(-2 * 3600);
+         sender.SendRun(52, 99, 52 * 40, wire);
+       },
+       99, Span(50, 51), 1},
       {"a sender stalled 0.5 s sends what it owes at once: late frames are lost",
        [](std::vector<BufferFacts>* wire) {
          Sender sender;
@@ -409,6 +425,29 @@ TEST(FrameNumbering, ASenderClockOffByHalfAPercentKeepsEveryFrame) {
     // Up to 0.5 % off the nominal rate goes unsaid.
     EXPECT_EQ(result.notes.size(), scale < 1 ? 1u : 0u);
   }
+}
+
+TEST(FrameNumbering, AnRtpClockOffItsRateKeepsEveryFrame) {
+  // Frames at exactly 100 fps whose RTP time runs 0.3 % slow: 897.3 ticks a
+  // frame; one frame lost.
+  std::vector<BufferFacts> wire;
+  for (int64_t f = 0; f < 60000; ++f) {
+    if (f == 30000) continue;
+    BufferFacts facts;
+    facts.arrivalNs = f * 10 * kMs;
+    facts.rtp = true;
+    facts.marker = true;
+    facts.startsFrame = true;
+    facts.rtpTime = static_cast<uint32_t>(std::llround(static_cast<double>(f) * 897.3));
+    facts.sequence = static_cast<uint16_t>(f);
+    wire.push_back(facts);
+  }
+  const Numbered result = NumberAll({100, 1}, wire);
+  ASSERT_FALSE(result.frames.empty());
+  EXPECT_EQ(result.frames.back() - result.frames.front(), 59999);
+  EXPECT_EQ(Missing(result.frames, result.frames.front(), result.frames.back()),
+            std::vector<int64_t>{result.frames.front() + 30000});
+  EXPECT_EQ(result.notes, std::vector<std::string>{});
 }
 
 TEST(FrameNumbering, BFramesAreNumberedInPresentationOrder) {
