@@ -4,7 +4,10 @@
 // which frames it gave. All cases of the table run side by side in one
 // tiklo-cli run, one device each; every case must write exactly the frames
 // its relay lost as drops and number every frame up to the relay's last.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -320,6 +323,116 @@ class RelayedStreamTest : public FrameSourceTest {
 
   std::vector<std::unique_ptr<Source>> sources;
 };
+
+// The relay itself, on packets made here: what the receiver gets is what
+// the truth says, and the rewriting is a paused, restarted or re-based
+// sender's. Sequence and RTP time wrap on the way.
+TEST(UdpRelay, GivesTheReceiverWhatItRecords) {
+  uint16_t receiverPort = 0;
+  const int receiver = BindLoopbackUdp(&receiverPort);
+  RelayPlan plan;
+  plan.frames = 24;
+  plan.faults = {Fault(Kind::kLoseFrames, 2),
+                 Fault(Kind::kLosePacket, 4, 1, 1),
+                 Fault(Kind::kDelayPacket, 6, 1, -1),
+                 Fault(Kind::kDuplicate, 8),
+                 Fault(Kind::kPause, 10, 2),
+                 Fault(Kind::kRestart, 14, 1),
+                 Fault(Kind::kMoveBase, 18, 0, 0, -1000),
+                 Fault(Kind::kNewSsrc, 20, 1)};
+  UdpRelay relay(receiverPort, plan);
+  relay.Start();
+  uint16_t senderPort = 0;
+  const int sender = BindLoopbackUdp(&senderPort);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(relay.Port());
+  // Frame k (from -1: the relay begins after a marker) is 3 packets.
+  constexpr uint16_t kSeq0 = 65530;
+  constexpr uint32_t kRtp0 = 0xffff0000u;
+  const auto seq = [](int k, int j) { return static_cast<uint16_t>(kSeq0 + 3 * k + j); };
+  const auto rtp = [](int k) { return static_cast<uint32_t>(kRtp0 + 3600 * k); };
+  for (int k = -1; k < 30; ++k) {
+    for (int j = 0; j < 3; ++j) {
+      uint8_t p[20] = {0x80, static_cast<uint8_t>(j == 2 ? 0xe0 : 0x60)};
+      const uint16_t s = seq(k, j);
+      const uint32_t t = rtp(k);
+      p[2] = static_cast<uint8_t>(s >> 8);
+      p[3] = static_cast<uint8_t>(s);
+      for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(t >> (24 - 8 * i));
+      p[11] = 0x34;
+      p[12] = static_cast<uint8_t>(k + 1);
+      p[13] = static_cast<uint8_t>(j);
+      sendto(sender, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+  ASSERT_TRUE(relay.WaitStopped(5000));
+  const RelayTruth truth = relay.Truth();
+  EXPECT_EQ(truth.frames, 24);
+  EXPECT_EQ(truth.lostFrames, (std::vector<int64_t>{2, 4, 10, 11, 14, 20}));
+  EXPECT_EQ(truth.lost, 6);
+  EXPECT_EQ(truth.inputGaps, 0);
+
+  // What should arrive: frame, packet, sequence, RTP time, SSRC.
+  struct Out {
+    int k;
+    int j;
+    uint16_t seq;
+    uint32_t rtp;
+    uint32_t ssrc;
+    bool operator==(const Out&) const = default;
+  };
+  std::vector<Out> expected;
+  const auto add = [&](int k, int j) {
+    Out o{k, j, seq(k, j), rtp(k), 0x34};
+    if (k >= 12 && k < 14) {  // paused for frames 10 and 11
+      o.seq = static_cast<uint16_t>(o.seq - 6);
+      o.rtp -= 7200;
+    }
+    if (k >= 15) {  // restarted on the first frame's sequence and time
+      o.seq = seq(k - 15, j);
+      o.rtp = rtp(k - 15);
+    }
+    if (k >= 18) o.rtp -= 90000;  // based 1 s back
+    if (k >= 21) {
+      o.seq = static_cast<uint16_t>(o.seq + 20000);
+      o.rtp += 0x40000000;
+      o.ssrc ^= 0x5eed5eedu;
+    }
+    expected.push_back(o);
+  };
+  for (int k = 0; k < 24; ++k) {
+    if (k == 2 || k == 10 || k == 11 || k == 14 || k == 20) continue;
+    for (int j = 0; j < 3; ++j) {
+      if (k == 4 && j == 1) continue;
+      if (k == 6 && j == 2) continue;
+      add(k, j);
+      if (k == 7 && j == 0) add(6, 2);
+      if (k == 8) add(k, j);
+    }
+  }
+  std::vector<Out> got;
+  uint8_t p[64];
+  pollfd wait{receiver, POLLIN, 0};
+  while (poll(&wait, 1, 0) > 0 && recv(receiver, p, sizeof p, 0) == 20) {
+    got.push_back(
+        Out{p[12] - 1, p[13], static_cast<uint16_t>((p[2] << 8) | p[3]),
+            (uint32_t{p[4]} << 24) | (uint32_t{p[5]} << 16) | (uint32_t{p[6]} << 8) | p[7],
+            (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11]});
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].k, expected[i].k);
+    EXPECT_EQ(got[i].j, expected[i].j);
+    EXPECT_EQ(got[i].seq, expected[i].seq);
+    EXPECT_EQ(got[i].rtp, expected[i].rtp);
+    EXPECT_EQ(got[i].ssrc, expected[i].ssrc);
+  }
+  close(sender);
+  close(receiver);
+}
 
 TEST_F(RelayedStreamTest, DropsAreTheFramesTheRelayLostAndNumberingGoesOn) {
   const std::vector<Case> cases = Table();
