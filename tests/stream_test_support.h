@@ -107,9 +107,8 @@ class RtpTap {
 };
 
 // gst-launch-1.0 sending a live test picture as raw-video RTP to two UDP
-// ports on 127.0.0.1, dropping packets with the given probability.
-inline std::vector<std::string> SenderArgs(int rate, double dropProbability, uint16_t port,
-                                           uint16_t tapPort) {
+// ports on 127.0.0.1.
+inline std::vector<std::string> SenderArgs(int rate, uint16_t port, uint16_t tapPort) {
   return {"gst-launch-1.0",
           "-q",
           "videotestsrc",
@@ -118,9 +117,6 @@ inline std::vector<std::string> SenderArgs(int rate, double dropProbability, uin
           std::string(kRawCaps) + ",framerate=" + std::to_string(rate) + "/1",
           "!",
           "rtpvrawpay",
-          "!",
-          "identity",
-          "drop-probability=" + std::to_string(dropProbability),
           "!",
           "multiudpsink",
           "clients=127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tapPort)};

@@ -1,6 +1,6 @@
 // The live-media server's network streams, all on loopback: RTP over UDP
-// from a sender process that drops packets or stalls, and RTSP from a server
-// inside the test.
+// from a sender process that stalls, and RTSP from a server inside the test
+// that drops frames. Faults on the wire are in test_gstserver_relay.cpp.
 #include <dlfcn.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
@@ -34,29 +34,12 @@ namespace {
 constexpr int kLossyRate = 100;
 constexpr double kDropProbability = 0.02;
 
-TEST_F(FrameSourceTest, RtpOverUdpDropsAreTheSendersGaps) {
-  constexpr int kRate = kLossyRate;
-  RtpTap tap(kRate);
-  const uint16_t port = FreeUdpPort();
-  env.WriteConfig(UdpSourceLine("Studio feed", port, kRate));
-  ChildProcess sender(SenderArgs(kRate, kDropProbability, port, tap.Port()),
-                      env.dir() + "/sender.log");
-  ASSERT_EQ(RunCli(5), 0) << err;
-  sender.End();
-  EXPECT_EQ(err, "");
-  const StatTotals totals = ChainedStatRows(env.RunFile("Stat_Studio_feed.csv"));
-  const int64_t gaps = MissingBetween(tap.Frames(), totals.first, totals.last);
-  EXPECT_GT(totals.counted, 300);
-  EXPECT_GT(gaps, 0);
-  EXPECT_EQ(totals.drops, gaps);
-}
-
 TEST_F(FrameSourceTest, AStalledSenderShowsAsDrops) {
   constexpr int kRate = 30;
   RtpTap tap(kRate);
   const uint16_t port = FreeUdpPort();
   env.WriteConfig(UdpSourceLine("Feed", port, kRate));
-  ChildProcess sender(SenderArgs(kRate, 0, port, tap.Port()), env.dir() + "/sender.log");
+  ChildProcess sender(SenderArgs(kRate, port, tap.Port()), env.dir() + "/sender.log");
   CliProcess cli(env.RunDir(), {"--period", "1", "--duration", "4"});
   // Stalled for 0.5 s once the second row is out.
   ASSERT_TRUE(
