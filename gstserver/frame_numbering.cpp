@@ -22,12 +22,15 @@ constexpr int64_t kRateWindowNs = 10'000'000'000;
 constexpr int64_t kSilenceNs = 1'000'000'000;
 constexpr int64_t kOffsetJumpNs = 10'000'000'000;
 // The period is settled on this many frames, or on what came in this time.
-constexpr size_t kSettleFrames = 8;
+constexpr size_t kSettleFrames = 4;
 constexpr int64_t kSettleNs = 1'000'000'000;
 constexpr size_t kMostHolding = 64;
 constexpr size_t kMostLateRun = 512;
 // A sequence number this far from the last is the sender numbering anew.
 constexpr int64_t kSequenceJump = 3000;
+// ... or this far behind the next one due: a packet that late is past its
+// window anyway; two such in a row are the sender numbering anew.
+constexpr int64_t kMisorder = 100;
 
 // a / b rounded half away from zero, b > 0.
 int64_t RoundDiv(__int128 a, __int128 b) {
@@ -82,12 +85,15 @@ int64_t FrameNumbering::PeriodNs() const { return kSecondNs * rate.den / rate.nu
 int64_t FrameNumbering::ReorderWindowNs() const { return std::max(kLeastWindowNs, 3 * PeriodNs()); }
 
 int64_t FrameNumbering::PresentationWindowNs() const {
-  return std::max(
-      {kLeastWindowNs, 3 * PeriodNs(), std::min(8 * PeriodNs(), kMostPresentationWindowNs)});
+  return std::max(kLeastWindowNs, 3 * PeriodNs()) + ReorderNs();
 }
 
+// A B-frame comes up to the depth plus one period after the frame ahead of
+// it in presentation time that came first.
+int64_t FrameNumbering::ReorderNs() const { return depthNs > 0 ? depthNs + PeriodNs() : 0; }
+
 int64_t FrameNumbering::ShiftNs() const {
-  return std::max(kLeastShiftNs, 3 * PeriodNs() / 4) + depthNs;
+  return std::max(kLeastShiftNs, 3 * PeriodNs() / 4) + ReorderNs();
 }
 
 int64_t FrameNumbering::LatenessNs() const { return std::max(kLeastLatenessNs, 3 * PeriodNs()); }
@@ -116,6 +122,12 @@ void FrameNumbering::Feed(const BufferFacts& facts, NumberingOutput* out) {
   NoteSilence(facts.arrivalNs, out);
 }
 
+void FrameNumbering::Tick(int64_t nowNs, NumberingOutput* out) {
+  if (held > 0) Drain(nowNs, next, out);
+  if (!lateRun.empty() && nowNs - lateRun.back().arrivalNs > ReorderWindowNs()) EndRun(out);
+  if (!holding.empty()) Release(nowNs, false, out);
+}
+
 void FrameNumbering::Flush(NumberingOutput* out) {
   ResetPackets(out);
   EndRun(out);
@@ -128,7 +140,11 @@ void FrameNumbering::NumberOffset(const BufferFacts& facts, NumberingOutput* out
                       std::abs(raw - lastOffset - FramesIn(facts.arrivalNs - lastOffsetArrivalNs)) >
                           FramesIn(kOffsetJumpNs);
   if (sessionOpen || jumped) {
-    offsetShift = delivered ? FirstOfSession(facts.arrivalNs, out) - raw : 0;
+    offsetShift = delivered ? FirstOfSession(facts.arrivalNs, facts.arrivalNs - lastArrivalNs,
+                                             static_cast<double>(PeriodNs()), out) -
+                                  raw
+                            : 0;
+    haveDue = false;
     sessionOpen = false;
   }
   haveOffset = true;
@@ -140,14 +156,23 @@ void FrameNumbering::NumberOffset(const BufferFacts& facts, NumberingOutput* out
   Deliver(raw + offsetShift, facts.arrivalNs, out);
 }
 
-int64_t FrameNumbering::FirstOfSession(int64_t arrivalNs, NumberingOutput* out) {
+int64_t FrameNumbering::FirstOfSession(int64_t arrivalNs, int64_t gapNs, double periodNs,
+                                       NumberingOutput* out) {
   if (haveStall && stallEndNs >= lastArrivalNs && stallStartNs <= arrivalNs) {
     out->notes.push_back(
         "the server itself stalled while the stream restarted: the frames due in between are "
         "not known and not counted");
     return lastFrame + 1;
   }
-  return lastFrame + std::max<int64_t>(1, FramesIn(arrivalNs - lastArrivalNs));
+  return lastFrame + std::max<int64_t>(1, std::llround(static_cast<double>(gapNs) / periodNs));
+}
+
+int64_t FrameNumbering::StreamNs(int64_t ticks) const {
+  return RoundDiv(static_cast<__int128>(ticks) * kSecondNs, clockRate);
+}
+
+int64_t FrameNumbering::ExpectedLeadNs(int64_t atNs) const {
+  return anchorLeadNs + std::llround(skew * static_cast<double>(atNs - anchorNs));
 }
 
 // Packets -----------------------------------------------------------------
@@ -159,6 +184,22 @@ void FrameNumbering::AddPacket(const BufferFacts& facts, NumberingOutput* out) {
     std::snprintf(why, sizeof why, "a new RTP source (SSRC %08x)", facts.ssrc);
     BreakSession(facts.arrivalNs, why, out);
   }
+  if (haveSequence) {
+    const int64_t sequence =
+        highest + static_cast<int16_t>(facts.sequence - static_cast<uint16_t>(highest));
+    if (sequence > highest + kSequenceJump || sequence < next - kMisorder) {
+      if (!haveProbe || facts.sequence != static_cast<uint16_t>(probe.sequence + 1)) {
+        probe = facts;  // a stray packet, or the first of a sender numbering anew
+        haveProbe = true;
+        return;
+      }
+      haveProbe = false;
+      ResetPackets(out);
+      const BufferFacts first = probe;
+      AddPacket(first, out);
+    }
+  }
+  haveProbe = false;
   haveSsrc = true;
   ssrc = facts.ssrc;
   const int64_t ticks =
@@ -171,13 +212,8 @@ void FrameNumbering::AddPacket(const BufferFacts& facts, NumberingOutput* out) {
     haveSequence = true;
     highest = next = facts.sequence;
   }
-  int64_t sequence =
+  const int64_t sequence =
       highest + static_cast<int16_t>(facts.sequence - static_cast<uint16_t>(highest));
-  if (sequence > highest + kSequenceJump || sequence < next - kSequenceJump) {
-    ResetPackets(out);
-    haveSequence = true;
-    highest = next = sequence = facts.sequence;
-  }
   if (sequence < next) return;  // taken already, or later than its window
   if (sequence - next >= kSlots) Drain(facts.arrivalNs, sequence - kSlots + 1, out);
   Slot& slot = slots[sequence & (kSlots - 1)];
@@ -270,7 +306,7 @@ void FrameNumbering::AddFrame(const Frame& frame, NumberingOutput* out) {
     ++lostSinceFrame;
     return;
   }
-  const int64_t streamNs = RoundDiv(static_cast<__int128>(frame.ticks) * kSecondNs, clockRate);
+  const int64_t streamNs = StreamNs(frame.ticks);
   if (LateByClock(frame, streamNs, out)) return;
   Hold(frame, frame.arrivalNs, out);
 }
@@ -304,11 +340,9 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
     return false;
   }
   if (arrival - open.startNs >= kBucketNs) CloseBucket(arrival);
-  const int64_t expected =
-      anchorLeadNs +
-      static_cast<int64_t>(std::llround(skew * static_cast<double>(arrival - anchorNs)));
+  const int64_t expected = ExpectedLeadNs(arrival);
   const int64_t lateness = lead - expected;
-  const int64_t limit = LatenessNs() + depthNs;
+  const int64_t limit = LatenessNs() + ReorderNs();
   if (lateness < -limit) {
     if (arrival - clockSinceNs < kBucketNs) {
       // The first frames came late (a start-up backlog): follow the later ones.
@@ -366,7 +400,7 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
 // those beyond the lateness limit are lost as a live sink would drop them.
 void FrameNumbering::EndRun(NumberingOutput* out) {
   if (lateRun.empty()) return;
-  const int64_t limit = LatenessNs() + depthNs;
+  const int64_t limit = LatenessNs() + ReorderNs();
   for (const Frame& frame : lateRun) {
     if (frame.lateNs <= limit) {
       Hold(frame, frame.arrivalNs, out);
@@ -482,7 +516,13 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
     int64_t number = 0;
     if (!haveReleased) {
       if (delivered) {
-        number = FirstOfSession(frame.arrivalNs, out);
+        // The time between the frames on the senders' clocks as recovered,
+        // free of the arrival jitter of either.
+        const int64_t gapNs = haveDue && haveClock ? StreamNs(frame.ticks) +
+                                                         ExpectedLeadNs(frame.arrivalNs) - lastDueNs
+                                                   : frame.arrivalNs - lastArrivalNs;
+        number = FirstOfSession(frame.arrivalNs, gapNs,
+                                haveDue ? duePeriodNs : static_cast<double>(PeriodNs()), out);
       } else if (!ptsTime) {  // RTP: counted from RTP time 0
         number = RoundDiv(static_cast<__int128>(frame.ticks) * rate.num,
                           static_cast<__int128>(clockRate) * rate.den);
@@ -505,6 +545,11 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
     haveReleased = true;
     lastReleasedTicks = frame.ticks;
     lastReleasedNumber = number;
+    if (haveClock) {
+      haveDue = true;
+      lastDueNs = StreamNs(frame.ticks) + ExpectedLeadNs(frame.arrivalNs);
+      duePeriodNs = periodTicks * kSecondNs / clockRate;
+    }
     Deliver(number, frame.arrivalNs, out);
   }
 }

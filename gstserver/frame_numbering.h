@@ -103,6 +103,9 @@ class FrameNumbering {
   void OwnStall(int64_t startNs, int64_t endNs);
   // Feeds one buffer; appends to *out what it releases.
   void Feed(const BufferFacts& facts, NumberingOutput* out);
+  // Releases what the windows let go by nowNs when no buffer came since
+  // (a stream that went quiet); call it a few times a second.
+  void Tick(int64_t nowNs, NumberingOutput* out);
   // Releases every frame held (the stream ended); the packets of an
   // unfinished frame are lost.
   void Flush(NumberingOutput* out);
@@ -154,10 +157,15 @@ class FrameNumbering {
   void CheckRate(int64_t arrivalNs, int64_t number, NumberingOutput* out);
   void EndRun(NumberingOutput* out);
   int64_t ShiftNs() const;
+  int64_t ReorderNs() const;
   void NoteSilence(int64_t arrivalNs, NumberingOutput* out);
   void NumberOffset(const BufferFacts& facts, NumberingOutput* out);
-  // The number of a new session's first frame, arriving at arrivalNs.
-  int64_t FirstOfSession(int64_t arrivalNs, NumberingOutput* out);
+  // The number of a new session's first frame, arriving at arrivalNs,
+  // gapNs after the last frame numbered; periodNs: the frame period then.
+  int64_t FirstOfSession(int64_t arrivalNs, int64_t gapNs, double periodNs, NumberingOutput* out);
+  int64_t StreamNs(int64_t ticks) const;
+  // Arrival - presentation time on the envelope at atNs.
+  int64_t ExpectedLeadNs(int64_t atNs) const;
   int64_t FramesIn(int64_t ns) const;
   int64_t PresentationWindowNs() const;
 
@@ -168,6 +176,8 @@ class FrameNumbering {
   // Packet order.
   bool haveSsrc = false;
   uint32_t ssrc = 0;
+  bool haveProbe = false;
+  BufferFacts probe;  // a packet far off the sequence, held to see if the next follows it
   bool haveSequence = false;
   int64_t highest = 0;     // highest extended sequence number seen
   int64_t next = 0;        // next sequence number to take
@@ -222,6 +232,9 @@ class FrameNumbering {
   int64_t lastOffset = 0;
   int64_t lastOffsetArrivalNs = 0;
   // Across sessions.
+  bool haveDue = false;
+  int64_t lastDueNs = 0;  // when the last frame numbered was due on its session's clock
+  double duePeriodNs = 0;
   bool delivered = false;
   int64_t lastFrame = 0;
   int64_t lastArrivalNs = 0;

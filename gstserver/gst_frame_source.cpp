@@ -162,8 +162,14 @@ bool GstFrameSource::RunPipeline() {
     }
     if (Stopping()) break;
     GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-    if (message == nullptr) continue;
+        bus, 50 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+    if (message == nullptr) {
+      // Frames held for reordering go out even when the stream went quiet.
+      std::lock_guard lock(numberingMutex);
+      numbering.Tick(clock.MonotonicNs(), &output);
+      Publish(clock.MonotonicNs(), clock.SystemTime100ns());
+      continue;
+    }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* failure = nullptr;
       gst_message_parse_error(message, &failure, nullptr);
@@ -176,9 +182,12 @@ bool GstFrameSource::RunPipeline() {
     break;
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  // The streaming thread has ended: what the numbering holds is final.
-  numbering.Flush(&output);
-  Publish(clock.MonotonicNs(), clock.SystemTime100ns());
+  {
+    // The streaming thread has ended: what the numbering holds is final.
+    std::lock_guard lock(numberingMutex);
+    numbering.Flush(&output);
+    Publish(clock.MonotonicNs(), clock.SystemTime100ns());
+  }
   gst_object_unref(bus);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
@@ -226,6 +235,7 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
     return false;
   }
   fps = rate.Fps();
+  std::lock_guard lock(numberingMutex);
   numbering.BeginSession(rate);
   Settle();
   return true;
@@ -246,10 +256,7 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
   }
   int64_t stallStartNs = 0;
   int64_t stallNs = 0;
-  if (stalls.LastStall(nowNs, &stallStartNs, &stallNs) && stallNs != stallEndNs) {
-    stallEndNs = stallNs;
-    numbering.OwnStall(stallStartNs, stallNs);
-  }
+  const bool stalled = stalls.LastStall(nowNs, &stallStartNs, &stallNs) && stallNs != stallEndNs;
 
   BufferFacts facts;
   facts.arrivalNs = nowNs;
@@ -275,6 +282,11 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
         BeginsFrame(payload, static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
                     gst_rtp_buffer_get_payload_len(&rtp));
     gst_rtp_buffer_unmap(&rtp);
+  }
+  std::lock_guard lock(numberingMutex);
+  if (stalled) {
+    stallEndNs = stallNs;
+    numbering.OwnStall(stallStartNs, stallNs);
   }
   numbering.Feed(facts, &output);
   Publish(nowNs, system100ns);

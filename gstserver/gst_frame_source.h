@@ -71,7 +71,8 @@ class GstFrameSource {
   // False, with the reason reported, for caps the source cannot stamp.
   bool StartSession(GstCaps* caps);
   void Settle();
-  // Stamps what the numbering released and says what it noted.
+  // Stamps what the numbering released and says what it noted; under
+  // numberingMutex.
   void Publish(int64_t nowNs, int64_t system100ns);
   // Once per failure: the first since the source last delivered.
   void ReportFailure(const char* what);
@@ -83,7 +84,8 @@ class GstFrameSource {
   StampRing ring;
   std::atomic<double> fps{0};
 
-  // Streaming thread of the current pipeline only.
+  // The streaming thread's, and the pipeline's thread's between buffers.
+  std::mutex numberingMutex;
   FrameNumbering numbering;
   NumberingOutput output;
   int64_t stallEndNs = 0;       // of the last stall handed to the numbering

@@ -373,6 +373,13 @@ TEST(FrameNumbering, NumberingFollowsTheStreamThroughItsEvents) {
          sender.SendRun(75, 174, 3000, wire);
        },
        174, Span(50, 74), 1},
+      {"a restart on the same base and sequence after 1 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.base = static_cast<uint32_t>(-75 * 3600);
+         sender.SendRun(75, 174, 3000, wire);
+       },
+       174, Span(50, 74), 1},
       {"a restart on the same base after 1 s, a new SSRC",
        [](std::vector<BufferFacts>* wire) {
          Sender sender;
