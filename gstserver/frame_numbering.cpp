@@ -85,7 +85,8 @@ int64_t FrameNumbering::PeriodNs() const { return kSecondNs * rate.den / rate.nu
 int64_t FrameNumbering::ReorderWindowNs() const { return std::max(kLeastWindowNs, 3 * PeriodNs()); }
 
 int64_t FrameNumbering::PresentationWindowNs() const {
-  return std::max(kLeastWindowNs, 3 * PeriodNs()) + ReorderNs();
+  // Frames come in presentation order unless the stream has B-frames.
+  return depthNs > 0 ? std::max(kLeastWindowNs, 3 * PeriodNs()) + ReorderNs() : 0;
 }
 
 // A B-frame comes up to the depth plus one period after the frame ahead of
@@ -173,6 +174,14 @@ int64_t FrameNumbering::StreamNs(int64_t ticks) const {
 
 int64_t FrameNumbering::ExpectedLeadNs(int64_t atNs) const {
   return anchorLeadNs + std::llround(skew * static_cast<double>(atNs - anchorNs));
+}
+
+int64_t FrameNumbering::TypicalLeadNs() const {
+  std::array<int64_t, kLeads> sorted;
+  const int n = static_cast<int>(std::min<int64_t>(leadCount, kLeads));
+  std::copy(leads.begin(), leads.begin() + n, sorted.begin());
+  std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.begin() + n);
+  return sorted[n / 2];
 }
 
 // Packets -----------------------------------------------------------------
@@ -313,6 +322,7 @@ void FrameNumbering::AddFrame(const Frame& frame, NumberingOutput* out) {
 
 void FrameNumbering::ResetClock() {
   haveClock = false;
+  leadCount = 0;
   depthNs = 0;
   skew = 0;
   bucketsClosed = 0;
@@ -333,6 +343,7 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
   }
   if (!haveClock) {
     haveClock = true;
+    leads[leadCount++ % kLeads] = lead;
     clockSinceNs = arrival;
     anchorNs = arrival;
     anchorLeadNs = lead;
@@ -359,6 +370,7 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
       haveStall && arrival - lateness >= stallStartNs - limit && arrival <= stallEndNs + limit;
   if (lateness <= ShiftNs() || excused) {
     EndRun(out);
+    if (!excused) leads[leadCount++ % kLeads] = lead;
     if (lateness <= ShiftNs() && lead < open.leastLeadNs) {
       open.leastLeadNs = lead;
       open.atNs = arrival;
@@ -518,9 +530,9 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
       if (delivered) {
         // The time between the frames on the senders' clocks as recovered,
         // free of the arrival jitter of either.
-        const int64_t gapNs = haveDue && haveClock ? StreamNs(frame.ticks) +
-                                                         ExpectedLeadNs(frame.arrivalNs) - lastDueNs
-                                                   : frame.arrivalNs - lastArrivalNs;
+        const int64_t gapNs = haveDue && leadCount > 0
+                                  ? StreamNs(frame.ticks) + TypicalLeadNs() - lastDueNs
+                                  : frame.arrivalNs - lastArrivalNs;
         number = FirstOfSession(frame.arrivalNs, gapNs,
                                 haveDue ? duePeriodNs : static_cast<double>(PeriodNs()), out);
       } else if (!ptsTime) {  // RTP: counted from RTP time 0
@@ -545,9 +557,9 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
     haveReleased = true;
     lastReleasedTicks = frame.ticks;
     lastReleasedNumber = number;
-    if (haveClock) {
+    if (leadCount > 0) {
       haveDue = true;
-      lastDueNs = StreamNs(frame.ticks) + ExpectedLeadNs(frame.arrivalNs);
+      lastDueNs = StreamNs(frame.ticks) + TypicalLeadNs();
       duePeriodNs = periodTicks * kSecondNs / clockRate;
     }
     Deliver(number, frame.arrivalNs, out);

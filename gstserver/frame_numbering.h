@@ -132,6 +132,7 @@ class FrameNumbering {
   };
   static constexpr int kSlots = 1024;
   static constexpr int kBuckets = 10;
+  static constexpr int kLeads = 15;
 
   int64_t PeriodNs() const;
   int64_t ReorderWindowNs() const;
@@ -166,6 +167,9 @@ class FrameNumbering {
   int64_t StreamNs(int64_t ticks) const;
   // Arrival - presentation time on the envelope at atNs.
   int64_t ExpectedLeadNs(int64_t atNs) const;
+  // The median lead of the session's last frames on time: where the
+  // stream's frames typically arrive, the jitter of none.
+  int64_t TypicalLeadNs() const;
   int64_t FramesIn(int64_t ns) const;
   int64_t PresentationWindowNs() const;
 
@@ -203,6 +207,8 @@ class FrameNumbering {
   int64_t anchorLeadNs = 0;
   double skew = 0;  // slope of the envelope
   std::array<Bucket, kBuckets> buckets;
+  std::array<int64_t, kLeads> leads;
+  int64_t leadCount = 0;      // the last min(leadCount, kLeads) are in leads
   int64_t bucketsClosed = 0;  // the buckets hold the last min(bucketsClosed, kBuckets)
   Bucket open;
   // Frames late at the sender's pace, held until they prove a jump.

@@ -18,11 +18,13 @@ constexpr int kLastRetryMs = 4000;
 // A capture instant further back than this is not believed.
 constexpr int64_t kMaxCaptureAgeNs = 1'000'000'000;
 
-// The queue drops the oldest buffers beyond 200 ms (or 1000 buffers) when
-// the sink does not keep up; the sink never waits for the clock.
+// The queue lets the source read on while the sink works, and drops the
+// oldest buffers beyond 32 MiB when the sink does not keep up. Not by time:
+// a queue's time level counts a pause in the stream, and it would drop the
+// first buffer after one. The sink never waits for the clock.
 constexpr const char* kServerTail =
-    " ! queue name=tiklo_queue leaky=downstream max-size-buffers=1000 max-size-bytes=0"
-    " max-size-time=200000000"
+    " ! queue name=tiklo_queue leaky=downstream max-size-buffers=0 max-size-bytes=33554432"
+    " max-size-time=0"
     " ! appsink name=tiklo_sink sync=false async=false enable-last-sample=false"
     " max-buffers=1 drop=true";
 

@@ -344,6 +344,31 @@ TEST(FrameNumbering, NumberingFollowsTheStreamThroughItsEvents) {
        149,
        {},
        1},
+      {"5 frames not sent, then the RTP time moved back 1 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.base = static_cast<uint32_t>(-30 * 3600);
+         sender.SendRun(55, 149, 55 * 40, wire);
+       },
+       149, Span(50, 54), 1},
+      {"5 frames lost, then the RTP time moved back 1 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 220);
+         sender.base = static_cast<uint32_t>(-30 * 3600);
+         sender.SendRun(55, 149, 55 * 40, wire);
+       },
+       149, Span(50, 54), 1},
+      {"5 frames not sent, then a new SSRC",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.ssrc = 99;
+         sender.sequence = 1234;
+         sender.base = 123456789;
+         sender.SendRun(55, 149, 55 * 40, wire);
+       },
+       149, Span(50, 54), 1},
       {"the RTP time moved ahead 5 s",
        [](std::vector<BufferFacts>* wire) {
          Sender sender;
