@@ -94,6 +94,8 @@ int64_t FrameNumbering::PresentationWindowNs() const {
 int64_t FrameNumbering::ReorderNs() const { return depthNs > 0 ? depthNs + PeriodNs() : 0; }
 
 int64_t FrameNumbering::ShiftNs() const {
+  // PTS made by a demultiplexer or a jitter buffer wander more than RTP time.
+  if (ptsTime) return LatenessNs() + ReorderNs();
   return std::max(kLeastShiftNs, 3 * PeriodNs() / 4) + ReorderNs();
 }
 

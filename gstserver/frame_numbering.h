@@ -23,32 +23,41 @@
 // - Clock recovery: the sender's clock is followed as a jitter buffer does,
 //   as the lower envelope of arrival - presentation time over the last 10 s
 //   with its slope (the sender's clock may run off by up to 0.6 %). A frame
-//   more than max(250 ms, 3 frame periods) later than that is late and
-//   counts as lost, as a live sink would drop it, unless the server's own
-//   process stalled meanwhile (OwnStall). A frame that early, or frames that
-//   stay that late at the sender's pace for 250 ms, show a jump of the
-//   stream's time: a new session starts there.
-// - Presentation order: frames are held for max(50 ms, 3 periods,
-//   min(8 periods, 500 ms)) of arrival time and released in presentation
-//   order (B-frames come in decode order); a frame released out of order is
-//   lost.
-// - The frame period: the nominal one unless the stream's own spacing of
-//   presentation times contradicts it (not a multiple within 0.5 %): then the
-//   stream's. Numbers are presentation time / period, rounded; in the first
-//   RTP session counted from RTP time 0, otherwise from the session's first
-//   frame.
+//   more than max(250 ms, 3 frame periods) later than that (plus the
+//   stream's reordering depth, see below) is late and counts as lost, as a
+//   live sink would drop it, unless the server's own process stalled
+//   meanwhile (OwnStall).
+// - Jumps of the stream's time: frames later than jitter (max(20 ms, 3/4
+//   period); for PTS the lateness limit) that stay so at the sender's pace
+//   for 250 ms show that its time moved back (a pause with its clock held,
+//   a restart, a base moved back); a frame 250 ms early that it moved ahead.
+//   Either starts a new session there.
+// - Presentation order: when frames come out of presentation order
+//   (B-frames), they are held for max(50 ms, 3 periods) plus the reordering
+//   depth seen (how far behind the latest presentation time frames came,
+//   plus a period) and released in presentation order; a frame released out
+//   of order is lost. Without B-frames nothing is held.
+// - The frame period: the nominal one unless the spacing of the session's
+//   first presentation times contradicts it (not a multiple within 0.5 %):
+//   then theirs; it follows the spacing seen since. Each frame's number is
+//   the last one's plus its step in periods, rounded, so that a clock off
+//   its nominal rate adds no error; the first RTP session starts at RTP time
+//   / period, other sessions where the last left off (below).
 // - The rate check: after every 10 s of a session the frames per second of
 //   arrival time are compared with the nominal rate; a difference above
-//   0.5 % is said once, with both figures.
+//   0.5 % is said once, with both figures. A stream that filled only every
+//   n-th place of the period for those 10 s is numbered at its own rate.
 //
 // Numbers only rise: a frame not above the last one is not released. A new
-// session (BeginSession, an SSRC change, a jump of the stream's time)
-// continues from the last frame plus the frames due by arrival time in
-// between, so an outage shows as drops and the poller never sees numbers go
-// back; when the server itself stalled in between, the frames due are not
-// known: one note, and numbering goes on from the last frame + 1. A source
-// that delivers buffers but no numbered frame for more than 1 s gets one
-// note until it numbers a frame again.
+// session (BeginSession, an SSRC change, a sender numbering its packets
+// anew, a jump of the stream's time) continues from the last frame plus the
+// frames due in between: by the time between the two frames on the
+// streams' recovered clocks (their typical arrival), or by arrival time
+// after BeginSession. When the server itself stalled in between, the
+// frames due are not known: one note, and numbering goes on from the last
+// frame + 1. A source that delivers buffers but no numbered frame for more
+// than 1 s gets one note until it numbers a frame again. Frames held for
+// windows go out on the next buffer, or on Tick when the stream went quiet.
 //
 // Cost: amortised O(1) per buffer, no allocation once warm (notes aside).
 #pragma once

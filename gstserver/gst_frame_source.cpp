@@ -18,13 +18,11 @@ constexpr int kLastRetryMs = 4000;
 // A capture instant further back than this is not believed.
 constexpr int64_t kMaxCaptureAgeNs = 1'000'000'000;
 
-// The queue lets the source read on while the sink works, and drops the
-// oldest buffers beyond 32 MiB when the sink does not keep up. Not by time:
-// a queue's time level counts a pause in the stream, and it would drop the
-// first buffer after one. The sink never waits for the clock.
+// The sink takes each buffer on the source's own thread: no queue, no
+// thread hop per packet; a slow sink holds the source back (the socket or
+// the driver keeps what comes meanwhile) rather than losing buffers. It
+// never waits for the clock.
 constexpr const char* kServerTail =
-    " ! queue name=tiklo_queue leaky=downstream max-size-buffers=0 max-size-bytes=33554432"
-    " max-size-time=0"
     " ! appsink name=tiklo_sink sync=false async=false enable-last-sample=false"
     " max-buffers=1 drop=true";
 
@@ -164,7 +162,7 @@ bool GstFrameSource::RunPipeline() {
     }
     if (Stopping()) break;
     GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, 50 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+        bus, 200 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
     if (message == nullptr) {
       // Frames held for reordering go out even when the stream went quiet.
       std::lock_guard lock(numberingMutex);

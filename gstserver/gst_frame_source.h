@@ -1,9 +1,10 @@
 // One frame source: a GStreamer pipeline made of the device's source
-// description, a leaky queue (so that a stall downstream of the source
-// costs numbered frames rather than a burst of late ones) and the server's
-// sink, which stamps every frame on arrival into a StampRing.
+// description and the server's sink, which numbers (FrameNumbering) and
+// stamps every frame on arrival into a StampRing, on the source's own
+// streaming thread.
 //
-// A thread of its own runs the pipeline. When it fails (device missing,
+// A thread of its own runs the pipeline and, five times a second, lets go
+// of frames the numbering holds for a stream that went quiet. When it fails (device missing,
 // stream gone, stream ended) GStreamer's error text goes to the debug
 // output once, the source stops delivering, and the pipeline is built
 // again after 0.25 s, 0.5 s, 1 s, 2 s, then every 4 s until it delivers

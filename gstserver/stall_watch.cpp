@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr int64_t kBeatNs = 20'000'000;
-constexpr int64_t kStallNs = 100'000'000;
+constexpr int64_t kBeatNs = 100'000'000;
+constexpr int64_t kStallNs = 200'000'000;
 
 struct Watch {
   std::mutex lifecycle;  // a holder coming or going, the thread's start and join included
