@@ -542,6 +542,7 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
                           static_cast<__int128>(clockRate) * rate.den);
       }
       rateStartNs = frame.arrivalNs;
+      rateStartDueNs = DueNs(frame);
       rateStartNumber = number;
       leastStepTicks = 0;
     } else {
@@ -554,23 +555,30 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
       }
       number = lastReleasedNumber + static_cast<int64_t>(slots);
       if (leastStepTicks == 0 || step < leastStepTicks) leastStepTicks = step;
-      CheckRate(frame.arrivalNs, number, out);
+      CheckRate(frame, number, out);
     }
     haveReleased = true;
     lastReleasedTicks = frame.ticks;
     lastReleasedNumber = number;
     if (leadCount > 0) {
       haveDue = true;
-      lastDueNs = StreamNs(frame.ticks) + TypicalLeadNs();
+      lastDueNs = DueNs(frame);
       duePeriodNs = periodTicks * kSecondNs / clockRate;
     }
     Deliver(number, frame.arrivalNs, out);
   }
 }
 
-void FrameNumbering::CheckRate(int64_t arrivalNs, int64_t number, NumberingOutput* out) {
-  const int64_t spanNs = arrivalNs - rateStartNs;
-  if (spanNs < kRateWindowNs) return;
+int64_t FrameNumbering::DueNs(const Frame& frame) const {
+  return leadCount > 0 ? StreamNs(frame.ticks) + TypicalLeadNs() : frame.arrivalNs;
+}
+
+void FrameNumbering::CheckRate(const Frame& frame, int64_t number, NumberingOutput* out) {
+  if (frame.arrivalNs - rateStartNs < kRateWindowNs) return;
+  // Measured between the frames' typical arrivals: the jitter of neither
+  // counts.
+  const int64_t dueNs = DueNs(frame);
+  const int64_t spanNs = dueNs - rateStartDueNs;
   double slots = static_cast<double>(number - rateStartNumber);
   const double multiple = std::round(static_cast<double>(leastStepTicks) / periodTicks);
   if (multiple >= 2 && std::abs(static_cast<double>(leastStepTicks) - multiple * periodTicks) <=
@@ -580,6 +588,7 @@ void FrameNumbering::CheckRate(int64_t arrivalNs, int64_t number, NumberingOutpu
     periodTicks *= multiple;
     slots /= multiple;
   }
+  if (spanNs <= 0) return;
   const double measured = slots / (static_cast<double>(spanNs) / kSecondNs);
   const double nominal = rate.Fps();
   if (!rateNoted && std::abs(measured - nominal) > kRateTolerance * nominal) {
@@ -587,7 +596,8 @@ void FrameNumbering::CheckRate(int64_t arrivalNs, int64_t number, NumberingOutpu
     out->notes.push_back(
         Format("the stream's frame rate is %.3f fps, not the nominal %.3f fps", measured, nominal));
   }
-  rateStartNs = arrivalNs;
+  rateStartNs = frame.arrivalNs;
+  rateStartDueNs = dueNs;
   rateStartNumber = number;
   leastStepTicks = 0;
 }

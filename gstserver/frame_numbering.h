@@ -164,7 +164,10 @@ class FrameNumbering {
   void Release(int64_t nowNs, bool all, NumberingOutput* out);
   void SettlePeriod();
   void Deliver(int64_t number, int64_t arrivalNs, NumberingOutput* out);
-  void CheckRate(int64_t arrivalNs, int64_t number, NumberingOutput* out);
+  void CheckRate(const Frame& frame, int64_t number, NumberingOutput* out);
+  // When the frame was due on the session's recovered clock (its typical
+  // arrival); its arrival before any frame was on time.
+  int64_t DueNs(const Frame& frame) const;
   void EndRun(NumberingOutput* out);
   int64_t ShiftNs() const;
   int64_t ReorderNs() const;
@@ -238,7 +241,8 @@ class FrameNumbering {
   int64_t lastReleasedNumber = 0;
   // Rate check.
   bool rateNoted = false;
-  int64_t rateStartNs = 0;
+  int64_t rateStartNs = 0;  // arrival of the window's first frame
+  int64_t rateStartDueNs = 0;
   int64_t rateStartNumber = 0;
   int64_t leastStepTicks = 0;  // least step between released frames since rateStartNs
   // Buffer offsets.

@@ -30,7 +30,8 @@ constexpr const char* kServerTail =
 struct PipelineParts {
   bool captureSource = false;  // v4l2src
   bool udpSource = false;
-  bool jitterBuffer = false;  // rtpjitterbuffer, or inside rtpbin or rtspsrc
+  bool jitterBuffer = false;       // rtpjitterbuffer, or inside rtpbin or rtspsrc
+  bool timedJitterBuffer = false;  // one whose PTS are not the RTP time's (mode is not none)
   bool depayloader = false;
 };
 
@@ -47,6 +48,15 @@ PipelineParts ReadParts(GstElement* pipeline) {
       parts.captureSource |= name == "v4l2src";
       parts.udpSource |= name == "udpsrc";
       parts.jitterBuffer |= name == "rtpjitterbuffer" || name == "rtpbin" || name == "rtspsrc";
+      // Its PTS follow arrival (skew, B-frames clamped) unless the mode is none (0).
+      const char* mode = name == "rtpjitterbuffer"               ? "mode"
+                         : name == "rtpbin" || name == "rtspsrc" ? "buffer-mode"
+                                                                 : nullptr;
+      if (mode != nullptr) {
+        int value = 0;
+        g_object_get(element, mode, &value, nullptr);
+        parts.timedJitterBuffer |= value != 0;
+      }
       parts.depayloader |= klass != nullptr && std::strstr(klass, "Depayloader") != nullptr;
     }
     g_value_reset(&item);
@@ -59,7 +69,7 @@ PipelineParts ReadParts(GstElement* pipeline) {
 constexpr const char* kTransportStreamHint =
     "an MPEG transport stream carries no frame numbers the server can read: end the source "
     "with a demultiplexer and a parser of its video, e.g. \"... ! tsdemux ! h264parse\" "
-    "(over RTP: \"... ! rtpjitterbuffer ! rtpmp2tdepay ! tsdemux ! h264parse\")";
+    "(over RTP: \"... ! rtpjitterbuffer mode=none ! rtpmp2tdepay ! tsdemux ! h264parse\")";
 
 }  // namespace
 
@@ -135,11 +145,11 @@ bool GstFrameSource::RunPipeline() {
   }
   gst_object_ref_sink(pipeline);
   const PipelineParts parts = ReadParts(pipeline);
-  if (parts.depayloader && !parts.jitterBuffer) {
+  if (parts.depayloader && (!parts.jitterBuffer || parts.timedJitterBuffer)) {
     // Its PTS would be arrival times, which number nothing.
     ReportFailure(
-        "an RTP depayloader without a jitter buffer before it: add rtpjitterbuffer before the "
-        "depayloader, or end the source before the depayloader");
+        "an RTP depayloader needs PTS from RTP time: put \"rtpjitterbuffer mode=none\" before it "
+        "(rtspsrc: buffer-mode=none), or end the source before the depayloader");
     gst_object_unref(pipeline);
     return false;
   }
