@@ -172,7 +172,7 @@ bool GstFrameSource::RunPipeline() {
     }
     if (Stopping()) break;
     GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, 200 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+        bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
     if (message == nullptr) {
       // Frames held for reordering go out even when the stream went quiet.
       std::lock_guard lock(numberingMutex);

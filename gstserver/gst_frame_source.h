@@ -3,7 +3,7 @@
 // stamps every frame on arrival into a StampRing, on the source's own
 // streaming thread.
 //
-// A thread of its own runs the pipeline and, five times a second, lets go
+// A thread of its own runs the pipeline and, ten times a second, lets go
 // of frames the numbering holds for a stream that went quiet. When it fails (device missing,
 // stream gone, stream ended) GStreamer's error text goes to the debug
 // output once, the source stops delivering, and the pipeline is built
