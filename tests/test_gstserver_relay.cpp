@@ -173,12 +173,13 @@ std::vector<Case> Table() {
   constexpr int kRate = 25;
   constexpr int kAt = 40;  // the event, 1.6 s after the relay began
   constexpr int kFrames = 100;
+  constexpr int kRateChecked = 14;  // seconds
   return {
       {"Clean", Payload::kRaw, kRate, Plan(kFrames, {})},
       {"LostWhole", Payload::kRaw, kRate,
        Plan(kFrames, {Fault(Kind::kLoseFrames, kAt, 3), Fault(Kind::kLoseFrames, kAt + 20)})},
       {"MiddlePacketLost", Payload::kBigRaw, 10,
-       Plan(40, {Fault(Kind::kLosePacket, 16, 1, 40), Fault(Kind::kLosePacket, 24, 1, 1)})},
+       Plan(60, {Fault(Kind::kLosePacket, 16, 1, 40), Fault(Kind::kLosePacket, 24, 1, 1)})},
       {"MarkerLost", Payload::kRaw, kRate, Plan(kFrames, {Fault(Kind::kLosePacket, kAt, 1, -1)})},
       {"EndReordered", Payload::kRaw, kRate,
        Plan(kFrames, {Fault(Kind::kDelayPacket, kAt, 1, -1)})},
@@ -204,8 +205,9 @@ std::vector<Case> Table() {
                  Payload::kH265)},
       {"TsOverRtp", Payload::kTsOverRtp, kRate, Datagrams()},
       {"TsOverUdp", Payload::kTsOverUdp, kRate, Datagrams()},
-      {"Rate30Said25", Payload::kRaw, 30, Plan(120, {}), "25"},
-      {"Rate25Said29.97", Payload::kRaw, 25, Plan(kFrames, {}), "30000/1001"},
+      // Long enough for the rate to be checked (10 s).
+      {"Rate30Said25", Payload::kRaw, 30, Plan(30 * kRateChecked, {}), "25"},
+      {"Rate25Said29.97", Payload::kRaw, 25, Plan(25 * kRateChecked, {}), "30000/1001"},
   };
 }
 
@@ -307,6 +309,7 @@ class RelayedStreamTest : public FrameSourceTest {
   // with a message; never silently nothing.
   void ExpectTransportStream(const Case& c, const RelayTruth& truth) {
     SCOPED_TRACE(c.name);
+    ASSERT_GT(truth.packets, 0) << c.name << ": the sender sent nothing";
     const std::string file = env.RunFile(std::string("Stat_") + c.name + ".csv");
     if (err.find(std::string("gstserver: \"") + c.name + "\": ") != std::string::npos &&
         StatRows(file).empty()) {
@@ -317,8 +320,10 @@ class RelayedStreamTest : public FrameSourceTest {
     const int64_t sent = (truth.lastNs - truth.firstNs) * c.rate / 1'000'000'000 + 1;
     const int64_t spanned = LastFrameShown(out, c.name) - totals.first + 1;
     EXPECT_EQ(totals.drops, 0) << c.name;
-    // The relay's first and last datagrams are not a frame's.
-    EXPECT_NEAR(spanned, sent, c.rate / 5) << c.name;
+    // A demuxer begins at the first key frame, up to a group of pictures
+    // (1 s) after the relay's first datagram.
+    EXPECT_LE(spanned, sent + 2) << c.name;
+    EXPECT_GE(spanned, sent - c.rate - 2) << c.name;
   }
 
   std::vector<std::unique_ptr<Source>> sources;
@@ -436,7 +441,7 @@ TEST(UdpRelay, GivesTheReceiverWhatItRecords) {
 
 TEST_F(RelayedStreamTest, DropsAreTheFramesTheRelayLostAndNumberingGoesOn) {
   const std::vector<Case> cases = Table();
-  Run(cases, [](CliProcess&) {});
+  ASSERT_NO_FATAL_FAILURE(Run(cases, [](CliProcess&) {}));
   for (size_t i = 0; i < cases.size(); ++i) {
     const RelayTruth truth = sources[i]->relay.Truth();
     if (cases[i].plan.datagrams) {
@@ -444,6 +449,15 @@ TEST_F(RelayedStreamTest, DropsAreTheFramesTheRelayLostAndNumberingGoesOn) {
     } else {
       ExpectTruth(cases[i], truth);
     }
+    if (cases[i].rateText.empty()) continue;
+    // A rate= the stream contradicts is said once.
+    const std::string name = std::string("\"") + cases[i].name + "\"";
+    const std::vector<std::string> said = Lines(err);
+    EXPECT_EQ(std::count_if(
+                  said.begin(), said.end(),
+                  [&](const std::string& line) { return line.find(name) != std::string::npos; }),
+              1)
+        << name;
   }
   if (HasFailure()) std::cerr << "tiklo-cli said:\n" << err;
 }
@@ -455,12 +469,12 @@ TEST_F(RelayedStreamTest, TikloStalledForHalfASecondWritesNoDrops) {
       {"Feed25", Payload::kRaw, 25, Plan(100, {})},
       {"Feed30", Payload::kRaw, 30, Plan(120, {})},
   };
-  Run(cases, [this](CliProcess& cli) {
+  ASSERT_NO_FATAL_FAILURE(Run(cases, [this](CliProcess& cli) {
     ASSERT_TRUE(sources[0]->relay.WaitFrames(40, 10000));
     cli.Signal(SIGSTOP);
     usleep(500'000);  // the stall itself
     cli.Signal(SIGCONT);
-  });
+  }));
   for (size_t i = 0; i < cases.size(); ++i) ExpectTruth(cases[i], sources[i]->relay.Truth());
 }
 
