@@ -63,7 +63,7 @@ struct RelayPlan {
 
 // What the relay did since Start().
 struct RelayTruth {
-  int64_t frames = 0;  // frames begun: indices 0 .. frames-1
+  int64_t frames = 0;  // frames begun: indices 0 .. frames-1 (datagram mode: datagrams)
   int64_t lost = 0;    // of those, lost whole or made incomplete
   std::vector<int64_t> lostFrames;
   int64_t packets = 0;  // forwarded, duplicates included
