@@ -35,6 +35,9 @@ struct Case {
   int rate;  // the sender's frames per second
   RelayPlan plan;
   std::string rateText = "";  // rate= on the device's line; "" for the sender's
+  // Lines the server writes about the device: a clean stream none, a
+  // contradicted rate= one; -1: not checked (a new session may be noted).
+  int notes = -1;
 };
 
 constexpr const char* kRtpVideo = "application/x-rtp,media=video,clock-rate=90000,encoding-name=";
@@ -175,7 +178,7 @@ std::vector<Case> Table() {
   constexpr int kFrames = 100;
   constexpr int kRateChecked = 14;  // seconds
   return {
-      {"Clean", Payload::kRaw, kRate, Plan(kFrames, {})},
+      {"Clean", Payload::kRaw, kRate, Plan(kFrames, {}), "", 0},
       {"LostWhole", Payload::kRaw, kRate,
        Plan(kFrames, {Fault(Kind::kLoseFrames, kAt, 3), Fault(Kind::kLoseFrames, kAt + 20)})},
       {"MiddlePacketLost", Payload::kBigRaw, 10,
@@ -194,20 +197,20 @@ std::vector<Case> Table() {
       {"BaseBack1s", Payload::kRaw, kRate,
        Plan(kFrames, {Fault(Kind::kMoveBase, kAt, 5, 0, -1000)})},
       {"NewSsrc", Payload::kRaw, kRate, Plan(kFrames, {Fault(Kind::kNewSsrc, kAt, 5)})},
-      {"ClockSlow3PerMille", Payload::kRaw, 100, Plan(400, {}, -3000)},
-      {"H264BFrames", Payload::kH264, kRate, KeyFramed(Plan(kFrames, {}), Payload::kH264)},
+      {"ClockSlow3PerMille", Payload::kRaw, 100, Plan(400, {}, -3000), "", 0},
+      {"H264BFrames", Payload::kH264, kRate, KeyFramed(Plan(kFrames, {}), Payload::kH264), "", 0},
       {"H264BFramesLost", Payload::kH264, kRate,
        KeyFramed(Plan(kFrames, {Fault(Kind::kLoseFrames, kAt), Fault(Kind::kLoseFrames, kAt + 12)}),
                  Payload::kH264)},
-      {"H265BFrames", Payload::kH265, kRate, KeyFramed(Plan(kFrames, {}), Payload::kH265)},
+      {"H265BFrames", Payload::kH265, kRate, KeyFramed(Plan(kFrames, {}), Payload::kH265), "", 0},
       {"H265BFramesLost", Payload::kH265, kRate,
        KeyFramed(Plan(kFrames, {Fault(Kind::kLoseFrames, kAt), Fault(Kind::kLoseFrames, kAt + 12)}),
                  Payload::kH265)},
       {"TsOverRtp", Payload::kTsOverRtp, kRate, Datagrams()},
       {"TsOverUdp", Payload::kTsOverUdp, kRate, Datagrams()},
       // Long enough for the rate to be checked (10 s).
-      {"Rate30Said25", Payload::kRaw, 30, Plan(30 * kRateChecked, {}), "25"},
-      {"Rate25Said29.97", Payload::kRaw, 25, Plan(25 * kRateChecked, {}), "30000/1001"},
+      {"Rate30Said25", Payload::kRaw, 30, Plan(30 * kRateChecked, {}), "25", 1},
+      {"Rate25Said29.97", Payload::kRaw, 25, Plan(25 * kRateChecked, {}), "30000/1001", 1},
   };
 }
 
@@ -449,14 +452,13 @@ TEST_F(RelayedStreamTest, DropsAreTheFramesTheRelayLostAndNumberingGoesOn) {
     } else {
       ExpectTruth(cases[i], truth);
     }
-    if (cases[i].rateText.empty()) continue;
-    // A rate= the stream contradicts is said once.
+    if (cases[i].notes < 0) continue;
     const std::string name = std::string("\"") + cases[i].name + "\"";
     const std::vector<std::string> said = Lines(err);
     EXPECT_EQ(std::count_if(
                   said.begin(), said.end(),
                   [&](const std::string& line) { return line.find(name) != std::string::npos; }),
-              1)
+              cases[i].notes)
         << name;
   }
   if (HasFailure()) std::cerr << "tiklo-cli said:\n" << err;
