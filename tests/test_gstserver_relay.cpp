@@ -295,17 +295,36 @@ class RelayedStreamTest : public FrameSourceTest {
   }
 
   // Drops written = frames the relay lost, and every frame up to the
-  // relay's last numbered.
+  // relay's last numbered. The first session's numbers are the RTP time /
+  // frame period (the stream's, or where it contradicts rate= perhaps the
+  // nominal one), which places the relay's first frame; that frame may go
+  // uncounted, as nothing before it shows that it began there.
   void ExpectTruth(const Case& c, const RelayTruth& truth) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(truth.stopped);
     ASSERT_EQ(truth.inputGaps, 0) << "the relay itself lost packets: no truth";
     const StatTotals totals = ChainedStatRows(env.RunFile(std::string("Stat_") + c.name + ".csv"));
+    std::vector<int64_t> periods{int64_t{c.rate}, 1};  // frames per second as num, den
+    if (!c.rateText.empty()) {
+      const size_t slash = c.rateText.find('/');
+      periods.push_back(std::stoll(c.rateText.substr(0, slash)));
+      periods.push_back(slash == std::string::npos ? 1 : std::stoll(c.rateText.substr(slash + 1)));
+    }
+    int64_t first = -1;
+    for (size_t i = 0; i < periods.size(); i += 2) {
+      const int64_t f = (int64_t{truth.firstRtpTime} * periods[i] * 2 + 90000 * periods[i + 1]) /
+                        (2 * 90000 * periods[i + 1]);
+      if (totals.first == f || totals.first == f + 1) first = f;
+    }
+    const int64_t last = LastFrameShown(out, c.name);
     std::string lost;
     for (int64_t f : truth.lostFrames) lost += " " + std::to_string(f);
-    const int64_t last = LastFrameShown(out, c.name);
-    EXPECT_EQ(Figures(totals.drops, last - totals.first + 1), Figures(truth.lost, truth.frames))
-        << c.name << ": frames lost:" << lost << "; numbered " << totals.first << " to " << last;
+    ASSERT_GE(first, 0) << c.name << ": numbered from " << totals.first
+                        << ", not from the relay's first frame (RTP time " << truth.firstRtpTime
+                        << ")";
+    EXPECT_EQ(Figures(totals.drops, last - first + 1), Figures(truth.lost, truth.frames))
+        << c.name << ": frames lost:" << lost << "; numbered " << totals.first << " to " << last
+        << ", the relay's first frame being " << first;
   }
 
   // A transport stream is either numbered without false drops or refused

@@ -208,6 +208,7 @@ void UdpRelay::OnRtp(std::vector<uint8_t>& packet) {
     firstRtpIn = Get32(packet, 4);
     firstRtp = firstRtpIn;
     firstSeq = seqIn;
+    truth.firstRtpTime = firstRtp;
   }
 
   const RelayFault* lose = FaultOn(RelayFault::Kind::kLosePacket, frame);
