@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +241,26 @@ int64_t LastFrameShown(const std::string& out, const std::string& name) {
   return frame;
 }
 
+// Whether a UDP socket is bound to 127.0.0.1:port (or to any address), as
+// the kernel lists it.
+bool UdpPortBound(uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    fields >> slot >> local;
+    if (local.size() == 13 && local.compare(8, 5, wanted) == 0 &&
+        (local.compare(0, 8, "0100007F") == 0 || local.compare(0, 8, "00000000") == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string Figures(int64_t drops, int64_t frames) {
   return std::to_string(drops) + " drops in " + std::to_string(frames) + " frames";
 }
@@ -254,8 +277,8 @@ struct Source {
 
 class RelayedStreamTest : public FrameSourceTest {
  protected:
-  // Starts every relay once tiklo-cli shows its first row (the server and
-  // its pipelines are up), runs `during` while the frames flow, and ends
+  // Starts every relay once tiklo-cli shows its first row and the server's
+  // sockets are bound, runs `during` while the frames flow, and ends
   // tiklo-cli two rows after the last relay stopped.
   void Run(const std::vector<Case>& cases, const std::function<void(CliProcess&)>& during) {
     std::string config;
@@ -265,9 +288,17 @@ class RelayedStreamTest : public FrameSourceTest {
     }
     env.WriteConfig(config);
     CliProcess cli(env.RunDir(), {"--period", "1"});
-    ASSERT_TRUE(cli.WaitFor(
-        [](const std::string& text, const std::string&) { return !text.empty(); }, 15000))
-        << cli.Err();
+    // The server up, and every stream's socket bound: a frame the relay
+    // gives is one the server can receive (a loaded machine may still be
+    // building pipelines when the first row is out).
+    const auto ready = [&](const std::string& text, const std::string&) {
+      if (text.empty()) return false;
+      for (size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].plan.datagrams && !UdpPortBound(sources[i]->serverPort)) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(cli.WaitFor(ready, 20000)) << cli.Out() << cli.Err();
     for (auto& source : sources) source->relay.Start();
     during(cli);
     int64_t longest = 0;
