@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,9 @@ struct Case {
   int rate;  // the sender's frames per second
   RelayPlan plan;
   std::string rateText = "";  // rate= on the device's line; "" for the sender's
+  // Lines the server writes about the device: a clean stream none, a
+  // contradicted rate= one; -1: not checked (a new session may be noted).
+  int notes = -1;
 };
 
 constexpr const char* kRtpVideo = "application/x-rtp,media=video,clock-rate=90000,encoding-name=";
@@ -173,12 +179,13 @@ std::vector<Case> Table() {
   constexpr int kRate = 25;
   constexpr int kAt = 40;  // the event, 1.6 s after the relay began
   constexpr int kFrames = 100;
+  constexpr int kRateChecked = 14;  // seconds
   return {
-      {"Clean", Payload::kRaw, kRate, Plan(kFrames, {})},
+      {"Clean", Payload::kRaw, kRate, Plan(kFrames, {}), "", 0},
       {"LostWhole", Payload::kRaw, kRate,
        Plan(kFrames, {Fault(Kind::kLoseFrames, kAt, 3), Fault(Kind::kLoseFrames, kAt + 20)})},
       {"MiddlePacketLost", Payload::kBigRaw, 10,
-       Plan(40, {Fault(Kind::kLosePacket, 16, 1, 40), Fault(Kind::kLosePacket, 24, 1, 1)})},
+       Plan(60, {Fault(Kind::kLosePacket, 16, 1, 40), Fault(Kind::kLosePacket, 24, 1, 1)})},
       {"MarkerLost", Payload::kRaw, kRate, Plan(kFrames, {Fault(Kind::kLosePacket, kAt, 1, -1)})},
       {"EndReordered", Payload::kRaw, kRate,
        Plan(kFrames, {Fault(Kind::kDelayPacket, kAt, 1, -1)})},
@@ -193,19 +200,20 @@ std::vector<Case> Table() {
       {"BaseBack1s", Payload::kRaw, kRate,
        Plan(kFrames, {Fault(Kind::kMoveBase, kAt, 5, 0, -1000)})},
       {"NewSsrc", Payload::kRaw, kRate, Plan(kFrames, {Fault(Kind::kNewSsrc, kAt, 5)})},
-      {"ClockSlow3PerMille", Payload::kRaw, 100, Plan(400, {}, -3000)},
-      {"H264BFrames", Payload::kH264, kRate, KeyFramed(Plan(kFrames, {}), Payload::kH264)},
+      {"ClockSlow3PerMille", Payload::kRaw, 100, Plan(400, {}, -3000), "", 0},
+      {"H264BFrames", Payload::kH264, kRate, KeyFramed(Plan(kFrames, {}), Payload::kH264), "", 0},
       {"H264BFramesLost", Payload::kH264, kRate,
        KeyFramed(Plan(kFrames, {Fault(Kind::kLoseFrames, kAt), Fault(Kind::kLoseFrames, kAt + 12)}),
                  Payload::kH264)},
-      {"H265BFrames", Payload::kH265, kRate, KeyFramed(Plan(kFrames, {}), Payload::kH265)},
+      {"H265BFrames", Payload::kH265, kRate, KeyFramed(Plan(kFrames, {}), Payload::kH265), "", 0},
       {"H265BFramesLost", Payload::kH265, kRate,
        KeyFramed(Plan(kFrames, {Fault(Kind::kLoseFrames, kAt), Fault(Kind::kLoseFrames, kAt + 12)}),
                  Payload::kH265)},
       {"TsOverRtp", Payload::kTsOverRtp, kRate, Datagrams()},
       {"TsOverUdp", Payload::kTsOverUdp, kRate, Datagrams()},
-      {"Rate30Said25", Payload::kRaw, 30, Plan(120, {}), "25"},
-      {"Rate25Said29.97", Payload::kRaw, 25, Plan(kFrames, {}), "30000/1001"},
+      // Long enough for the rate to be checked (10 s).
+      {"Rate30Said25", Payload::kRaw, 30, Plan(30 * kRateChecked, {}), "25", 1},
+      {"Rate25Said29.97", Payload::kRaw, 25, Plan(25 * kRateChecked, {}), "30000/1001", 1},
   };
 }
 
@@ -233,6 +241,26 @@ int64_t LastFrameShown(const std::string& out, const std::string& name) {
   return frame;
 }
 
+// Whether a UDP socket is bound to 127.0.0.1:port (or to any address), as
+// the kernel lists it.
+bool UdpPortBound(uint16_t port) {
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    fields >> slot >> local;
+    if (local.size() == 13 && local.compare(8, 5, wanted) == 0 &&
+        (local.compare(0, 8, "0100007F") == 0 || local.compare(0, 8, "00000000") == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string Figures(int64_t drops, int64_t frames) {
   return std::to_string(drops) + " drops in " + std::to_string(frames) + " frames";
 }
@@ -249,8 +277,8 @@ struct Source {
 
 class RelayedStreamTest : public FrameSourceTest {
  protected:
-  // Starts every relay once tiklo-cli shows its first row (the server and
-  // its pipelines are up), runs `during` while the frames flow, and ends
+  // Starts every relay once tiklo-cli shows its first row and the server's
+  // sockets are bound, runs `during` while the frames flow, and ends
   // tiklo-cli two rows after the last relay stopped.
   void Run(const std::vector<Case>& cases, const std::function<void(CliProcess&)>& during) {
     std::string config;
@@ -260,9 +288,17 @@ class RelayedStreamTest : public FrameSourceTest {
     }
     env.WriteConfig(config);
     CliProcess cli(env.RunDir(), {"--period", "1"});
-    ASSERT_TRUE(cli.WaitFor(
-        [](const std::string& text, const std::string&) { return !text.empty(); }, 15000))
-        << cli.Err();
+    // The server up, and every stream's socket bound: a frame the relay
+    // gives is one the server can receive (a loaded machine may still be
+    // building pipelines when the first row is out).
+    const auto ready = [&](const std::string& text, const std::string&) {
+      if (text.empty()) return false;
+      for (size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].plan.datagrams && !UdpPortBound(sources[i]->serverPort)) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(cli.WaitFor(ready, 20000)) << cli.Out() << cli.Err();
     for (auto& source : sources) source->relay.Start();
     during(cli);
     int64_t longest = 0;
@@ -290,23 +326,43 @@ class RelayedStreamTest : public FrameSourceTest {
   }
 
   // Drops written = frames the relay lost, and every frame up to the
-  // relay's last numbered.
+  // relay's last numbered. The first session's numbers are the RTP time /
+  // frame period (the stream's, or where it contradicts rate= perhaps the
+  // nominal one), which places the relay's first frame; that frame may go
+  // uncounted, as nothing before it shows that it began there.
   void ExpectTruth(const Case& c, const RelayTruth& truth) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(truth.stopped);
     ASSERT_EQ(truth.inputGaps, 0) << "the relay itself lost packets: no truth";
     const StatTotals totals = ChainedStatRows(env.RunFile(std::string("Stat_") + c.name + ".csv"));
+    std::vector<int64_t> periods{int64_t{c.rate}, 1};  // frames per second as num, den
+    if (!c.rateText.empty()) {
+      const size_t slash = c.rateText.find('/');
+      periods.push_back(std::stoll(c.rateText.substr(0, slash)));
+      periods.push_back(slash == std::string::npos ? 1 : std::stoll(c.rateText.substr(slash + 1)));
+    }
+    int64_t first = -1;
+    for (size_t i = 0; i < periods.size(); i += 2) {
+      const int64_t f = (int64_t{truth.firstRtpTime} * periods[i] * 2 + 90000 * periods[i + 1]) /
+                        (2 * 90000 * periods[i + 1]);
+      if (totals.first == f || totals.first == f + 1) first = f;
+    }
+    const int64_t last = LastFrameShown(out, c.name);
     std::string lost;
     for (int64_t f : truth.lostFrames) lost += " " + std::to_string(f);
-    const int64_t last = LastFrameShown(out, c.name);
-    EXPECT_EQ(Figures(totals.drops, last - totals.first + 1), Figures(truth.lost, truth.frames))
-        << c.name << ": frames lost:" << lost << "; numbered " << totals.first << " to " << last;
+    ASSERT_GE(first, 0) << c.name << ": numbered from " << totals.first
+                        << ", not from the relay's first frame (RTP time " << truth.firstRtpTime
+                        << ")";
+    EXPECT_EQ(Figures(totals.drops, last - first + 1), Figures(truth.lost, truth.frames))
+        << c.name << ": frames lost:" << lost << "; numbered " << totals.first << " to " << last
+        << ", the relay's first frame being " << first;
   }
 
   // A transport stream is either numbered without false drops or refused
   // with a message; never silently nothing.
   void ExpectTransportStream(const Case& c, const RelayTruth& truth) {
     SCOPED_TRACE(c.name);
+    ASSERT_GT(truth.packets, 0) << c.name << ": the sender sent nothing";
     const std::string file = env.RunFile(std::string("Stat_") + c.name + ".csv");
     if (err.find(std::string("gstserver: \"") + c.name + "\": ") != std::string::npos &&
         StatRows(file).empty()) {
@@ -317,8 +373,10 @@ class RelayedStreamTest : public FrameSourceTest {
     const int64_t sent = (truth.lastNs - truth.firstNs) * c.rate / 1'000'000'000 + 1;
     const int64_t spanned = LastFrameShown(out, c.name) - totals.first + 1;
     EXPECT_EQ(totals.drops, 0) << c.name;
-    // The relay's first and last datagrams are not a frame's.
-    EXPECT_NEAR(spanned, sent, c.rate / 5) << c.name;
+    // A demuxer begins at the first key frame, up to a group of pictures
+    // (1 s) after the relay's first datagram.
+    EXPECT_LE(spanned, sent + 2) << c.name;
+    EXPECT_GE(spanned, sent - c.rate - 2) << c.name;
   }
 
   std::vector<std::unique_ptr<Source>> sources;
@@ -436,7 +494,7 @@ TEST(UdpRelay, GivesTheReceiverWhatItRecords) {
 
 TEST_F(RelayedStreamTest, DropsAreTheFramesTheRelayLostAndNumberingGoesOn) {
   const std::vector<Case> cases = Table();
-  Run(cases, [](CliProcess&) {});
+  ASSERT_NO_FATAL_FAILURE(Run(cases, [](CliProcess&) {}));
   for (size_t i = 0; i < cases.size(); ++i) {
     const RelayTruth truth = sources[i]->relay.Truth();
     if (cases[i].plan.datagrams) {
@@ -444,6 +502,14 @@ TEST_F(RelayedStreamTest, DropsAreTheFramesTheRelayLostAndNumberingGoesOn) {
     } else {
       ExpectTruth(cases[i], truth);
     }
+    if (cases[i].notes < 0) continue;
+    const std::string name = std::string("\"") + cases[i].name + "\"";
+    const std::vector<std::string> said = Lines(err);
+    EXPECT_EQ(std::count_if(
+                  said.begin(), said.end(),
+                  [&](const std::string& line) { return line.find(name) != std::string::npos; }),
+              cases[i].notes)
+        << name;
   }
   if (HasFailure()) std::cerr << "tiklo-cli said:\n" << err;
 }
@@ -455,12 +521,12 @@ TEST_F(RelayedStreamTest, TikloStalledForHalfASecondWritesNoDrops) {
       {"Feed25", Payload::kRaw, 25, Plan(100, {})},
       {"Feed30", Payload::kRaw, 30, Plan(120, {})},
   };
-  Run(cases, [this](CliProcess& cli) {
+  ASSERT_NO_FATAL_FAILURE(Run(cases, [this](CliProcess& cli) {
     ASSERT_TRUE(sources[0]->relay.WaitFrames(40, 10000));
     cli.Signal(SIGSTOP);
     usleep(500'000);  // the stall itself
     cli.Signal(SIGCONT);
-  });
+  }));
   for (size_t i = 0; i < cases.size(); ++i) ExpectTruth(cases[i], sources[i]->relay.Truth());
 }
 

@@ -159,9 +159,9 @@ void UdpRelay::OnRtp(std::vector<uint8_t>& packet) {
   atBoundary = marker;
   // The sender's own sequence: a gap means the relay's socket lost packets,
   // and then the truth is not known.
-  if (haveSeqIn && seqIn != static_cast<uint16_t>(lastSeqIn + 1)) {
+  const bool forwarding = state == State::kForwarding || state == State::kStopping;
+  if (forwarding && haveSeqIn && seqIn != static_cast<uint16_t>(lastSeqIn + 1)) {
     ++truth.inputGaps;
-    frameLost = true;
   }
   haveSeqIn = true;
   lastSeqIn = seqIn;
@@ -208,6 +208,7 @@ void UdpRelay::OnRtp(std::vector<uint8_t>& packet) {
     firstRtpIn = Get32(packet, 4);
     firstRtp = firstRtpIn;
     firstSeq = seqIn;
+    truth.firstRtpTime = firstRtp;
   }
 
   const RelayFault* lose = FaultOn(RelayFault::Kind::kLosePacket, frame);

@@ -63,10 +63,11 @@ struct RelayPlan {
 
 // What the relay did since Start().
 struct RelayTruth {
-  int64_t frames = 0;  // frames begun: indices 0 .. frames-1
+  int64_t frames = 0;  // frames begun: indices 0 .. frames-1 (datagram mode: datagrams)
   int64_t lost = 0;    // of those, lost whole or made incomplete
   std::vector<int64_t> lostFrames;
-  int64_t packets = 0;  // forwarded, duplicates included
+  uint32_t firstRtpTime = 0;  // of frame 0 as forwarded
+  int64_t packets = 0;        // forwarded, duplicates included
   // Gaps in the sender's own sequence: packets the relay never got, so that
   // the truth is not known (a test asserts there were none).
   int64_t inputGaps = 0;
