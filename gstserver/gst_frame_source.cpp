@@ -1,5 +1,6 @@
 #include "gstserver/gst_frame_source.h"
 
+#include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/debug_output.h"
 #include "platform/file_time.h"
+#include "platform/receive_time.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ struct PipelineParts {
   bool jitterBuffer = false;       // rtpjitterbuffer, or inside rtpbin or rtspsrc
   bool timedJitterBuffer = false;  // one whose PTS are not the RTP time's (mode is not none)
   bool depayloader = false;
+  GstElement* udpSourceElement = nullptr;  // the last udpsrc found, not referenced
 };
 
 PipelineParts ReadParts(GstElement* pipeline) {
@@ -46,7 +49,10 @@ PipelineParts ReadParts(GstElement* pipeline) {
       const std::string name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
       const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
       parts.captureSource |= name == "v4l2src";
-      parts.udpSource |= name == "udpsrc";
+      if (name == "udpsrc") {
+        parts.udpSource = true;
+        parts.udpSourceElement = element;
+      }
       parts.jitterBuffer |= name == "rtpjitterbuffer" || name == "rtpbin" || name == "rtspsrc";
       // Its PTS follow arrival (skew, B-frames clamped) unless the mode is none (0).
       const char* mode = name == "rtpjitterbuffer"               ? "mode"
@@ -155,6 +161,12 @@ bool GstFrameSource::RunPipeline() {
   }
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "tiklo_sink");
   arrivalClock = parts.captureSource || (parts.udpSource && !parts.jitterBuffer);
+  // The sink gets udpsrc's datagrams one for one, on its thread: the
+  // kernel's receive time of the last one read is the buffer's.
+  receiveSource = parts.udpSource && !parts.jitterBuffer && !parts.depayloader
+                      ? parts.udpSourceElement
+                      : nullptr;
+  receiveFd = -1;
   sessionStarted = false;
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* appSink, gpointer self) {
@@ -263,6 +275,14 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
     }
     sessionStarted = true;
     baseTime = gst_element_get_base_time(sink);
+    if (receiveSource != nullptr) {
+      GSocket* socket = nullptr;
+      g_object_get(receiveSource, "used-socket", &socket, nullptr);
+      if (socket != nullptr) {
+        receiveFd = g_socket_get_fd(socket);
+        g_object_unref(socket);
+      }
+    }
   }
   int64_t stallStartNs = 0;
   int64_t stallNs = 0;
@@ -275,7 +295,11 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
   facts.offset = GST_BUFFER_OFFSET(buffer);
   facts.hasPts = GST_BUFFER_PTS_IS_VALID(buffer);
   facts.ptsNs = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
-  if (arrivalClock && facts.hasPts) {
+  int64_t receivedNs = 0;
+  if (receiveFd >= 0 && LastReceiveTimeNs(receiveFd, &receivedNs)) {
+    const int64_t instantNs = nowNs - (system100ns * 100 - receivedNs);
+    if (instantNs <= nowNs && nowNs - instantNs < kMaxCaptureAgeNs) facts.arrivalNs = instantNs;
+  } else if (arrivalClock && facts.hasPts) {
     const int64_t instantNs = static_cast<int64_t>(baseTime + GST_BUFFER_PTS(buffer));
     if (instantNs <= nowNs && nowNs - instantNs < kMaxCaptureAgeNs) facts.arrivalNs = instantNs;
   }

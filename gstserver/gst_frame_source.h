@@ -21,10 +21,9 @@
 // monotonic clock at arrival in 100 ns units and time the matching FILETIME
 // of the system clock. Arrival is taken as early as the stream tells it:
 // for v4l2src, base time + PTS is the driver's capture instant on the
-// pipeline clock (CLOCK_MONOTONIC); for udpsrc without a jitter buffer, the
-// instant it read the packet from its socket. Stalls of the server's own
-// process (StallWatch) are handed to the numbering, so that they cost no
-// frame.
+// pipeline clock (CLOCK_MONOTONIC); for RTP straight from udpsrc, the
+// kernel's receive time of the datagram (else the instant udpsrc read it). Stalls of the server's
+// own process (StallWatch) are handed to the numbering, so that they cost no frame.
 #pragma once
 
 #include <gst/gst.h>
@@ -94,7 +93,9 @@ class GstFrameSource {
   bool isRtp = false;
   int32_t rtpClockRate = 90000;
   RtpPayload payload = RtpPayload::kOther;
-  bool arrivalClock = false;  // base time + PTS is the capture or receive instant
+  bool arrivalClock = false;            // base time + PTS is the capture or receive instant
+  GstElement* receiveSource = nullptr;  // the udpsrc whose datagrams the sink gets, if so
+  int receiveFd = -1;                   // its socket once the stream started
   bool depayloadedWithoutJitterBuffer = false;
   GstClockTime baseTime = 0;
 
