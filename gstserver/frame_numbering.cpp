@@ -10,7 +10,8 @@ namespace {
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kLeastWindowNs = 50'000'000;
-constexpr int64_t kMostPresentationWindowNs = 500'000'000;
+// B-frames are looked for at most this far (and 8 periods) behind.
+constexpr int64_t kMostDepthNs = 500'000'000;
 constexpr int64_t kLeastLatenessNs = 250'000'000;
 // Frames later than max(this, 3/4 period) at the sender's pace for the
 // lateness limit show that the stream's time moved back.
@@ -340,7 +341,7 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
   // after the envelope, which frames ahead in presentation time make.
   if (!haveClock || streamNs >= streamHighNs) {
     streamHighNs = streamNs;
-  } else if (streamHighNs - streamNs <= std::min(8 * PeriodNs(), kMostPresentationWindowNs)) {
+  } else if (streamHighNs - streamNs <= std::min(8 * PeriodNs(), kMostDepthNs)) {
     depthNs = std::max(depthNs, streamHighNs - streamNs);
   }
   if (!haveClock) {
