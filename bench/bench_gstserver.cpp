@@ -1,7 +1,8 @@
 // The live-media server's two calls that the logger makes on every tick and
 // every row, through the COM runtime as the logger makes them: the newest
 // 16 stamps of a live test source (goal: under 1 µs) and the NTP time
-// (goal: under 200 ns).
+// (goal: under 200 ns); and the numbering of RTP packets as its sink feeds
+// them (goal: under 200 ns a packet).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -9,8 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "devices/device_server.h"
+#include "gstserver/frame_numbering.h"
 #include "platform/com_runtime.h"
 #include "tests/sntp_test_server.h"
 #include "tests/test_support.h"
@@ -96,5 +100,65 @@ void BM_GetNtpTime(benchmark::State& state) {
   CoUninitialize();
 }
 BENCHMARK(BM_GetNtpTime);
+
+// 10 s of a 25 fps RTP stream in decode order, `packets` a frame: a packet
+// in 500 lost and one in 300 a place late; with B-frames, decoded
+// I P B B (RTP time in presentation order).
+std::vector<BufferFacts> Wire(int packets, bool bFrames) {
+  std::vector<BufferFacts> wire;
+  uint16_t sequence = 0;
+  for (int k = 0; k < 250; ++k) {
+    int f = k;
+    if (bFrames && k > 0) {
+      const int group = (k - 1) / 3;
+      const int place = (k - 1) % 3;
+      f = 3 * group + (place == 0 ? 3 : place);
+    }
+    for (int p = 0; p < packets; ++p) {
+      BufferFacts facts;
+      facts.arrivalNs = int64_t{k} * 40'000'000 + p * 100'000;
+      facts.rtp = true;
+      facts.marker = p == packets - 1;
+      facts.rtpTime = static_cast<uint32_t>(f * 3600);
+      facts.sequence = sequence++;
+      facts.ssrc = 7;
+      facts.startsFrame = p == 0;
+      if (facts.sequence % 500 == 250) continue;
+      wire.push_back(facts);
+      if (facts.sequence % 300 == 150 && wire.size() >= 2)
+        std::swap(wire.back(), wire[wire.size() - 2]);
+    }
+  }
+  return wire;
+}
+
+void BM_NumberPackets(benchmark::State& state) {
+  const std::vector<BufferFacts> wire = Wire(static_cast<int>(state.range(0)), state.range(1) != 0);
+  FrameNumbering numbering;
+  numbering.BeginSession({25, 1});
+  NumberingOutput out;
+  out.frames.reserve(64);
+  size_t i = 0;
+  int64_t lap = 0;
+  int64_t frames = 0;
+  for (auto _ : state) {
+    // The stream goes on lap after lap: 10 s, 250 frames further each time.
+    BufferFacts facts = wire[i];
+    facts.arrivalNs += lap * 10'000'000'000;
+    facts.rtpTime += static_cast<uint32_t>(lap * 250 * 3600);
+    facts.sequence = static_cast<uint16_t>(facts.sequence + lap * 250 * state.range(0));
+    numbering.Feed(facts, &out);
+    frames += static_cast<int64_t>(out.frames.size());
+    out.Clear();
+    if (++i == wire.size()) {
+      i = 0;
+      ++lap;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["frames"] = static_cast<double>(frames);
+}
+// Packets a frame: raw 64x48 (4), raw 320x240 (84); with and without B-frames.
+BENCHMARK(BM_NumberPackets)->Args({4, 0})->Args({84, 0})->Args({4, 1});
 
 }  // namespace

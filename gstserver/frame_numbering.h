@@ -1,33 +1,76 @@
 // Frame numbers from what a stream says of its buffers, so that a frame the
-// stream lost shows as a gap in the numbers. Pure arithmetic: the server's
-// sink feeds it the facts of each buffer.
+// stream lost shows as a gap in the numbers and nothing else does. Pure
+// arithmetic: the server's sink feeds it the facts of each buffer and stamps
+// the frames it releases.
 //
 // Per buffer, the first that applies:
-// - RTP (application/x-rtp): only packets with the marker bit end a frame;
-//   its number is the RTP timestamp (extended past 32-bit wraps) divided
-//   by clock-rate / rate, rounded. A marker packet arriving more than
-//   max(250 ms, 3 frame periods) later than its RTP time says, measured
-//   against the earliest arrival seen (allowing 1000 ppm of clock drift),
-//   is discarded as a live sink would: a stalled sender thus shows as drops
-//   rather than as a burst of stale frames.
+// - RTP (application/x-rtp): packets are put in sequence-number order within
+//   a reordering window of max(50 ms, 3 frame periods) of arrival time;
+//   duplicates are ignored and a packet still missing after the window is
+//   lost. A frame is the run of packets from the one after the previous
+//   frame's end to its own marker packet (or to the last packet before the
+//   RTP time changes); it is received when none of them is missing. A packet
+//   that its payload shows to begin a frame (BufferFacts::startsFrame)
+//   proves that nothing missing before it was this frame's. The frame's RTP
+//   time (extended past 32-bit wraps) is its presentation time.
 // - A buffer offset counting frames (offset end = offset + 1, as videotestsrc
-//   and v4l2src, whose offset is the driver's sequence, set it): the offset.
-// - A PTS: round((PTS - the session's first PTS) x rate).
+//   and v4l2src, whose offset is the driver's sequence, set it): the offset
+//   is the number, as it stands.
+// - A PTS: the presentation time; every buffer is a whole frame.
 // Buffers with none of these get no number.
 //
-// Numbers only rise: a frame not above the last one is dropped. When the
-// stream starts again (a new session after a restart of the pipeline) or
-// its numbers jump by more than 10 s against the arrival times, numbering
-// continues from the last frame plus the frames due in the time between,
-// so an outage shows as drops and the poller never sees numbers go back.
+// Frames by presentation time (RTP or PTS) then go through:
+// - Clock recovery: the sender's clock is followed as a jitter buffer does,
+//   as the lower envelope of arrival - presentation time over the last 10 s
+//   with its slope (the sender's clock may run off by up to 0.6 %). A frame
+//   more than max(250 ms, 3 frame periods) later than that (plus the
+//   stream's reordering depth, see below) is late and counts as lost, as a
+//   live sink would drop it, unless the server's own process stalled
+//   meanwhile (OwnStall).
+// - Jumps of the stream's time: frames later than jitter (max(20 ms, 3/4
+//   period); for PTS the lateness limit) that stay so at the sender's pace
+//   for 250 ms show that its time moved back (a pause with its clock held,
+//   a restart, a base moved back); a frame 250 ms early that it moved ahead.
+//   Either starts a new session there.
+// - Presentation order: when frames come out of presentation order
+//   (B-frames), they are held for max(50 ms, 3 periods) plus the reordering
+//   depth seen (how far behind the latest presentation time frames came,
+//   plus a period) and released in presentation order; a frame released out
+//   of order is lost. Without B-frames nothing is held.
+// - The frame period: the nominal one unless the spacing of the session's
+//   first presentation times contradicts it (not a multiple within 0.5 %):
+//   then theirs; it follows the spacing seen since. Each frame's number is
+//   the last one's plus its step in periods, rounded, so that a clock off
+//   its nominal rate adds no error; the first RTP session starts at RTP time
+//   / period, other sessions where the last left off (below).
+// - The rate check: after every 10 s of a session the frames per second of
+//   arrival time are compared with the nominal rate; a difference above
+//   0.5 % is said once, with both figures. A stream that filled only every
+//   n-th place of the period for those 10 s is numbered at its own rate.
+//
+// Numbers only rise: a frame not above the last one is not released. A new
+// session (BeginSession, an SSRC change, a sender numbering its packets
+// anew, a jump of the stream's time) continues from the last frame plus the
+// frames due in between: by the time between the two frames on the
+// streams' recovered clocks (their typical arrival), or by arrival time
+// after BeginSession. When the server itself stalled in between, the
+// frames due are not known: one note, and numbering goes on from the last
+// frame + 1. A source that delivers buffers but no numbered frame for more
+// than 1 s gets one note until it numbers a frame again. Frames held for
+// windows go out on the next buffer, or on Tick when the stream went quiet.
+//
+// Cost: amortised O(1) per buffer, no allocation once warm (notes aside).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "gstserver/gst_config.h"
 
 struct BufferFacts {
-  int64_t arrivalNs = 0;  // monotonic clock
+  int64_t arrivalNs = 0;  // monotonic clock, as early as the stream tells it
   bool hasOffset = false;
   uint64_t offset = 0;
   bool hasPts = false;
@@ -36,41 +79,186 @@ struct BufferFacts {
   bool marker = false;
   uint32_t rtpTime = 0;
   int32_t clockRate = 90000;
+  uint16_t sequence = 0;
+  uint32_t ssrc = 0;
+  bool startsFrame = false;  // the payload shows that the packet begins a frame
+};
+
+struct NumberedFrame {
+  int64_t frame = 0;
+  int64_t arrivalNs = 0;  // monotonic clock; never below the previous frame's
+};
+
+// What one call releases: frames in rising order of number, and lines for
+// the debug output.
+struct NumberingOutput {
+  std::vector<NumberedFrame> frames;
+  std::vector<std::string> notes;
+  void Clear() {
+    frames.clear();
+    notes.clear();
+  }
 };
 
 class FrameNumbering {
  public:
-  FrameNumbering() = default;
+  FrameNumbering();
 
-  // The next buffer starts a new session of the stream, at `rate` (known).
-  void BeginSession(FrameRate sessionRate);
-
-  // True with *frame set when the buffer ends a frame that is to be stamped.
-  bool Number(const BufferFacts& facts, int64_t* frame);
+  // The next buffer starts a new session of the stream (a new pipeline), at
+  // the nominal `rate` (known).
+  void BeginSession(FrameRate rate);
+  // The server's own process did not run from startNs to endNs (monotonic):
+  // frames it made late are not lost.
+  void OwnStall(int64_t startNs, int64_t endNs);
+  // Feeds one buffer; appends to *out what it releases.
+  void Feed(const BufferFacts& facts, NumberingOutput* out);
+  // Releases what the windows let go by nowNs when no buffer came since
+  // (a stream that went quiet); call it a few times a second.
+  void Tick(int64_t nowNs, NumberingOutput* out);
+  // Releases every frame held (the stream ended); the packets of an
+  // unfinished frame are lost.
+  void Flush(NumberingOutput* out);
 
  private:
+  // A frame in presentation time: ticks of clockRate per second.
+  struct Frame {
+    int64_t ticks = 0;
+    int64_t arrivalNs = 0;
+    bool complete = true;
+    int64_t lateNs = 0;  // in a late run: how late
+  };
+  struct Slot {
+    int64_t sequence = -1;  // extended; -1 for empty
+    int64_t ticks = 0;
+    int64_t arrivalNs = 0;
+    bool marker = false;
+    bool startsFrame = false;
+  };
+  struct Bucket {
+    int64_t startNs = 0;
+    int64_t leastLeadNs = 0;
+    int64_t atNs = 0;
+  };
+  static constexpr int kSlots = 1024;
+  static constexpr int kBuckets = 10;
+  static constexpr int kLeads = 15;
+
+  int64_t PeriodNs() const;
+  int64_t ReorderWindowNs() const;
+  int64_t LatenessNs() const;
+
+  // Packets in sequence order.
+  void AddPacket(const BufferFacts& facts, NumberingOutput* out);
+  void Drain(int64_t nowNs, int64_t forceBefore, NumberingOutput* out);
+  void TakePacket(const Slot& packet, NumberingOutput* out);
+  void TakeHole();
+  void ResetPackets(NumberingOutput* out);
+  // Frames in decode order.
+  void AddFrame(const Frame& frame, NumberingOutput* out);
+  bool LateByClock(const Frame& frame, int64_t streamNs, NumberingOutput* out);
+  void CloseBucket(int64_t nowNs);
+  void ResetClock();
+  void BreakSession(int64_t arrivalNs, const char* why, NumberingOutput* out);
+  // Frames in presentation order.
+  void Hold(const Frame& frame, int64_t nowNs, NumberingOutput* out);
+  void Release(int64_t nowNs, bool all, NumberingOutput* out);
+  void SettlePeriod();
+  void Deliver(int64_t number, int64_t arrivalNs, NumberingOutput* out);
+  void CheckRate(const Frame& frame, int64_t number, NumberingOutput* out);
+  // When the frame was due on the session's recovered clock (its typical
+  // arrival); its arrival before any frame was on time.
+  int64_t DueNs(const Frame& frame) const;
+  void EndRun(NumberingOutput* out);
+  int64_t ShiftNs() const;
+  int64_t ReorderNs() const;
+  void NoteSilence(int64_t arrivalNs, NumberingOutput* out);
+  void NumberOffset(const BufferFacts& facts, NumberingOutput* out);
+  // The number of a new session's first frame, arriving at arrivalNs,
+  // gapNs after the last frame numbered; periodNs: the frame period then.
+  int64_t FirstOfSession(int64_t arrivalNs, int64_t gapNs, double periodNs, NumberingOutput* out);
+  int64_t StreamNs(int64_t ticks) const;
+  // Arrival - presentation time on the envelope at atNs.
+  int64_t ExpectedLeadNs(int64_t atNs) const;
+  // The median lead of the session's last frames on time: where the
+  // stream's frames typically arrive, the jitter of none.
+  int64_t TypicalLeadNs() const;
   int64_t FramesIn(int64_t ns) const;
-  // The raw number of the buffer in the session's own counting, and the
-  // stream time of RTP packets; false for no frame.
-  bool Raw(const BufferFacts& facts, int64_t* raw, int64_t* streamNs);
-  bool Late(int64_t arrivalNs, int64_t streamNs);
+  int64_t PresentationWindowNs() const;
 
   FrameRate rate{25, 1};
-  // Session.
-  bool sessionStarted = false;  // a raw number has been seen this session
-  bool haveRtp = false;
-  uint32_t lastRtpTime = 0;
-  int64_t extendedRtpTime = 0;
-  bool haveFirstPts = false;
-  int64_t firstPtsNs = 0;
-  int64_t shift = 0;  // frame = raw + shift
-  int64_t lastRaw = 0;
-  int64_t lastRawArrivalNs = 0;
-  bool haveLeadMin = false;
-  int64_t leadMinNs = 0;  // least arrival - stream time so far, drifting up
-  int64_t leadMinAtNs = 0;
+  int32_t clockRate = 90000;
+  bool ptsTime = false;  // presentation times are PTS (ns), not RTP time
+
+  // Packet order.
+  bool haveSsrc = false;
+  uint32_t ssrc = 0;
+  bool haveProbe = false;
+  BufferFacts probe;  // a packet far off the sequence, held to see if the next follows it
+  bool haveSequence = false;
+  int64_t highest = 0;     // highest extended sequence number seen
+  int64_t next = 0;        // next sequence number to take
+  int held = 0;            // packets in slots
+  int64_t blockedAt = -1;  // the missing packet blockedSinceNs is for
+  int64_t blockedSinceNs = 0;
+  std::array<Slot, kSlots> slots;
+  bool haveTicks = false;
+  int64_t lastTicks = 0;  // extended RTP time of the last packet
+  // Frame assembly.
+  bool inFrame = false;
+  Frame current;
+  int64_t missing = 0;  // packets missing since the last packet taken
+  bool markersUsed = false;
+  bool joined = true;  // the next packet taken is the first after a reset
+
+  // Clock recovery: lead = arrival - presentation time.
+  bool haveClock = false;
+  int64_t clockSinceNs = 0;
+  int64_t streamHighNs = 0;  // the latest presentation time so far
+  int64_t depthNs = 0;       // how far behind it frames came (B-frames)
+  int64_t anchorNs = 0;      // the envelope passes through (anchorNs, anchorLeadNs)
+  int64_t anchorLeadNs = 0;
+  double skew = 0;  // slope of the envelope
+  std::array<Bucket, kBuckets> buckets;
+  std::array<int64_t, kLeads> leads;
+  int64_t leadCount = 0;      // the last min(leadCount, kLeads) are in leads
+  int64_t bucketsClosed = 0;  // the buckets hold the last min(bucketsClosed, kBuckets)
+  Bucket open;
+  // Frames late at the sender's pace, held until they prove a jump.
+  std::vector<Frame> lateRun;
+  int64_t lateRunStreamNs = 0;
+  bool haveStall = false;
+  int64_t stallStartNs = 0;
+  int64_t stallEndNs = 0;
+
+  // Presentation order and numbering.
+  bool sessionOpen = false;    // the session has numbered nothing yet
+  int64_t settleSinceNs = -1;  // arrival of the session's first held frame
+  std::vector<Frame> holding;  // ascending ticks
+  bool periodSettled = false;
+  double periodTicks = 3600;  // the stream's frame period
+  bool haveReleased = false;  // in this session
+  int64_t lastReleasedTicks = 0;
+  int64_t lastReleasedNumber = 0;
+  // Rate check.
+  bool rateNoted = false;
+  int64_t rateStartNs = 0;  // arrival of the window's first frame
+  int64_t rateStartDueNs = 0;
+  int64_t rateStartNumber = 0;
+  int64_t leastStepTicks = 0;  // least step between released frames since rateStartNs
+  // Buffer offsets.
+  bool haveOffset = false;
+  int64_t offsetShift = 0;  // frame = offset + offsetShift
+  int64_t lastOffset = 0;
+  int64_t lastOffsetArrivalNs = 0;
   // Across sessions.
+  bool haveDue = false;
+  int64_t lastDueNs = 0;  // when the last frame numbered was due on its session's clock
+  double duePeriodNs = 0;
   bool delivered = false;
   int64_t lastFrame = 0;
   int64_t lastArrivalNs = 0;
+  bool silenceNoted = false;
+  int64_t silentSinceNs = -1;  // -1: from the next buffer
+  int64_t lastBufferNs = 0;
+  int64_t lostSinceFrame = 0;  // incomplete or late frames since the last number
 };

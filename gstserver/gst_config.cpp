@@ -19,8 +19,8 @@
 //   NAME        display name in double quotes, UTF-8, 1 to 127 characters.
 //   DESCRIPTION a GStreamer pipeline description (gst-launch syntax) whose
 //               last element's output is the stream, e.g.
-//               "v4l2src device=/dev/video0"; the server attaches its leaky
-//               queue and sink after it. In double or single quotes; inside,
+//               "v4l2src device=/dev/video0"; the server attaches its
+//               sink after it. In double or single quotes; inside,
 //               a backslash takes the next character as it stands.
 //   rate        nominal frames per second, a decimal ("25", "29.97") or a
 //               fraction ("30000/1001"), above 0 and at most 1000. Used when

@@ -1,5 +1,6 @@
 #include "gstserver/gst_frame_source.h"
 
+#include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -10,6 +11,7 @@
 
 #include "platform/debug_output.h"
 #include "platform/file_time.h"
+#include "platform/receive_time.h"
 
 namespace {
 
@@ -18,37 +20,67 @@ constexpr int kLastRetryMs = 4000;
 // A capture instant further back than this is not believed.
 constexpr int64_t kMaxCaptureAgeNs = 1'000'000'000;
 
-// The queue drops the oldest buffers beyond 200 ms (or 1000 buffers) when
-// the sink does not keep up; the sink never waits for the clock.
+// The sink takes each buffer on the source's own thread: no queue, no
+// thread hop per packet; a slow sink holds the source back (the socket or
+// the driver keeps what comes meanwhile) rather than losing buffers. It
+// never waits for the clock.
 constexpr const char* kServerTail =
-    " ! queue name=tiklo_queue leaky=downstream max-size-buffers=1000 max-size-bytes=0"
-    " max-size-time=200000000"
     " ! appsink name=tiklo_sink sync=false async=false enable-last-sample=false"
     " max-buffers=1 drop=true";
 
-// True when a source element of the bin (at any depth) is a v4l2src.
-bool HasCaptureClockSource(GstElement* pipeline) {
-  bool found = false;
+// What the description is made of, as far as numbering cares.
+struct PipelineParts {
+  bool captureSource = false;  // v4l2src
+  bool udpSource = false;
+  bool jitterBuffer = false;       // rtpjitterbuffer, or inside rtpbin or rtspsrc
+  bool timedJitterBuffer = false;  // one whose PTS are not the RTP time's (mode is not none)
+  bool depayloader = false;
+  GstElement* udpSourceElement = nullptr;  // the last udpsrc found, not referenced
+};
+
+PipelineParts ReadParts(GstElement* pipeline) {
+  PipelineParts parts;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
     GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory != nullptr &&
-        std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "v4l2src") == 0) {
-      found = true;
+    if (factory != nullptr) {
+      const std::string name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
+      const char* klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+      parts.captureSource |= name == "v4l2src";
+      if (name == "udpsrc") {
+        parts.udpSource = true;
+        parts.udpSourceElement = element;
+      }
+      parts.jitterBuffer |= name == "rtpjitterbuffer" || name == "rtpbin" || name == "rtspsrc";
+      // Its PTS follow arrival (skew, B-frames clamped) unless the mode is none (0).
+      const char* mode = name == "rtpjitterbuffer"               ? "mode"
+                         : name == "rtpbin" || name == "rtspsrc" ? "buffer-mode"
+                                                                 : nullptr;
+      if (mode != nullptr) {
+        int value = 0;
+        g_object_get(element, mode, &value, nullptr);
+        parts.timedJitterBuffer |= value != 0;
+      }
+      parts.depayloader |= klass != nullptr && std::strstr(klass, "Depayloader") != nullptr;
     }
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
-  return found;
+  return parts;
 }
+
+constexpr const char* kTransportStreamHint =
+    "an MPEG transport stream carries no frame numbers the server can read: end the source "
+    "with a demultiplexer and a parser of its video, e.g. \"... ! tsdemux ! h264parse\" "
+    "(over RTP: \"... ! rtpjitterbuffer mode=none ! rtpmp2tdepay ! tsdemux ! h264parse\")";
 
 }  // namespace
 
 GstFrameSource::GstFrameSource(const LiveDevice& device, const Clock& clock)
-    : device(device), clock(clock) {
+    : device(device), clock(clock), stalls(clock) {
   if (device.rate.Known()) {
     fps = device.rate.Fps();
     settled = true;
@@ -118,8 +150,23 @@ bool GstFrameSource::RunPipeline() {
     return false;
   }
   gst_object_ref_sink(pipeline);
+  const PipelineParts parts = ReadParts(pipeline);
+  if (parts.depayloader && (!parts.jitterBuffer || parts.timedJitterBuffer)) {
+    // Its PTS would be arrival times, which number nothing.
+    ReportFailure(
+        "an RTP depayloader needs PTS from RTP time: put \"rtpjitterbuffer mode=none\" before it "
+        "(rtspsrc: buffer-mode=none), or end the source before the depayloader");
+    gst_object_unref(pipeline);
+    return false;
+  }
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "tiklo_sink");
-  captureClock = HasCaptureClockSource(pipeline);
+  arrivalClock = parts.captureSource || (parts.udpSource && !parts.jitterBuffer);
+  // The sink gets udpsrc's datagrams one for one, on its thread: the
+  // kernel's receive time of the last one read is the buffer's.
+  receiveSource = parts.udpSource && !parts.jitterBuffer && !parts.depayloader
+                      ? parts.udpSourceElement
+                      : nullptr;
+  receiveFd = -1;
   sessionStarted = false;
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* appSink, gpointer self) {
@@ -138,7 +185,13 @@ bool GstFrameSource::RunPipeline() {
     if (Stopping()) break;
     GstMessage* message = gst_bus_timed_pop_filtered(
         bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-    if (message == nullptr) continue;
+    if (message == nullptr) {
+      // Frames held for reordering go out even when the stream went quiet.
+      std::lock_guard lock(numberingMutex);
+      numbering.Tick(clock.MonotonicNs(), &output);
+      Publish(clock.MonotonicNs(), clock.SystemTime100ns());
+      continue;
+    }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* failure = nullptr;
       gst_message_parse_error(message, &failure, nullptr);
@@ -151,6 +204,12 @@ bool GstFrameSource::RunPipeline() {
     break;
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
+  {
+    // The streaming thread has ended: what the numbering holds is final.
+    std::lock_guard lock(numberingMutex);
+    numbering.Flush(&output);
+    Publish(clock.MonotonicNs(), clock.SystemTime100ns());
+  }
   gst_object_unref(bus);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
@@ -168,6 +227,13 @@ GstFlowReturn GstFrameSource::OnNewSample(GstElement* sink, gpointer self) {
 bool GstFrameSource::StartSession(GstCaps* caps) {
   const GstStructure* structure = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
   isRtp = structure != nullptr && gst_structure_has_name(structure, "application/x-rtp");
+  const char* encoding = isRtp ? gst_structure_get_string(structure, "encoding-name") : nullptr;
+  if ((structure != nullptr && gst_structure_has_name(structure, "video/mpegts")) ||
+      (encoding != nullptr && std::strcmp(encoding, "MP2T") == 0)) {
+    ReportFailure(kTransportStreamHint);
+    return false;
+  }
+  payload = PayloadOfEncoding(encoding);
   int clockRate = 0;
   rtpClockRate =
       isRtp && gst_structure_get_int(structure, "clock-rate", &clockRate) && clockRate > 0
@@ -191,13 +257,14 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
     return false;
   }
   fps = rate.Fps();
+  std::lock_guard lock(numberingMutex);
   numbering.BeginSession(rate);
   Settle();
   return true;
 }
 
 GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
-  const int64_t arrivalNs = clock.MonotonicNs();
+  const int64_t nowNs = clock.MonotonicNs();
   const int64_t system100ns = clock.SystemTime100ns();
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   if (buffer == nullptr) return GST_FLOW_OK;
@@ -208,40 +275,74 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
     }
     sessionStarted = true;
     baseTime = gst_element_get_base_time(sink);
+    if (receiveSource != nullptr) {
+      GSocket* socket = nullptr;
+      g_object_get(receiveSource, "used-socket", &socket, nullptr);
+      if (socket != nullptr) {
+        receiveFd = g_socket_get_fd(socket);
+        g_object_unref(socket);
+      }
+    }
   }
+  int64_t stallStartNs = 0;
+  int64_t stallNs = 0;
+  const bool stalled = stalls.LastStall(nowNs, &stallStartNs, &stallNs) && stallNs != stallEndNs;
 
   BufferFacts facts;
-  facts.arrivalNs = arrivalNs;
+  facts.arrivalNs = nowNs;
   facts.hasOffset = GST_BUFFER_OFFSET_IS_VALID(buffer) && GST_BUFFER_OFFSET_END_IS_VALID(buffer) &&
                     GST_BUFFER_OFFSET_END(buffer) == GST_BUFFER_OFFSET(buffer) + 1;
   facts.offset = GST_BUFFER_OFFSET(buffer);
   facts.hasPts = GST_BUFFER_PTS_IS_VALID(buffer);
   facts.ptsNs = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+  int64_t receivedNs = 0;
+  if (receiveFd >= 0 && LastReceiveTimeNs(receiveFd, &receivedNs)) {
+    const int64_t instantNs = nowNs - (system100ns * 100 - receivedNs);
+    if (instantNs <= nowNs && nowNs - instantNs < kMaxCaptureAgeNs) facts.arrivalNs = instantNs;
+  } else if (arrivalClock && facts.hasPts) {
+    const int64_t instantNs = static_cast<int64_t>(baseTime + GST_BUFFER_PTS(buffer));
+    if (instantNs <= nowNs && nowNs - instantNs < kMaxCaptureAgeNs) facts.arrivalNs = instantNs;
+  }
   if (isRtp) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_FLOW_OK;
     facts.rtp = true;
     facts.marker = gst_rtp_buffer_get_marker(&rtp);
     facts.rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
+    facts.sequence = gst_rtp_buffer_get_seq(&rtp);
+    facts.ssrc = gst_rtp_buffer_get_ssrc(&rtp);
     facts.clockRate = rtpClockRate;
+    facts.startsFrame =
+        BeginsFrame(payload, static_cast<const uint8_t*>(gst_rtp_buffer_get_payload(&rtp)),
+                    gst_rtp_buffer_get_payload_len(&rtp));
     gst_rtp_buffer_unmap(&rtp);
   }
-  int64_t frame = 0;
-  if (!numbering.Number(facts, &frame)) return GST_FLOW_OK;
-
-  int64_t instantNs = arrivalNs;
-  if (captureClock && facts.hasPts) {
-    const int64_t captureNs = static_cast<int64_t>(baseTime + GST_BUFFER_PTS(buffer));
-    if (captureNs <= arrivalNs && arrivalNs - captureNs < kMaxCaptureAgeNs) instantNs = captureNs;
+  std::lock_guard lock(numberingMutex);
+  if (stalled) {
+    stallEndNs = stallNs;
+    numbering.OwnStall(stallStartNs, stallNs);
   }
-  FrameStamp stamp{};
-  stamp.frame = frame;
-  stamp.perf = instantNs / 100;
-  stamp.time = system100ns - (arrivalNs - instantNs) / 100 + kFileTimeUnixEpoch;
-  ring.Push(stamp);
-  delivered = true;
-  if (reported.exchange(false)) {
-    DebugPrintf("gstserver: \"%s\": delivering again\n", device.utf8Name.c_str());
-  }
+  numbering.Feed(facts, &output);
+  Publish(nowNs, system100ns);
   return GST_FLOW_OK;
+}
+
+void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {
+  for (const std::string& note : output.notes) {
+    DebugPrintf("gstserver: \"%s\": %s\n", device.utf8Name.c_str(), note.c_str());
+  }
+  if (!output.frames.empty()) {
+    for (const NumberedFrame& frame : output.frames) {
+      FrameStamp stamp{};
+      stamp.frame = frame.frame;
+      stamp.perf = frame.arrivalNs / 100;
+      stamp.time = system100ns - (nowNs - frame.arrivalNs) / 100 + kFileTimeUnixEpoch;
+      ring.Push(stamp);
+    }
+    delivered = true;
+    if (reported.exchange(false)) {
+      DebugPrintf("gstserver: \"%s\": delivering again\n", device.utf8Name.c_str());
+    }
+  }
+  output.Clear();
 }

@@ -1,9 +1,10 @@
 // One frame source: a GStreamer pipeline made of the device's source
-// description, a leaky queue (so that a stall downstream of the source
-// costs numbered frames rather than a burst of late ones) and the server's
-// sink, which stamps every frame on arrival into a StampRing.
+// description and the server's sink, which numbers (FrameNumbering) and
+// stamps every frame on arrival into a StampRing, on the source's own
+// streaming thread.
 //
-// A thread of its own runs the pipeline. When it fails (device missing,
+// A thread of its own runs the pipeline and, ten times a second, lets go
+// of frames the numbering holds for a stream that went quiet. When it fails (device missing,
 // stream gone, stream ended) GStreamer's error text goes to the debug
 // output once, the source stops delivering, and the pipeline is built
 // again after 0.25 s, 0.5 s, 1 s, 2 s, then every 4 s until it delivers
@@ -11,10 +12,18 @@
 // stream that gives no frame rate while its line gives none, is reported
 // and left stopped.
 //
+// A stream the server cannot number truthfully is refused with what to
+// add to its description: an MPEG transport stream (demultiplex and parse
+// its video), or an RTP depayloader without a jitter buffer before it (its
+// PTS would be arrival times).
+//
 // Stamps: frame numbers from the stream (see FrameNumbering); perf is the
 // monotonic clock at arrival in 100 ns units and time the matching FILETIME
-// of the system clock, except for v4l2src, whose base time + PTS is the
-// driver's capture instant on the pipeline clock (CLOCK_MONOTONIC).
+// of the system clock. Arrival is taken as early as the stream tells it:
+// for v4l2src, base time + PTS is the driver's capture instant on the
+// pipeline clock (CLOCK_MONOTONIC); for RTP straight from udpsrc, the
+// kernel's receive time of the datagram (else the instant udpsrc read it). Stalls of the server's
+// own process (StallWatch) are handed to the numbering, so that they cost no frame.
 #pragma once
 
 #include <gst/gst.h>
@@ -28,6 +37,8 @@
 #include "devices/device_server.h"
 #include "gstserver/frame_numbering.h"
 #include "gstserver/gst_config.h"
+#include "gstserver/rtp_payload.h"
+#include "gstserver/stall_watch.h"
 #include "gstserver/stamp_ring.h"
 #include "platform/clock.h"
 
@@ -60,21 +71,32 @@ class GstFrameSource {
   // False, with the reason reported, for caps the source cannot stamp.
   bool StartSession(GstCaps* caps);
   void Settle();
+  // Stamps what the numbering released and says what it noted; under
+  // numberingMutex.
+  void Publish(int64_t nowNs, int64_t system100ns);
   // Once per failure: the first since the source last delivered.
   void ReportFailure(const char* what);
   bool Stopping();
 
   const LiveDevice device;
   const Clock& clock;
+  StallWatch stalls;
   StampRing ring;
   std::atomic<double> fps{0};
 
-  // Streaming thread of the current pipeline only.
+  // The streaming thread's, and the pipeline's thread's between buffers.
+  std::mutex numberingMutex;
   FrameNumbering numbering;
+  NumberingOutput output;
+  int64_t stallEndNs = 0;       // of the last stall handed to the numbering
   bool sessionStarted = false;  // the first frame of this pipeline came
   bool isRtp = false;
   int32_t rtpClockRate = 90000;
-  bool captureClock = false;  // base time + PTS is the capture instant
+  RtpPayload payload = RtpPayload::kOther;
+  bool arrivalClock = false;            // base time + PTS is the capture or receive instant
+  GstElement* receiveSource = nullptr;  // the udpsrc whose datagrams the sink gets, if so
+  int receiveFd = -1;                   // its socket once the stream started
+  bool depayloadedWithoutJitterBuffer = false;
   GstClockTime baseTime = 0;
 
   std::atomic<bool> delivered{false};  // a stamp came since the last failure report

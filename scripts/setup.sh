@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libwxgtk3.2-dev xvfb xauth imagemagick librsvg2-bin x11-utils
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
-          gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools
+          gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+          gstreamer1.0-tools
           libgstrtspserver-1.0-dev
           libjs-chart.js chromium prometheus prometheus-cpp-dev python3-pandas curl
           clang libclang-rt-14-dev)

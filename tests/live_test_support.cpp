@@ -99,6 +99,10 @@ CliProcess::~CliProcess() {
   if (pid > 0) Finish(0);
 }
 
+void CliProcess::Signal(int signal) const {
+  if (pid > 0) kill(pid, signal);
+}
+
 bool CliProcess::ReadSome(int timeoutMs) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   if (outFd < 0 && errFd < 0) return false;

@@ -50,6 +50,8 @@ class CliProcess {
   int Finish(int timeoutMs);
   const std::string& Out() const { return out; }
   const std::string& Err() const { return err; }
+  // Sends a signal while the process runs (SIGSTOP to stall it, SIGINT to end it).
+  void Signal(int signal) const;
 
  private:
   // One poll of both pipes; false once both are closed.

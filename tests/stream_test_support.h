@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -23,31 +24,50 @@ inline constexpr const char* kRtpCaps =
     "application/x-rtp,media=video,clock-rate=90000,encoding-name=RAW,sampling=YCbCr-4:2:0,"
     "depth=(string)8,width=(string)64,height=(string)48";
 
-// Frame numbers of the marker packets of an RTP stream, counted as the
-// server counts them: extended RTP time / (90000 / rate), rounded.
-class MarkerFrames {
+// Frame numbers of the whole frames of an RTP stream of equal-sized frames
+// (raw video), counted as the server counts them: extended RTP time /
+// (90000 / rate), rounded; a frame is whole when its marker came and as many
+// packets with its RTP time as the largest frame had.
+class WholeFrames {
  public:
-  explicit MarkerFrames(int rate) : rate(rate) {}
+  explicit WholeFrames(int rate) : rate(rate) {}
 
   void Add(bool marker, uint32_t rtpTime) {
     std::lock_guard lock(mutex);
     extended = started ? extended + static_cast<int32_t>(rtpTime - last) : rtpTime;
     started = true;
     last = rtpTime;
-    if (marker) frames.push_back((extended * rate * 2 + 90000) / (2 * 90000));
+    if (frames.empty() || frames.back().ticks != extended || frames.back().ended) {
+      frames.push_back(Frame{extended, 0, false});
+    }
+    ++frames.back().packets;
+    frames.back().ended = marker;
   }
   std::vector<int64_t> Frames() {
     std::lock_guard lock(mutex);
-    return frames;
+    int packets = 0;
+    for (const Frame& frame : frames) packets = std::max(packets, frame.packets);
+    std::vector<int64_t> whole;
+    for (const Frame& frame : frames) {
+      if (frame.ended && frame.packets == packets) {
+        whole.push_back((frame.ticks * rate * 2 + 90000) / (2 * 90000));
+      }
+    }
+    return whole;
   }
 
  private:
+  struct Frame {
+    int64_t ticks;
+    int packets;
+    bool ended;
+  };
   const int64_t rate;
   std::mutex mutex;
   bool started = false;
   uint32_t last = 0;
   int64_t extended = 0;
-  std::vector<int64_t> frames;
+  std::vector<Frame> frames;
 };
 
 // A UDP socket on 127.0.0.1 that reads an RTP stream beside the server.
@@ -79,7 +99,7 @@ class RtpTap {
   std::vector<int64_t> Frames() { return frames.Frames(); }
 
  private:
-  MarkerFrames frames;
+  WholeFrames frames;
   int fd = -1;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
@@ -87,9 +107,8 @@ class RtpTap {
 };
 
 // gst-launch-1.0 sending a live test picture as raw-video RTP to two UDP
-// ports on 127.0.0.1, dropping packets with the given probability.
-inline std::vector<std::string> SenderArgs(int rate, double dropProbability, uint16_t port,
-                                           uint16_t tapPort) {
+// ports on 127.0.0.1.
+inline std::vector<std::string> SenderArgs(int rate, uint16_t port, uint16_t tapPort) {
   return {"gst-launch-1.0",
           "-q",
           "videotestsrc",
@@ -98,9 +117,6 @@ inline std::vector<std::string> SenderArgs(int rate, double dropProbability, uin
           std::string(kRawCaps) + ",framerate=" + std::to_string(rate) + "/1",
           "!",
           "rtpvrawpay",
-          "!",
-          "identity",
-          "drop-probability=" + std::to_string(dropProbability),
           "!",
           "multiudpsink",
           "clients=127.0.0.1:" + std::to_string(port) + ",127.0.0.1:" + std::to_string(tapPort)};

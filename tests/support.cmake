@@ -9,3 +9,12 @@ if(TIKLO_OS STREQUAL "linux")
 endif()
 target_include_directories(tiklo_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tiklo_test_support PUBLIC tiklo_analysis tiklo_devices tiklo_platform)
+
+# A UDP relay on loopback that loses, reorders, duplicates and shifts RTP
+# packets and records what it did (udp_relay.h).
+if(TIKLO_OS STREQUAL "linux")
+  find_package(Threads REQUIRED)
+  add_library(tiklo_udp_relay STATIC ${CMAKE_CURRENT_LIST_DIR}/udp_relay.cpp)
+  target_include_directories(tiklo_udp_relay PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(tiklo_udp_relay PUBLIC Threads::Threads)
+endif()

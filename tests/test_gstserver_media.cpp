@@ -138,7 +138,7 @@ TEST_F(FrameSourceTest, ASourceThatFailsStartsAgainWhenItComesBack) {
   uint16_t port = 0;
   const int holder = BindLoopbackUdp(&port);
   env.WriteConfig(UdpSourceLine("Feed", port, kRate));
-  ChildProcess sender(SenderArgs(kRate, 0, port, tap.Port()), env.dir() + "/sender.log");
+  ChildProcess sender(SenderArgs(kRate, port, tap.Port()), env.dir() + "/sender.log");
   CliProcess cli(env.RunDir(), {"--period", "1", "--duration", "5"});
   const bool failed = cli.WaitFor(
       [](const std::string&, const std::string& text) {

@@ -2,14 +2,20 @@
 // its frame numbering and its stamp ring.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gstserver/frame_numbering.h"
 #include "gstserver/gst_config.h"
+#include "gstserver/rtp_payload.h"
+#include "gstserver/stall_watch.h"
 #include "gstserver/stamp_ring.h"
 
 namespace {
@@ -117,13 +123,452 @@ TEST(GstConfig, EntriesSetTheirFields) {
 
 constexpr int64_t kMs = 1'000'000;
 
-BufferFacts Rtp(int64_t arrivalMs, uint32_t rtpTime, bool marker = true) {
-  BufferFacts facts;
-  facts.arrivalNs = arrivalMs * kMs;
-  facts.rtp = true;
-  facts.marker = marker;
-  facts.rtpTime = rtpTime;
-  return facts;
+// An RTP sender of test pictures: every frame is `packets` packets sent
+// 0.1 ms apart, its RTP time the frame's place times 90000 / fps.
+struct Sender {
+  int fps = 25;
+  int packets = 4;
+  uint32_t ssrc = 7;
+  uint32_t base = 0;
+  uint16_t sequence = 65500;  // wraps early
+  bool startsKnown = true;    // the payload shows the first packet of a frame
+
+  // Frame f's packets, the first arriving at atMs.
+  void Send(int64_t f, double atMs, std::vector<BufferFacts>* wire) {
+    for (int p = 0; p < packets; ++p) {
+      BufferFacts facts;
+      facts.arrivalNs = std::llround((atMs + 0.1 * p) * kMs);
+      facts.rtp = true;
+      facts.marker = p == packets - 1;
+      facts.rtpTime = static_cast<uint32_t>(base + f * (90000 / fps));
+      facts.sequence = sequence++;
+      facts.ssrc = ssrc;
+      facts.startsFrame = startsKnown && p == 0;
+      wire->push_back(facts);
+    }
+  }
+  // Frames first..last, frame f arriving at t0Ms + (f - first) periods x scale.
+  void SendRun(int64_t first, int64_t last, double t0Ms, std::vector<BufferFacts>* wire,
+               double scale = 1.0) {
+    for (int64_t f = first; f <= last; ++f) {
+      Send(f, t0Ms + static_cast<double>(f - first) * 1000.0 / fps * scale, wire);
+    }
+  }
+};
+
+struct Numbered {
+  std::vector<int64_t> frames;
+  std::vector<std::string> notes;
+};
+
+// Feeds every buffer, then flushes; checks that numbers rise and arrival
+// times never go back. stallAt: before that buffer the server stalled
+// from stallMs[0] to stallMs[1].
+Numbered NumberAll(FrameRate rate, const std::vector<BufferFacts>& wire, size_t stallAt = SIZE_MAX,
+                   const std::array<double, 2>& stallMs = {0, 0}) {
+  FrameNumbering numbering;
+  numbering.BeginSession(rate);
+  NumberingOutput out;
+  for (size_t i = 0; i < wire.size(); ++i) {
+    if (i == stallAt) {
+      numbering.OwnStall(std::llround(stallMs[0] * kMs), std::llround(stallMs[1] * kMs));
+    }
+    numbering.Feed(wire[i], &out);
+  }
+  numbering.Flush(&out);
+  Numbered result;
+  result.notes = out.notes;
+  for (size_t i = 0; i < out.frames.size(); ++i) {
+    result.frames.push_back(out.frames[i].frame);
+    if (i > 0) {
+      EXPECT_GT(out.frames[i].frame, out.frames[i - 1].frame);
+      EXPECT_GE(out.frames[i].arrivalNs, out.frames[i - 1].arrivalNs);
+    }
+  }
+  return result;
+}
+
+// The numbers from `first` to `last` that are not in `frames`.
+std::vector<int64_t> Missing(const std::vector<int64_t>& frames, int64_t first, int64_t last) {
+  std::vector<int64_t> missing;
+  size_t k = 0;
+  for (int64_t f = first; f <= last; ++f) {
+    while (k < frames.size() && frames[k] < f) ++k;
+    if (k == frames.size() || frames[k] != f) missing.push_back(f);
+  }
+  return missing;
+}
+
+std::vector<int64_t> Span(int64_t first, int64_t last) {
+  std::vector<int64_t> span;
+  for (int64_t f = first; f <= last; ++f) span.push_back(f);
+  return span;
+}
+
+// The packet at `from` arrives after the one at `after` instead.
+void Delay(std::vector<BufferFacts>* wire, size_t from, size_t after) {
+  BufferFacts moved = (*wire)[from];
+  moved.arrivalNs = (*wire)[after].arrivalNs + kMs / 20;
+  wire->insert(wire->begin() + static_cast<std::ptrdiff_t>(after) + 1, moved);
+  wire->erase(wire->begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+// Packet p of frame f in a wire of 4-packet frames from frame 0.
+size_t At(int64_t f, int p) { return static_cast<size_t>(f * 4 + p); }
+
+TEST(FrameNumbering, AFrameIsReceivedWhenAllItsPacketsAre) {
+  struct Case {
+    const char* what;
+    bool startsKnown;
+    std::function<void(std::vector<BufferFacts>*)> edit;
+    std::vector<int64_t> lost;
+  };
+  auto erase = [](std::vector<size_t> indexes) {
+    return [indexes](std::vector<BufferFacts>* wire) {
+      for (auto i = indexes.rbegin(); i != indexes.rend(); ++i) {
+        wire->erase(wire->begin() + static_cast<std::ptrdiff_t>(*i));
+      }
+    };
+  };
+  const Case cases[] = {
+      {"nothing lost", true, [](std::vector<BufferFacts>*) {}, {}},
+      {"a frame lost whole", true, erase({At(10, 0), At(10, 1), At(10, 2), At(10, 3)}), {10}},
+      {"two frames lost whole",
+       true,
+       erase({At(20, 0), At(20, 1), At(20, 2), At(20, 3), At(21, 0), At(21, 1), At(21, 2),
+              At(21, 3)}),
+       {20, 21}},
+      {"a middle packet lost", true, erase({At(30, 1)}), {30}},
+      {"a first packet lost", true, erase({At(40, 0)}), {40}},
+      {"a marker packet lost", true, erase({At(50, 3)}), {50}},
+      {"a marker packet lost, frame starts unknown", false, erase({At(50, 3)}), {50}},
+      {"a middle packet of each of two frames lost",
+       false,
+       erase({At(60, 2), At(61, 1)}),
+       {60, 61}},
+      {"a frame's end one place late",
+       true,
+       [](std::vector<BufferFacts>* wire) { Delay(wire, At(60, 3), At(61, 0)); },
+       {}},
+      {"a packet two frames late",
+       true,
+       [](std::vector<BufferFacts>* wire) { Delay(wire, At(70, 2), At(72, 1)); },
+       {}},
+      {"a packet later than the window",
+       true,
+       [](std::vector<BufferFacts>* wire) { Delay(wire, At(80, 2), At(85, 3)); },
+       {80}},
+      {"duplicates",
+       true,
+       [](std::vector<BufferFacts>* wire) {
+         for (size_t i = At(93, 3);; --i) {
+           wire->insert(wire->begin() + static_cast<std::ptrdiff_t>(i), (*wire)[i]);
+           if (i == At(90, 0)) break;
+         }
+         BufferFacts again = (*wire)[At(96, 1)];
+         again.arrivalNs = (*wire).back().arrivalNs;
+         wire->push_back(again);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sender sender;
+    sender.startsKnown = c.startsKnown;
+    std::vector<BufferFacts> wire;
+    sender.SendRun(0, 99, 0, &wire);
+    c.edit(&wire);
+    const Numbered result = NumberAll({25, 1}, wire);
+    ASSERT_FALSE(result.frames.empty());
+    // Without frame starts the first frame may have been joined mid-way.
+    EXPECT_EQ(result.frames.front(), c.startsKnown ? 0 : 1);
+    EXPECT_EQ(result.frames.back(), 99);
+    EXPECT_EQ(Missing(result.frames, result.frames.front(), 99), c.lost);
+    EXPECT_EQ(result.notes, std::vector<std::string>{});
+  }
+}
+
+TEST(FrameNumbering, NumberingFollowsTheStreamThroughItsEvents) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<BufferFacts>*)> send;  // frames 0..49 are sent before
+    int64_t last;
+    std::vector<int64_t> lost;
+    size_t notes;
+  };
+  const Case cases[] = {
+      {"a pause of 0.3 s, RTP time going on",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.SendRun(58, 99, 58 * 40, wire);
+       },
+       99, Span(50, 57), 0},
+      {"a pause of 5 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.SendRun(175, 250, 175 * 40, wire);
+       },
+       250, Span(50, 174), 0},
+      {"a pause of 0.3 s, RTP time held: the frames due are lost",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.base = static_cast<uint32_t>(-7 * 3600);
+         sender.SendRun(57, 99, 57 * 40, wire);
+       },
+       99, Span(50, 56), 1},
+      {"a pause of two frames, RTP time held",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.base = static_cast<uint32_t>(-2 * 3600);
+         sender.SendRun(52, 99, 52 * 40, wire);
+       },
+       99, Span(50, 51), 1},
+      {"a sender stalled 0.5 s sends what it owes at once: late frames are lost",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         for (int64_t f = 50; f <= 62; ++f) sender.Send(f, 2460, wire);
+         sender.SendRun(63, 120, 63 * 40, wire);
+       },
+       120, Span(50, 55), 0},
+      {"the RTP time moved back 1 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.base = static_cast<uint32_t>(-25 * 3600);
+         sender.SendRun(50, 149, 50 * 40, wire);
+       },
+       149,
+       {},
+       1},
+      {"5 frames not sent, then the RTP time moved back 1 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.base = static_cast<uint32_t>(-30 * 3600);
+         sender.SendRun(55, 149, 55 * 40, wire);
+       },
+       149, Span(50, 54), 1},
+      {"5 frames lost, then the RTP time moved back 1 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 220);
+         sender.base = static_cast<uint32_t>(-30 * 3600);
+         sender.SendRun(55, 149, 55 * 40, wire);
+       },
+       149, Span(50, 54), 1},
+      {"5 frames not sent, then a new SSRC",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.ssrc = 99;
+         sender.sequence = 1234;
+         sender.base = 123456789;
+         sender.SendRun(55, 149, 55 * 40, wire);
+       },
+       149, Span(50, 54), 1},
+      {"the RTP time moved ahead 5 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.base = 125 * 3600;
+         sender.SendRun(50, 149, 50 * 40, wire);
+       },
+       149,
+       {},
+       1},
+      {"a new SSRC with a new base and sequence",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.ssrc = 99;
+         sender.sequence = 1234;
+         sender.base = 123456789 - 50 * 3600;
+         sender.SendRun(50, 149, 50 * 40, wire);
+       },
+       149,
+       {},
+       1},
+      {"a restart on the same base after 1 s, same SSRC",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = 30000;
+         sender.base = static_cast<uint32_t>(-75 * 3600);  // frame 75 at RTP time 0
+         sender.SendRun(75, 174, 3000, wire);
+       },
+       174, Span(50, 74), 1},
+      {"a restart on the same base and sequence after 1 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.base = static_cast<uint32_t>(-75 * 3600);
+         sender.SendRun(75, 174, 3000, wire);
+       },
+       174, Span(50, 74), 1},
+      {"a restart on the same base after 1 s, a new SSRC",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.ssrc = 8;
+         sender.sequence = 30000;
+         sender.base = static_cast<uint32_t>(-75 * 3600);
+         sender.SendRun(75, 174, 3000, wire);
+       },
+       174, Span(50, 74), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sender sender;
+    std::vector<BufferFacts> wire;
+    sender.SendRun(0, 49, 0, &wire);
+    c.send(&wire);
+    const Numbered result = NumberAll({25, 1}, wire);
+    ASSERT_FALSE(result.frames.empty());
+    EXPECT_EQ(result.frames.front(), 0);
+    EXPECT_EQ(result.frames.back(), c.last);
+    EXPECT_EQ(Missing(result.frames, 0, c.last), c.lost);
+    EXPECT_EQ(result.notes.size(), c.notes) << testing::PrintToString(result.notes);
+  }
+}
+
+TEST(FrameNumbering, AStallOfTheServerItselfLosesNoFrame) {
+  // The frames of 0.5 s wait in the socket while the server does not run.
+  Sender sender;
+  std::vector<BufferFacts> wire;
+  sender.SendRun(0, 49, 0, &wire);
+  const size_t stallAt = wire.size();
+  for (int64_t f = 50; f <= 62; ++f) sender.Send(f, 2460, &wire);
+  sender.SendRun(63, 120, 63 * 40, &wire);
+  const Numbered result = NumberAll({25, 1}, wire, stallAt, {1965, 2460});
+  EXPECT_EQ(result.frames, Span(0, 120));
+}
+
+TEST(FrameNumbering, ASenderClockOffByHalfAPercentKeepsEveryFrame) {
+  // Two hours at 25 fps, one packet a frame, arrival times stretched.
+  for (double scale : {1.005, 1.0011, 0.995}) {
+    SCOPED_TRACE(scale);
+    Sender sender;
+    sender.packets = 1;
+    std::vector<BufferFacts> wire;
+    sender.SendRun(0, 2 * 3600 * 25 - 1, 0, &wire, scale);
+    const Numbered result = NumberAll({25, 1}, wire);
+    EXPECT_EQ(result.frames.size(), 2u * 3600 * 25);
+    ASSERT_FALSE(result.frames.empty());
+    EXPECT_EQ(result.frames.back(), 2 * 3600 * 25 - 1);
+    // Up to 0.5 % off the nominal rate goes unsaid.
+    EXPECT_EQ(result.notes.size(), scale < 1 ? 1u : 0u);
+  }
+}
+
+TEST(FrameNumbering, AnRtpClockOffItsRateKeepsEveryFrame) {
+  // Frames at exactly 100 fps whose RTP time runs 0.3 % slow: 897.3 ticks a
+  // frame; one frame lost.
+  std::vector<BufferFacts> wire;
+  for (int64_t f = 0; f < 60000; ++f) {
+    if (f == 30000) continue;
+    BufferFacts facts;
+    facts.arrivalNs = f * 10 * kMs;
+    facts.rtp = true;
+    facts.marker = true;
+    facts.startsFrame = true;
+    facts.rtpTime = static_cast<uint32_t>(std::llround(static_cast<double>(f) * 897.3));
+    facts.sequence = static_cast<uint16_t>(f);
+    wire.push_back(facts);
+  }
+  const Numbered result = NumberAll({100, 1}, wire);
+  ASSERT_FALSE(result.frames.empty());
+  EXPECT_EQ(result.frames.back() - result.frames.front(), 59999);
+  EXPECT_EQ(Missing(result.frames, result.frames.front(), result.frames.back()),
+            std::vector<int64_t>{result.frames.front() + 30000});
+  EXPECT_EQ(result.notes, std::vector<std::string>{});
+}
+
+TEST(FrameNumbering, BFramesAreNumberedInPresentationOrder) {
+  // Decode orders of H.264 with 2 B-frames and H.265 with a pyramid of 7.
+  const std::vector<std::vector<int>> groups = {{0, 3, 1, 2}, {0, 8, 4, 2, 1, 3, 6, 5, 7}};
+  for (const std::vector<int>& group : groups) {
+    for (int lostFrame : {-1, 42}) {
+      SCOPED_TRACE(group.size());
+      SCOPED_TRACE(lostFrame);
+      const int size = static_cast<int>(group.size()) - 1;
+      Sender sender;
+      sender.base = 90000;  // the first PTS is some way in
+      std::vector<BufferFacts> wire;
+      int sent = 0;
+      sender.Send(0, 0, &wire);
+      for (int start = 0; start + size < 200; start += size) {
+        for (size_t k = 1; k < group.size(); ++k) {
+          const int f = start + group[k];
+          ++sent;
+          if (f == lostFrame) {
+            sender.sequence += 4;
+            continue;
+          }
+          sender.Send(f, sent * 40.0, &wire);
+        }
+      }
+      const Numbered result = NumberAll({25, 1}, wire);
+      ASSERT_FALSE(result.frames.empty());
+      EXPECT_EQ(result.frames.front(), 25);
+      EXPECT_EQ(Missing(result.frames, 25, result.frames.back()),
+                lostFrame < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{25 + lostFrame});
+      EXPECT_GE(result.frames.back(), 25 + 190);
+    }
+  }
+}
+
+TEST(FrameNumbering, AWrongNominalRateIsNotUsedAndIsSaid) {
+  struct Case {
+    int fps;
+    FrameRate nominal;
+    const char* note;
+  };
+  const Case cases[] = {
+      {25, {30000, 1001}, "the stream's frame rate is 25.000 fps, not the nominal 29.970 fps"},
+      {30, {25, 1}, "the stream's frame rate is 30.000 fps, not the nominal 25.000 fps"},
+      {30, {30, 1}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fps);
+    Sender sender;
+    sender.fps = c.fps;
+    std::vector<BufferFacts> wire;
+    sender.SendRun(0, 15 * c.fps, 0, &wire);
+    wire.erase(wire.begin() + 400, wire.begin() + 404);  // frame 100
+    const Numbered result = NumberAll(c.nominal, wire);
+    ASSERT_FALSE(result.frames.empty());
+    EXPECT_EQ(Missing(result.frames, result.frames.front(), result.frames.back()).size(), 1u);
+    EXPECT_EQ(result.frames.back() - result.frames.front(), 15 * c.fps);
+    EXPECT_EQ(result.notes,
+              c.note == nullptr ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+  }
+}
+
+TEST(FrameNumbering, BuffersWithoutNumberedFramesAreSaidOnce) {
+  // Every frame misses a packet for 3 s, then the stream heals.
+  Sender sender;
+  std::vector<BufferFacts> wire;
+  sender.SendRun(0, 24, 0, &wire);
+  for (int64_t f = 25; f < 100; ++f) {
+    sender.Send(f, f * 40.0, &wire);
+    wire.erase(wire.end() - 2);
+  }
+  sender.SendRun(100, 130, 4000, &wire);
+  const Numbered result = NumberAll({25, 1}, wire);
+  EXPECT_EQ(Missing(result.frames, 0, 130), Span(25, 99));
+  ASSERT_EQ(result.notes.size(), 1u);
+  EXPECT_EQ(
+      result.notes[0].rfind("buffers arrive but no frame was numbered for more than 1 s (2", 0), 0u)
+      << result.notes[0];
+}
+
+TEST(FrameNumbering, RtpTimeIsFollowedAcrossItsWrap) {
+  Sender sender;
+  sender.base = 0xFFFFFFFFu - 3600 * 20;  // frame 1193026 just before the wrap
+  std::vector<BufferFacts> wire;
+  sender.SendRun(0, 59, 0, &wire);
+  const Numbered result = NumberAll({25, 1}, wire);
+  EXPECT_EQ(result.frames, Span(1193026, 1193026 + 59));
 }
 
 BufferFacts Offset(int64_t arrivalMs, uint64_t offset) {
@@ -144,100 +589,115 @@ BufferFacts Pts(int64_t arrivalMs, int64_t ptsMs) {
   return facts;
 }
 
-// One buffer fed to the numbering and the number it must get (-1: none).
-struct Step {
-  BufferFacts facts;
-  int64_t frame;
-  bool newSession = false;
-};
-
-void Feed(FrameRate rate, const std::vector<Step>& steps) {
-  FrameNumbering numbering;
-  numbering.BeginSession(rate);
-  for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(i);
-    if (steps[i].newSession) numbering.BeginSession(rate);
-    int64_t frame = -1;
-    if (!numbering.Number(steps[i].facts, &frame)) frame = -1;
-    EXPECT_EQ(frame, steps[i].frame);
-  }
-}
-
-TEST(FrameNumbering, RtpMarkerPacketsAreNumberedFromTheirTimestamp) {
-  // 25 fps: 3600 ticks of 90 kHz a frame. Packets without the marker end no
-  // frame; a lost marker is a gap; a late copy is not newer.
-  Feed({25, 1}, {
-                    {Rtp(0, 3600 * 10, false), -1},
-                    {Rtp(0, 3600 * 10), 10},
-                    {Rtp(40, 3600 * 11, false), -1},
-                    {Rtp(40, 3600 * 11), 11},
-                    {Rtp(80, 3600 * 12, false), -1},
-                    {Rtp(120, 3600 * 13), 13},
-                    {Rtp(121, 3600 * 12), -1},
-                    {Rtp(160, 3600 * 14 + 1), 14},
-                });
-}
-
-TEST(FrameNumbering, RtpTimestampsAreFollowedAcrossTheirWrap) {
-  const uint32_t last = 0xFFFFFFFFu - 1000;  // frame 1193046 at 3600 ticks
-  Feed({25, 1}, {
-                    {Rtp(0, last), 1193046},
-                    {Rtp(40, last + 3600), 1193047},
-                    {Rtp(80, last + 7200), 1193048},
-                });
-  // 30000/1001 fps: 3003 ticks a frame.
-  Feed({30000, 1001}, {{Rtp(0, 3003 * 7), 7}, {Rtp(33, 3003 * 8), 8}, {Rtp(100, 3003 * 10), 10}});
-}
-
-TEST(FrameNumbering, LateRtpFramesOfAStalledSenderAreDropped) {
-  // 25 fps; the sender stops after frame 3 for 500 ms and then sends the
-  // frames it owes at once: those more than 250 ms late are dropped.
-  std::vector<Step> steps;
-  for (int f = 0; f <= 3; ++f) steps.push_back({Rtp(f * 40, 3600 * f), f});
-  for (int f = 4; f <= 16; ++f) {
-    const int64_t lateMs = 640 - f * 40;
-    steps.push_back({Rtp(640, 3600 * f), lateMs > 250 ? -1 : f});
-  }
-  steps.push_back({Rtp(680, 3600 * 17), 17});
-  Feed({25, 1}, steps);
-}
-
-TEST(FrameNumbering, SlowClockDriftIsNotLateness) {
-  // The sender's clock runs 500 ppm slow: after 600 s its frames come 300 ms
-  // later than the first one said, never late by the drift allowance.
-  std::vector<Step> steps;
-  for (int f = 0; f <= 600 * 25; f += 250) {
-    steps.push_back({Rtp(f * 40 + f * 40 / 2000, 3600 * f), f});
-  }
-  Feed({25, 1}, steps);
-}
-
 TEST(FrameNumbering, OffsetsAndPtsGiveNumbers) {
-  Feed({30000, 1001}, {{Offset(0, 0), 0}, {Offset(33, 1), 1}, {Offset(100, 3), 3}});
-  // PTS counted from the session's first one, rounded.
-  Feed({25, 1}, {{Pts(0, 5000), 0}, {Pts(40, 5041), 1}, {Pts(120, 5119), 3}, {Pts(130, 5119), -1}});
-  BufferFacts nothing;
-  Feed({25, 1}, {{nothing, -1}});
+  EXPECT_EQ(NumberAll({30000, 1001}, {Offset(0, 0), Offset(33, 1), Offset(100, 3)}).frames,
+            (std::vector<int64_t>{0, 1, 3}));
+  // PTS counted from the session's first one, rounded, in presentation order.
+  EXPECT_EQ(NumberAll({25, 1},
+                      {Pts(0, 5000), Pts(40, 5081), Pts(80, 5041), Pts(120, 5119), Pts(130, 5119)})
+                .frames,
+            (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(NumberAll({25, 1}, {BufferFacts{}}).frames, std::vector<int64_t>{});
 }
 
 TEST(FrameNumbering, ANewSessionContinuesAfterTheOutage) {
   // Frames 0..2, then the pipeline restarts and the stream counts from 0
   // again 1 s later: numbering goes on at 2 + 25.
-  Feed({25, 1}, {
-                    {Offset(0, 0), 0},
-                    {Offset(40, 1), 1},
-                    {Offset(80, 2), 2},
-                    {Offset(1080, 0), 27, true},
-                    {Offset(1120, 1), 28},
-                    {Offset(1200, 3), 30},
-                });
-  // An RTP sender that restarted with a new timestamp base (far back).
-  Feed({25, 1}, {
-                    {Rtp(0, 3600 * 100000), 100000},
-                    {Rtp(40, 3600 * 100001), 100001},
-                    {Rtp(2040, 3600 * 5), 100051},
-                    {Rtp(2080, 3600 * 6), 100052},
-                });
+  FrameNumbering numbering;
+  numbering.BeginSession({25, 1});
+  NumberingOutput out;
+  for (const BufferFacts& facts : {Offset(0, 0), Offset(40, 1), Offset(80, 2)}) {
+    numbering.Feed(facts, &out);
+  }
+  numbering.Flush(&out);
+  numbering.BeginSession({25, 1});
+  for (const BufferFacts& facts : {Offset(1080, 0), Offset(1120, 1), Offset(1200, 3)}) {
+    numbering.Feed(facts, &out);
+  }
+  std::vector<int64_t> frames;
+  for (const NumberedFrame& f : out.frames) frames.push_back(f.frame);
+  EXPECT_EQ(frames, (std::vector<int64_t>{0, 1, 2, 27, 28, 30}));
+  // Likewise after the server itself stalled, when the frames due are not known.
+  numbering.Flush(&out);
+  numbering.OwnStall(1300 * kMs, 3000 * kMs);
+  numbering.BeginSession({25, 1});
+  out.Clear();
+  numbering.Feed(Offset(3000, 0), &out);
+  ASSERT_EQ(out.frames.size(), 1u);
+  EXPECT_EQ(out.frames[0].frame, 31);
+  EXPECT_EQ(out.notes.size(), 1u);
+}
+
+TEST(RtpPayload, FrameStartsAreRead) {
+  struct Case {
+    RtpPayload payload;
+    std::vector<uint8_t> data;
+    bool begins;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {RtpPayload::kRaw, {0, 0, 0, 128, 0, 0, 0, 0}, true},          // line 0, offset 0
+      {RtpPayload::kRaw, {0, 0, 0, 128, 0x80, 0, 0, 0}, true},       // second field
+      {RtpPayload::kRaw, {0, 0, 0, 128, 0, 1, 0, 0}, false},         // line 1
+      {RtpPayload::kRaw, {0, 0, 0, 128, 0, 0, 0, 32}, false},        // offset 32
+      {RtpPayload::kRaw, {0, 0, 0, 128, 0, 0}, false},               // cut short
+      {RtpPayload::kJpeg, {0, 0, 0, 0, 1, 255}, true},
+      {RtpPayload::kJpeg, {0, 0, 5, 0xa0, 1, 255}, false},
+      {RtpPayload::kH264, {0x65, 0x88}, true},                        // IDR, first_mb 0
+      {RtpPayload::kH264, {0x41, 0x9a}, true},                        // slice, first_mb 0
+      {RtpPayload::kH264, {0x41, 0x5a}, false},                       // a later slice
+      {RtpPayload::kH264, {0x67, 0x42}, true},                        // SPS
+      {RtpPayload::kH264, {0x09, 0x10}, true},                        // AUD
+      {RtpPayload::kH264, {0x7c, 0x85, 0x88}, true},                  // FU-A start of IDR
+      {RtpPayload::kH264, {0x7c, 0x05, 0x88}, false},                 // FU-A middle
+      {RtpPayload::kH264, {0x7c, 0x81, 0x1a}, false},                 // FU-A start, later slice
+      {RtpPayload::kH264, {0x18, 0x00, 0x02, 0x67, 0x42}, true},      // STAP-A with SPS
+      {RtpPayload::kH265, {0x40, 0x01, 0x0c}, true},                  // VPS
+      {RtpPayload::kH265, {0x26, 0x01, 0xaf}, true},                  // IDR, first slice
+      {RtpPayload::kH265, {0x02, 0x01, 0x2f}, false},                 // a later slice segment
+      {RtpPayload::kH265, {0x62, 0x01, 0x93, 0xaf}, true},            // FU start of IDR
+      {RtpPayload::kH265, {0x62, 0x01, 0x13, 0xaf}, false},           // FU middle
+      {RtpPayload::kH265, {0x60, 0x01, 0x00, 0x05, 0x40, 0x01}, true},  // AP with VPS
+      {RtpPayload::kOther, {0, 0, 0, 0, 0, 0, 0, 0}, false},
+  };
+  // clang-format on
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(BeginsFrame(cases[i].payload, cases[i].data.data(), cases[i].data.size()),
+              cases[i].begins);
+  }
+  EXPECT_EQ(PayloadOfEncoding("H265"), RtpPayload::kH265);
+  EXPECT_EQ(PayloadOfEncoding("MP2T"), RtpPayload::kOther);
+}
+
+// A monotonic clock the test moves while the watch's thread reads it.
+class SteppedClock final : public Clock {
+ public:
+  uint32_t TickCountMs() const override { return 0; }
+  int64_t MonotonicNs() const override { return now.load(); }
+  int64_t SystemTime100ns() const override { return 0; }
+  int WaitUntilNs(int64_t) const override { return 0; }
+  std::atomic<int64_t> now{1000 * kMs};
+};
+
+TEST(StallWatch, SeesTheProcessNotRunning) {
+  SteppedClock clock;
+  StallWatch watch(clock);
+  int64_t start = 0;
+  int64_t end = 0;
+  EXPECT_FALSE(watch.LastStall(1050 * kMs, &start, &end));
+  // A buffer read before the watch's thread woke again: a stall going on.
+  ASSERT_TRUE(watch.LastStall(1500 * kMs, &start, &end));
+  EXPECT_EQ(start, 1000 * kMs);
+  EXPECT_EQ(end, 1500 * kMs);
+  // The watch's thread wakes 4 s later by its clock and keeps the stall.
+  clock.now = 5000 * kMs;
+  for (int i = 0; i < 500 && !(watch.LastStall(5010 * kMs, &start, &end) && end == 5000 * kMs);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(start, 1000 * kMs);
+  EXPECT_EQ(end, 5000 * kMs);
 }
 
 TEST(StampRing, GivesTheNewestOldestFirst) {

@@ -1,6 +1,6 @@
 // The live-media server's network streams, all on loopback: RTP over UDP
-// from a sender process that drops packets or stalls, and RTSP from a server
-// inside the test.
+// from a sender process that stalls, and RTSP from a server inside the test
+// that drops frames. Faults on the wire are in test_gstserver_relay.cpp.
 #include <dlfcn.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,29 +35,12 @@ namespace {
 constexpr int kLossyRate = 100;
 constexpr double kDropProbability = 0.02;
 
-TEST_F(FrameSourceTest, RtpOverUdpDropsAreTheSendersGaps) {
-  constexpr int kRate = kLossyRate;
-  RtpTap tap(kRate);
-  const uint16_t port = FreeUdpPort();
-  env.WriteConfig(UdpSourceLine("Studio feed", port, kRate));
-  ChildProcess sender(SenderArgs(kRate, kDropProbability, port, tap.Port()),
-                      env.dir() + "/sender.log");
-  ASSERT_EQ(RunCli(5), 0) << err;
-  sender.End();
-  EXPECT_EQ(err, "");
-  const StatTotals totals = ChainedStatRows(env.RunFile("Stat_Studio_feed.csv"));
-  const int64_t gaps = MissingBetween(tap.Frames(), totals.first, totals.last);
-  EXPECT_GT(totals.counted, 300);
-  EXPECT_GT(gaps, 0);
-  EXPECT_EQ(totals.drops, gaps);
-}
-
 TEST_F(FrameSourceTest, AStalledSenderShowsAsDrops) {
   constexpr int kRate = 30;
   RtpTap tap(kRate);
   const uint16_t port = FreeUdpPort();
   env.WriteConfig(UdpSourceLine("Feed", port, kRate));
-  ChildProcess sender(SenderArgs(kRate, 0, port, tap.Port()), env.dir() + "/sender.log");
+  ChildProcess sender(SenderArgs(kRate, port, tap.Port()), env.dir() + "/sender.log");
   CliProcess cli(env.RunDir(), {"--period", "1", "--duration", "4"});
   // Stalled for 0.5 s once the second row is out.
   ASSERT_TRUE(
@@ -152,7 +136,7 @@ class RtspTestServer {
     return GST_PAD_PROBE_OK;
   }
 
-  MarkerFrames sent;
+  WholeFrames sent;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GstRTSPServer* server = nullptr;
@@ -174,6 +158,52 @@ TEST_F(FrameSourceTest, RtspDropsAreTheServersGaps) {
   EXPECT_GT(totals.counted, 250);
   EXPECT_GT(gaps, 0);
   EXPECT_EQ(totals.drops, gaps);
+}
+
+// Streams numbered by their PTS after a depayloader or a demultiplexer and a
+// parser, with B-frames: nothing lost on loopback, so no drop; a
+// depayloader whose PTS would follow arrival is refused with what to add.
+TEST_F(FrameSourceTest, DepayloadedAndDemultiplexedStreamsAreNumberedByTheirPts) {
+  const uint16_t rtpPort = FreeUdpPort();
+  const uint16_t tsPort = FreeUdpPort();
+  const std::string picture = std::string("videotestsrc is-live=true ! ") + kRawCaps +
+                              ",framerate=25/1 ! x264enc speed-preset=ultrafast key-int-max=25";
+  const auto sender = [&](const std::string& tail, uint16_t port, const std::string& log) {
+    std::vector<std::string> argv{"gst-launch-1.0", "-q"};
+    const std::string text =
+        picture + tail + " ! udpsink host=127.0.0.1 port=" + std::to_string(port);
+    for (size_t at = 0; at < text.size();) {
+      const size_t blank = std::min(text.find(' ', at), text.size());
+      if (blank > at) argv.push_back(text.substr(at, blank - at));
+      at = blank + 1;
+    }
+    return std::make_unique<ChildProcess>(argv, env.dir() + "/" + log);
+  };
+  auto rtp = sender(" bframes=2 b-adapt=false ! rtph264pay config-interval=-1", rtpPort, "rtp.log");
+  auto ts = sender(" tune=zerolatency ! mpegtsmux", tsPort, "ts.log");
+  const std::string udp = "udpsrc address=127.0.0.1 port=";
+  env.WriteConfig(
+      "frame \"Depay\" source='" + udp + std::to_string(rtpPort) +
+      " caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264\""
+      " ! rtpjitterbuffer mode=none ! rtph264depay ! h264parse' rate=25\n"
+      "frame \"Demux\" source='" +
+      udp + std::to_string(tsPort) +
+      " caps=\"video/mpegts,systemstream=(boolean)true\" ! tsdemux ! h264parse' rate=25\n"
+      "frame \"Slaved\" source='" +
+      udp + std::to_string(FreeUdpPort()) +
+      " caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264\""
+      " ! rtpjitterbuffer ! rtph264depay' rate=25\n");
+  ASSERT_EQ(RunCli(5), 0) << err;
+  EXPECT_EQ(err,
+            "gstserver: \"Slaved\": an RTP depayloader needs PTS from RTP time: put "
+            "\"rtpjitterbuffer mode=none\" before it (rtspsrc: buffer-mode=none), or end the "
+            "source before the depayloader\n");
+  for (const char* name : {"Depay", "Demux"}) {
+    SCOPED_TRACE(name);
+    const StatTotals totals = ChainedStatRows(env.RunFile(std::string("Stat_") + name + ".csv"));
+    EXPECT_EQ(totals.drops, 0);
+    EXPECT_GT(totals.counted, 60);
+  }
 }
 
 }  // namespace
