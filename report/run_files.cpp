@@ -1,6 +1,8 @@
 #include "report/run_files.h"
 
 #include <charconv>
+#include <climits>
+#include <cstdio>
 
 #include "logger/time_text.h"
 #include "platform/local_time.h"
@@ -51,6 +53,15 @@ bool TakeNumber(std::string_view* s, Int* value, char end) {
   if (error != std::errc() || next == last || *next != end) return false;
   s->remove_prefix(static_cast<size_t>(next - first) + 1);
   return true;
+}
+
+// The figure of `what` when it lies in [low, high]; else a problem.
+template <typename Int>
+bool Within(Int value, int64_t low, int64_t high, const char* what, std::string* problem) {
+  if (value >= low && value <= high) return true;
+  *problem = std::string(what) + " " + std::to_string(value) + " cannot be (" +
+             std::to_string(low) + " to " + std::to_string(high) + ")";
+  return false;
 }
 
 // A time text followed by ';'.
@@ -154,12 +165,93 @@ bool ParseWindowHeader(std::string_view line, std::string* opened) {
 
 bool ParseStampLine(std::string_view line, CapturedStamp* stamp) {
   int32_t number = 0;
+  std::string problem;
   return TakeNumber(&line, &number, ';') && TakeNumber(&line, &stamp->frame, ';') &&
          TakeNumber(&line, &stamp->time, ';') && TakeNumber(&line, &stamp->perf, ';') &&
-         line.empty();
+         line.empty() && Within(stamp->frame, 0, kMaxCount, "", &problem) &&
+         Within(stamp->time, 0, kMaxFileTime, "", &problem) &&
+         Within(stamp->perf, 0, kMaxFileTime, "", &problem);
+}
+
+// A decimal integer that ends the line.
+template <typename Int>
+bool TakeLastNumber(std::string_view* s, Int* value) {
+  const char* first = s->data();
+  const char* last = first + s->size();
+  const auto [next, error] = std::from_chars(first, last, *value);
+  if (error != std::errc() || next != last || next == first) return false;
+  s->remove_prefix(s->size());
+  return true;
+}
+
+// A Stat row as its writer formats it, with the date and time it wrote.
+bool ParseStatLine(std::string_view line, StepRow* row, WrittenTime* written) {
+  int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  StepRow r;
+  int64_t ticks = 0;
+  if (!TakeNumber(&line, &r.rowNumber, ';') || !TakeNumber(&line, &year, '-') ||
+      !TakeNumber(&line, &month, '-') || !TakeNumber(&line, &day, ';') ||
+      !TakeNumber(&line, &hour, ':') || !TakeNumber(&line, &minute, ':') ||
+      !TakeNumber(&line, &second, ';') || !TakeNumber(&line, &ms, ';') ||
+      !TakeLiteral(&line, " ") || !TakeNumber(&line, &r.cnt, ';') ||
+      !TakeNumber(&line, &r.drops, ';') || !TakeLiteral(&line, " ") ||
+      !TakeNumber(&line, &r.frame0, ';') || !TakeNumber(&line, &ticks, ';') ||
+      !TakeLiteral(&line, " ") || !TakeNumber(&line, &r.mean, ';') ||
+      !TakeNumber(&line, &r.minStep, ';') || !TakeNumber(&line, &r.maxStep, ';') ||
+      !TakeNumber(&line, &r.disp, ';') || !TakeNumber(&line, &r.min10q, ';') ||
+      !TakeLastNumber(&line, &r.max10q)) {
+    return false;
+  }
+  if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 || day > 31 ||
+      hour > 23 || minute > 59 || second > 59 || ms > 999 || hour < 0 || minute < 0 ||
+      second < 0 || ms < 0) {
+    return false;
+  }
+  r.filetime0 = FileTime{ticks};
+  *row = r;
+  *written = {static_cast<int16_t>(year), static_cast<int8_t>(month), static_cast<int8_t>(day),
+              ((hour * 60 + minute) * 60 + second) * 1000 + ms};
+  return true;
+}
+
+// What in a Stat row cannot be a count or a time; "" when all can.
+std::string StatRowProblem(const StepRow& r) {
+  std::string p;
+  (void)(Within(r.rowNumber, 1, INT32_MAX, "row number", &p) &&
+         Within(r.cnt, 0, INT32_MAX, "step count", &p) &&
+         Within(r.drops, 0, INT32_MAX, "drop count", &p) &&
+         Within(r.frame0, 0, kMaxCount, "frame number", &p) &&
+         Within(r.filetime0.ticks, 0, kMaxFileTime, "time", &p) &&
+         Within(r.mean, 0, kMaxStep, "mean step", &p) &&
+         Within(r.minStep, -kMaxStep, kMaxStep, "smallest step", &p) &&
+         Within(r.maxStep, -kMaxStep, kMaxStep, "largest step", &p) &&
+         Within(r.disp, 0, kMaxStep, "dispersion", &p) &&
+         Within(r.min10q, -kMaxStep, kMaxStep, "lower quantile", &p) &&
+         Within(r.max10q, -kMaxStep, kMaxStep, "upper quantile", &p));
+  return p;
+}
+
+std::string TimesRowProblem(const TimesRun& run, const TimesRow& row, size_t firstCell) {
+  std::string p;
+  if (!Within(row.tickMs, 0, kMaxClockMs, "tick count", &p) ||
+      !Within(row.steadyMs, 0, kMaxClockMs, "monotonic clock", &p)) {
+    return p;
+  }
+  for (size_t i = firstCell; i < run.cells.size(); ++i) {
+    if (!Within(run.cells[i].frame, 0, kMaxCount, "frame number", &p)) return p;
+  }
+  return p;
 }
 
 }  // namespace
+
+std::string WrittenTimeText(WrittenTime t) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                static_cast<int>(t.msOfDay / 3'600'000), static_cast<int>(t.msOfDay / 60'000 % 60),
+                static_cast<int>(t.msOfDay / 1000 % 60), static_cast<int>(t.msOfDay % 1000));
+  return text;
+}
 
 std::vector<TextLine> SplitLines(std::string_view text, const std::string& fileName,
                                  std::vector<std::string>* problems) {
@@ -217,8 +309,20 @@ std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& f
     if (runs.empty() || line.text.substr(0, 1) == "#" || line.text.substr(0, 1) == "G") {
       report.Add(line.number, "unknown header; lines up to the next known header left out");
       skipping = true;
-    } else if (ParseTimesRow(line.text, noTimeMs, &runs.back(), &row)) {
-      runs.back().rows.push_back(row);
+    } else if (const size_t firstCell = runs.back().cells.size();
+               ParseTimesRow(line.text, noTimeMs, &runs.back(), &row)) {
+      TimesRun& run = runs.back();
+      std::string problem = TimesRowProblem(run, row, firstCell);
+      if (problem.empty() && !run.rows.empty() && row.steadyMs < run.rows.back().steadyMs) {
+        problem = "monotonic clock " + std::to_string(row.steadyMs) + " ms before the row before (" +
+                  std::to_string(run.rows.back().steadyMs) + " ms): out of order";
+      }
+      if (problem.empty()) {
+        run.rows.push_back(row);
+      } else {
+        run.cells.resize(firstCell);
+        report.Add(line.number, problem + "; left out");
+      }
     } else {
       report.Add(line.number, "not a row of the header at line " +
                                   std::to_string(runs.back().headerLine) + "; left out");
@@ -234,17 +338,30 @@ std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fil
   bool skipping = false;
   for (const TextLine& line : SplitLines(text, fileName, problems)) {
     if (IsStatHeader(line.text)) {
-      runs.push_back({line.number, {}});
+      runs.push_back({line.number, {}, {}});
       skipping = false;
       continue;
     }
     if (skipping) continue;
     StepRow row;
+    WrittenTime written;
     if (runs.empty() || line.text.substr(0, 1) == "#") {
       report.Add(line.number, "unknown header; lines up to the next known header left out");
       skipping = true;
-    } else if (ParseStatRow(line.text, &row)) {
-      runs.back().rows.push_back(row);
+    } else if (ParseStatLine(line.text, &row, &written)) {
+      StatRun& run = runs.back();
+      std::string problem = StatRowProblem(row);
+      if (!problem.empty()) {
+        report.Add(line.number, problem + "; left out");
+        continue;
+      }
+      // Kept all the same: its figures stand on their own.
+      if (!run.rows.empty() && row.rowNumber != run.rows.back().rowNumber + 1) {
+        report.Add(line.number, "row number " + std::to_string(row.rowNumber) + " after " +
+                                    std::to_string(run.rows.back().rowNumber) + ": out of order");
+      }
+      run.rows.push_back(row);
+      run.written.push_back(written);
     } else {
       report.Add(line.number, "not a Stat row; left out");
     }

@@ -1,6 +1,7 @@
 // Tiklo's output files read back: "times.csv", Stat files and step-over
 // files. Each parser takes a file's whole text and reports every line it
-// cannot use as "FILE:LINE: what" in *problems, going on with the rest:
+// cannot use as "FILE:LINE: what" in *problems, going on with the rest
+// (a figure that cannot be a time or a count, a row out of order):
 // a last line without a line end (the writer was stopped in the middle of
 // it) and rows under a header it does not know are left out.
 #pragma once
@@ -11,6 +12,13 @@
 #include <vector>
 
 #include "analysis/step_stats.h"
+
+// Figures a file can hold but no run can: a row holding one is named and
+// left out, so that the report's arithmetic stays within 64 bits.
+constexpr int64_t kMaxClockMs = 3'155'760'000'000;  // 100 years, in ms
+constexpr int64_t kMaxCount = int64_t{1} << 53;       // frame numbers: exact as doubles
+constexpr int64_t kMaxFileTime = int64_t{1} << 62;    // 100 ns units since 1601
+constexpr int64_t kMaxStep = 100'000'000'000;        // 10,000 s in 100 ns units
 
 // One line of a file, its line end ("\n" or "\r\n") taken off.
 struct TextLine {
@@ -58,9 +66,21 @@ std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& f
                                      std::vector<std::string>* problems);
 
 // One run's rows of a Stat file, under the header its open wrote.
+// A local date and time as a file wrote it (the logger's zone).
+struct WrittenTime {
+  int16_t year = 0;
+  int8_t month = 0;
+  int8_t day = 0;
+  int32_t msOfDay = 0;
+};
+
+// "YYYY-MM-DD HH:MM:SS.mmm".
+std::string WrittenTimeText(WrittenTime t);
+
 struct StatRun {
   int headerLine = 0;
   std::vector<StepRow> rows;
+  std::vector<WrittenTime> written;  // per row, its date and time columns
 };
 
 std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fileName,

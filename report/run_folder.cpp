@@ -1,7 +1,9 @@
 #include "report/run_folder.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,11 +13,24 @@
 
 namespace {
 
-bool ReadWhole(const std::filesystem::path& path, std::string* text) {
+// The file's text; "" in *error when all of it was read, else why not.
+bool ReadWhole(const std::filesystem::path& path, std::string* text, std::string* error) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  if (!in) {
+    *error = errno != 0 ? std::strerror(errno) : "cannot be opened";
+    return false;
+  }
+  text->clear();
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text->append(chunk, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    *error = errno != 0 ? std::strerror(errno) : "read error";
+    return false;
+  }
+  return true;
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -42,6 +57,12 @@ bool StepOverKey(const std::string& name, int32_t* thresholdMs, std::string* key
   return true;
 }
 
+bool IsRunFileName(const std::string& name) {
+  std::string key;
+  int32_t thresholdMs = 0;
+  return name == "times.csv" || StatKey(name, &key) || StepOverKey(name, &thresholdMs, &key);
+}
+
 }  // namespace
 
 std::string DeviceKey(const std::string& label) { return SafeFileName(label); }
@@ -50,15 +71,34 @@ RunFolder ReadRunFolder(const std::string& dir) {
   RunFolder folder;
   folder.dir = dir;
   std::vector<std::string> names;
+  // Every error is named, none thrown: the iterator is advanced with an
+  // error code, and an entry that cannot be followed (a loop of symbolic
+  // links, a link to nothing) is told for what it is.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_regular_file(ec)) names.push_back(entry.path().filename().string());
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) folder.problems.push_back(dir + ": cannot be read: " + ec.message());
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code statError;
+    const std::filesystem::file_status status = std::filesystem::status(it->path(), statError);
+    if (statError) {
+      if (IsRunFileName(name)) {
+        folder.problems.push_back(name + ": cannot be read: " +
+                                  (statError == std::errc::too_many_symbolic_link_levels
+                                       ? std::string("a loop of symbolic links")
+                                       : statError.message()));
+      }
+      continue;
+    }
+    if (std::filesystem::is_regular_file(status)) names.push_back(name);
   }
+  if (ec && !names.empty()) folder.problems.push_back(dir + ": listing cut short: " + ec.message());
   std::sort(names.begin(), names.end());
 
   auto read = [&](const std::string& name, std::string* text) {
-    if (ReadWhole(std::filesystem::path(dir) / name, text)) return true;
-    folder.problems.push_back(name + ": cannot be read");
+    std::string error;
+    if (ReadWhole(std::filesystem::path(dir) / name, text, &error)) return true;
+    folder.problems.push_back(name + ": cannot be read: " + error);
     return false;
   };
   std::string text;
