@@ -9,7 +9,7 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-tools
           libgstrtspserver-1.0-dev
-          libjs-chart.js chromium prometheus prometheus-cpp-dev python3-pandas curl)
+          libjs-dygraphs chromium prometheus prometheus-cpp-dev python3-pandas curl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

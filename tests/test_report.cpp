@@ -374,8 +374,11 @@ TEST_F(ReportTest, CommandWritesTheSummaryAndASelfContainedPage) {
   expected.replace(0, expected.find('\n'), "Tiklo run report: " + run);
   EXPECT_EQ(r.out, expected + "Report: " + run + "/report.html\n");
   const std::string page = ReadFile(run + "/report.html");
-  EXPECT_NE(page.find("Chart.js v3"), std::string::npos);  // the library, inlined
-  for (const char* outside : {"src=", "href=", "http://", "https://cdn", "@import"}) {
+  EXPECT_NE(page.find("dygraphs/blob/v2"), std::string::npos);  // the library, inlined
+  EXPECT_NE(page.find("Dygraph.synchronize"), std::string::npos);
+  // The library sets an image's src only to a data: URL it holds.
+  for (const char* outside : {"src=\"http", "src='http", "href=", "http://", "https://cdn",
+                              "@import", "url(http"}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
 }
