@@ -450,6 +450,11 @@ std::string WindowChart(const DeviceSummary& summary, const StepOverFile& file) 
          ",\"windows\":" + windows + "}";
 }
 
+// The page loads nothing: its policy lets the browser run only what it holds.
+constexpr char kNoNetwork[] =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+    "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n";
+
 constexpr char kStyle[] = R"(
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
 pre { background: #f4f4f4; padding: 0.8em; overflow-x: auto; font-size: 13px; }
@@ -465,12 +470,13 @@ pre { background: #f4f4f4; padding: 0.8em; overflow-x: auto; font-size: 13px; }
 h2 { margin-top: 1.5em; }
 )";
 
-// Script errors are shown on the page, where a reader (and the browser
-// test) sees them.
+// Script errors, and any reach out of the page that its policy blocks,
+// are shown on the page, where a reader (and the browser test) sees them.
 constexpr char kCatchErrors[] = R"(
-window.addEventListener('error', (e) => {
-  document.getElementById('errors').textContent += 'script error: ' + e.message + '\n';
-});
+const showError = (text) => { document.getElementById('errors').textContent += text + '\n'; };
+window.addEventListener('error', (e) => showError('script error: ' + e.message));
+document.addEventListener('securitypolicyviolation',
+                          (e) => showError('blocked: ' + e.violatedDirective + ' ' + e.blockedURI));
 )";
 
 // Draws every chart of DATA. Times: see WrittenMs; the axis labels add the
@@ -638,7 +644,9 @@ std::string ReportPage(const RunFolder& folder, const RunSummary& summary,
   std::string page;
   page.reserve(sizeof kEmbeddedDygraphJs + sizeof kEmbeddedSynchronizerJs + summaryText.size() +
                runs.size() + windows.size() + 8192);
-  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
+  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  page += kNoNetwork;
+  page += "<title>";
   page += Html("Tiklo run report: " + folder.dir);
   page += "</title>\n<style>\n";
   page += kEmbeddedDygraphCss;
