@@ -125,7 +125,7 @@ int64_t FileTimeMs(FileTime t) { return FloorDiv(t.ticks - kFileTimeUnixEpoch, 1
 
 // Figures below this span are rounding of the files' last digit: an axis
 // never gets narrower, so that rounding is not drawn as a full-height wave.
-constexpr double kMinStepSpanMs = 0.01;    // 10 x 100 ns, the Stat files' unit
+constexpr double kMinStepSpanMs = 0.001;   // 10 x 100 ns, the Stat files' unit
 constexpr double kMinClockSpanMs = 10;     // 10 x 1 ms, the time texts' unit
 constexpr size_t kDropNotesPerChart = 12;  // the largest drop events get their count as text
 
@@ -458,6 +458,7 @@ constexpr char kNoNetwork[] =
 constexpr char kStyle[] = R"(
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
 pre { background: #f4f4f4; padding: 0.8em; overflow-x: auto; font-size: 13px; }
+#summary { max-height: 24em; overflow-y: auto; resize: vertical; }
 .chart { max-width: 1100px; height: 320px; margin-bottom: 2.5em; }
 .chart.selector { height: 360px; }
 .windows { max-width: 1100px; height: 320px; margin-bottom: 2em; }
