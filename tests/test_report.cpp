@@ -476,6 +476,32 @@ TEST_F(ReportTest, CommandWritesTheSummaryAndASelfContainedPage) {
   }
 }
 
+TEST_F(ReportTest, CommandGatesAnAutomatedRunAndPrintsJson) {
+  const std::string run = dir.path() + "/run";
+  std::filesystem::copy(std::string(GOLD_REPORT_DIR) + "/device-stops", run);
+  const CliResult r = RunReport(
+      "--json --fail-if 'drop_rate>0.1%' --fail-if 'offset>=25ms' --fail-if 'silence>100s' "
+      "--fail-if 'missing_frames>0' --rate Cam=25 '" +
+          run + "'",
+      dir.path());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Report: " + run + "/report.html\n" +
+                       "tiklo-report: failed: drop_rate>0.1%: Cam: 1.900 %\n"
+                       "tiklo-report: failed: offset>=25ms: run 1: 25.000 ms\n"
+                       "tiklo-report: failed: missing_frames>0: Cam: 1975\n");
+  std::string expected = ReadFile(std::string(GOLD_REPORT_DIR) + "/device-stops.json");
+  expected.replace(expected.find("\"device-stops\""), 14, "\"" + run + "\"");
+  const std::string given = "\"rate_given\": true";
+  expected.replace(expected.find("\"rate_given\": false"), given.size() + 1, given);
+  EXPECT_EQ(r.out, expected);
+
+  // Passing gates: exit 0, nothing on standard error but the page.
+  const CliResult pass =
+      RunReport("--fail-if 'drop_rate>2%' --fail-if 'jumps>0' '" + run + "'", dir.path());
+  EXPECT_EQ(pass.exitCode, 0);
+  EXPECT_EQ(pass.err, "");
+}
+
 TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
   std::filesystem::create_directories(dir.path() + "/empty");
   std::ofstream(dir.path() + "/empty/notes.csv") << "a;b\n";
