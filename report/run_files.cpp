@@ -202,9 +202,8 @@ bool ParseStatLine(std::string_view line, StepRow* row, WrittenTime* written) {
       !TakeLastNumber(&line, &r.max10q)) {
     return false;
   }
-  if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 || day > 31 ||
-      hour > 23 || minute > 59 || second > 59 || ms > 999 || hour < 0 || minute < 0 ||
-      second < 0 || ms < 0) {
+  if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 59 || ms > 999 || hour < 0 || minute < 0 || second < 0 || ms < 0) {
     return false;
   }
   r.filetime0 = FileTime{ticks};
@@ -314,8 +313,9 @@ std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& f
       TimesRun& run = runs.back();
       std::string problem = TimesRowProblem(run, row, firstCell);
       if (problem.empty() && !run.rows.empty() && row.steadyMs < run.rows.back().steadyMs) {
-        problem = "monotonic clock " + std::to_string(row.steadyMs) + " ms before the row before (" +
-                  std::to_string(run.rows.back().steadyMs) + " ms): out of order";
+        problem = "monotonic clock " + std::to_string(row.steadyMs) +
+                  " ms before the row before (" + std::to_string(run.rows.back().steadyMs) +
+                  " ms): out of order";
       }
       if (problem.empty()) {
         run.rows.push_back(row);

@@ -16,9 +16,9 @@
 // Figures a file can hold but no run can: a row holding one is named and
 // left out, so that the report's arithmetic stays within 64 bits.
 constexpr int64_t kMaxClockMs = 3'155'760'000'000;  // 100 years, in ms
-constexpr int64_t kMaxCount = int64_t{1} << 53;       // frame numbers: exact as doubles
-constexpr int64_t kMaxFileTime = int64_t{1} << 62;    // 100 ns units since 1601
-constexpr int64_t kMaxStep = 100'000'000'000;        // 10,000 s in 100 ns units
+constexpr int64_t kMaxCount = int64_t{1} << 53;     // frame numbers: exact as doubles
+constexpr int64_t kMaxFileTime = int64_t{1} << 62;  // 100 ns units since 1601
+constexpr int64_t kMaxStep = 100'000'000'000;       // 10,000 s in 100 ns units
 
 // One line of a file, its line end ("\n" or "\r\n") taken off.
 struct TextLine {

@@ -71,6 +71,7 @@ RunFolder ReadRunFolder(const std::string& dir) {
   RunFolder folder;
   folder.dir = dir;
   std::vector<std::string> names;
+  std::vector<std::string> unreadable;  // sorted with the names
   // Every error is named, none thrown: the iterator is advanced with an
   // error code, and an entry that cannot be followed (a loop of symbolic
   // links, a link to nothing) is told for what it is.
@@ -83,10 +84,10 @@ RunFolder ReadRunFolder(const std::string& dir) {
     const std::filesystem::file_status status = std::filesystem::status(it->path(), statError);
     if (statError) {
       if (IsRunFileName(name)) {
-        folder.problems.push_back(name + ": cannot be read: " +
-                                  (statError == std::errc::too_many_symbolic_link_levels
-                                       ? std::string("a loop of symbolic links")
-                                       : statError.message()));
+        unreadable.push_back(name + ": cannot be read: " +
+                             (statError == std::errc::too_many_symbolic_link_levels
+                                  ? std::string("a loop of symbolic links")
+                                  : statError.message()));
       }
       continue;
     }
@@ -94,6 +95,8 @@ RunFolder ReadRunFolder(const std::string& dir) {
   }
   if (ec && !names.empty()) folder.problems.push_back(dir + ": listing cut short: " + ec.message());
   std::sort(names.begin(), names.end());
+  std::sort(unreadable.begin(), unreadable.end());
+  folder.problems.insert(folder.problems.end(), unreadable.begin(), unreadable.end());
 
   auto read = [&](const std::string& name, std::string* text) {
     std::string error;

@@ -16,8 +16,8 @@ double Seconds(int64_t ms) { return static_cast<double>(ms) / 1000; }
 // Whether `apartMs` is a whole, non-zero number of quarter hours (give or
 // take what the clocks move between rows); that number times a quarter hour.
 std::optional<int64_t> QuarterHours(int64_t apartMs) {
-  const int64_t quarters = (apartMs + (apartMs >= 0 ? 1 : -1) * kQuarterHourMs / 2) /
-                           kQuarterHourMs;
+  const int64_t quarters =
+      (apartMs + (apartMs >= 0 ? 1 : -1) * kQuarterHourMs / 2) / kQuarterHourMs;
   if (quarters == 0 || std::llabs(apartMs - quarters * kQuarterHourMs) > kJumpMs) {
     return std::nullopt;
   }
@@ -70,8 +70,8 @@ class ClockReader {
 
  private:
   void Jump(const char* clock, size_t i, int64_t apartMs) {
-    s.jumps.push_back({clock, run.rows[i].line, run.rows[i].systemMs, Since(i),
-                       static_cast<double>(apartMs)});
+    s.jumps.push_back(
+        {clock, run.rows[i].line, run.rows[i].systemMs, Since(i), static_cast<double>(apartMs)});
   }
 
   double Since(size_t i) const { return Seconds(placed[i].steadyMs - first.steadyMs); }
@@ -199,7 +199,8 @@ class ClockReader {
   int64_t zoneMs = 0;  // zone changes so far, summed
   StretchFit system, timeSource, tick;
   std::optional<int64_t> firstNtpMs;
-  std::optional<std::pair<int64_t, int64_t>> lastNtp;  // its time, zone taken out, and the monotonic
+  std::optional<std::pair<int64_t, int64_t>>
+      lastNtp;  // its time, zone taken out, and the monotonic
   std::optional<int64_t> lastOffsetMs;
   std::vector<FrameTrack> tracks;
   double offsetSum = 0;
@@ -233,8 +234,8 @@ DeviceSummary SummariseDevice(const std::string& key, const DeviceFiles& files) 
       const int64_t longest = row.mean + row.maxStep;
       s.longestStep = std::max(s.longestStep, longest);
       if (row.drops > 0) {
-        s.dropEvents.push_back({WrittenTimeText(files.statRuns[r].written[i]), r + 1,
-                                row.rowNumber, row.drops, longest});
+        s.dropEvents.push_back({WrittenTimeText(files.statRuns[r].written[i]), r + 1, row.rowNumber,
+                                row.drops, longest});
       }
       if (!s.worstRow || row.disp > s.worstRow->disp) {
         s.worstRow = row;
@@ -291,9 +292,28 @@ std::vector<PlacedRow> PlaceRows(const TimesRun& run) {
 }
 
 std::optional<double> NominalRateFor(double meanStep) {
-  static constexpr double kRates[] = {
-      1,   2,  5,  6,  10, 12, 12.5, 15, 20, 24000.0 / 1001, 24,  25,  30000.0 / 1001,
-      30,  48, 50, 60000.0 / 1001, 60, 100, 120000.0 / 1001, 120, 240};
+  static constexpr double kRates[] = {1,
+                                      2,
+                                      5,
+                                      6,
+                                      10,
+                                      12,
+                                      12.5,
+                                      15,
+                                      20,
+                                      24000.0 / 1001,
+                                      24,
+                                      25,
+                                      30000.0 / 1001,
+                                      30,
+                                      48,
+                                      50,
+                                      60000.0 / 1001,
+                                      60,
+                                      100,
+                                      120000.0 / 1001,
+                                      120,
+                                      240};
   if (!(meanStep > 0)) return std::nullopt;
   const double rate = 1e7 / meanStep;
   std::optional<double> best;

@@ -73,12 +73,12 @@ struct TimeSourceGap {
 // from "times.csv"'s frame column: from its last frame before to its next
 // frame, or to the run's last row. Longer than 3 of its steps and 2 rows.
 struct Silence {
-  int line = 0;          // the first "times.csv" row that showed no new frame
-  int32_t fromMs = 0;    // the last frame's time of day, as written
-  double atSeconds = 0;  // that time on the monotonic clock, since the run's first row
-  double seconds = 0;    // to the next frame, or to the run's last row
+  int line = 0;           // the first "times.csv" row that showed no new frame
+  int32_t fromMs = 0;     // the last frame's time of day, as written
+  double atSeconds = 0;   // that time on the monotonic clock, since the run's first row
+  double seconds = 0;     // to the next frame, or to the run's last row
   int64_t framesDue = 0;  // frames its mean step would have delivered meanwhile
-  bool toEnd = false;    // no frame came before the run's last row
+  bool toEnd = false;     // no frame came before the run's last row
 };
 
 // One device in one "times.csv" run.
@@ -86,7 +86,8 @@ struct DeviceClock {
   std::string label;
   // Its last-frame times against the monotonic clock over the rows where
   // its frame number moved on, fitted per stretch between system time
-  // jumps and zone changes, in ppm; none with fewer than 3 such rows.
+  // jumps and zone changes, in ppm; none with too few rows to tell its
+  // uncertainty.
   std::optional<Measured> frameClockPpm;
   std::vector<Silence> silences;
   int64_t framesDue = 0;  // summed over the silences: missing frames
@@ -122,10 +123,10 @@ struct StepOverCount {
 
 // A Stat row with drops: frames whose numbers were skipped.
 struct DropEvent {
-  std::string at;   // the row's local date and time, as written ("YYYY-MM-DD HH:MM:SS.mmm")
-  size_t run = 0;   // of the Stat file, from 1
-  int32_t row = 0;  // its row number in that run
-  int32_t frames = 0;   // lost
+  std::string at;           // the row's local date and time, as written ("YYYY-MM-DD HH:MM:SS.mmm")
+  size_t run = 0;           // of the Stat file, from 1
+  int32_t row = 0;          // its row number in that run
+  int32_t frames = 0;       // lost
   int64_t longestStep = 0;  // the row's longest step, 100 ns: the one that held them
 };
 

@@ -5,8 +5,22 @@
 bool Measured::Short() const { return seconds < kShortFitSeconds; }
 
 void StretchFit::Add(double x, double y) {
-  if (n == 0) firstX = x;
+  if (n == 0 && blockN == 0) firstX = x;
   lastX = x;
+  ++blockN;
+  blockX += x;
+  blockY += y;
+  if (blockN == kBlockPoints) FlushBlock();
+}
+
+void StretchFit::FlushBlock() {
+  if (blockN == 0) return;
+  AddMean(blockX / static_cast<double>(blockN), blockY / static_cast<double>(blockN));
+  blockN = 0;
+  blockX = blockY = 0;
+}
+
+void StretchFit::AddMean(double x, double y) {
   ++n;
   const double dx = x - meanX;
   const double dy = y - meanY;
@@ -18,6 +32,7 @@ void StretchFit::Add(double x, double y) {
 }
 
 void StretchFit::Close() {
+  FlushBlock();
   if (n == 0) return;
   points += n;
   ++stretches;
@@ -52,4 +67,17 @@ double StudentT95(int64_t dof) {
   const double z3 = z * z * z, z5 = z3 * z * z, z7 = z5 * z * z;
   return z + (z3 + z) / (4 * v) + (5 * z5 + 16 * z3 + 3 * z) / (96 * v * v) +
          (3 * z7 + 19 * z5 + 17 * z3 - 15 * z) / (384 * v * v * v);
+}
+
+Measured Pool(const Measured& a, const Measured& b) {
+  const double seconds = a.seconds + b.seconds;
+  if (!(a.uncertainty > 0) || !(b.uncertainty > 0)) {
+    // An exact fit (no scatter at all) outweighs any other.
+    if (a.uncertainty > 0) return {b.value, b.uncertainty, seconds};
+    if (b.uncertainty > 0) return {a.value, a.uncertainty, seconds};
+    return {(a.value + b.value) / 2, 0, seconds};
+  }
+  const double wa = 1 / (a.uncertainty * a.uncertainty);
+  const double wb = 1 / (b.uncertainty * b.uncertainty);
+  return {(a.value * wa + b.value * wb) / (wa + wb), 1 / std::sqrt(wa + wb), seconds};
 }

@@ -1,7 +1,10 @@
 // A clock's rate against another as a measurement: the least-squares slope
 // of stretches of points, each stretch with an intercept of its own (a jump
 // between stretches bends nothing) and all of one slope, with its
-// uncertainty from the scatter about the lines. Constant memory.
+// uncertainty from the scatter about the lines. Rows a clock is read in
+// are not independent (a last frame's lag repeats as the rates beat), so
+// the points are fitted as means of kBlockPoints in a row ("batch
+// means"), whose scatter is near independent. Constant memory.
 #pragma once
 
 #include <cstdint>
@@ -17,18 +20,27 @@ struct Measured {
 };
 constexpr double kShortFitSeconds = 60;
 
+constexpr int64_t kBlockPoints = 10;
+
 class StretchFit {
  public:
   // x in seconds, in order within a stretch.
   void Add(double x, double y);
   // The next point starts a new stretch.
   void Break();
-  // The slope times `scale` (1e6: ppm); none without 3 points more than
+  // The slope times `scale` (1e6: ppm); none without 2 blocks more than
   // there are stretches, or without spread in x.
   std::optional<Measured> Slope(double scale) const;
 
  private:
+  void AddMean(double x, double y);
+  void FlushBlock();
   void Close();
+
+  // The open block.
+  int64_t blockN = 0;
+  double blockX = 0;
+  double blockY = 0;
 
   // The open stretch, as running means and co-moments.
   int64_t n = 0;
@@ -47,6 +59,10 @@ class StretchFit {
   double closedSyy = 0;
   double closedSeconds = 0;
 };
+
+// Two measurements of one figure from different data as one: weighted by
+// the inverse of their variances.
+Measured Pool(const Measured& a, const Measured& b);
 
 // The two-sided 95 % quantile of Student's t with `dof` degrees of freedom.
 double StudentT95(int64_t dof);

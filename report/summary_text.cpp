@@ -23,6 +23,16 @@ std::string Ppm(const std::optional<Measured>& ppm) {
   return ppm ? MeasuredText(*ppm, "ppm") : "n/a";
 }
 
+// A rate to 3 decimals, without the zeros that end them: "25", "29.97".
+std::string RateText(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", rate);
+  std::string out = text;
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
 // At most this many drop events of a device are listed one by one.
 constexpr size_t kDropEventsListed = 20;
 
@@ -51,11 +61,13 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
            j.line, j.atSeconds, j.clock.c_str(), j.sizeMs);
   }
   if (!c.zoneChanges.empty()) {
-    Append(out, "  local time zone changes (not clock jumps; times after one are in the new zone): %zu\n",
-           c.zoneChanges.size());
+    Append(
+        out,
+        "  local time zone changes (not clock jumps; times after one are in the new zone): %zu\n",
+        c.zoneChanges.size());
     for (const ZoneChange& z : c.zoneChanges) {
-      Append(out, "    %s (line %d, %.1f s): %+lld min\n", TimeOfDayText(z.systemMs).c_str(), z.line,
-             z.atSeconds, static_cast<long long>(z.sizeMs / 60'000));
+      Append(out, "    %s (line %d, %.1f s): %+lld min\n", TimeOfDayText(z.systemMs).c_str(),
+             z.line, z.atSeconds, static_cast<long long>(z.sizeMs / 60'000));
     }
   }
   if (c.hasTimeSource && !c.timeSourceGaps.empty()) {
@@ -96,8 +108,9 @@ void AppendDevice(std::string* out, const DeviceSummary& d) {
     Append(out, "  mean step %.3f ms", Ms(d.meanStep));
     if (d.nominalRate) {
       const double nominal = 1e7 / *d.nominalRate;
-      Append(out, ", nominal %.3f ms (%g fps%s): %+.3f ms\n", Ms(nominal), *d.nominalRate,
-             d.rateGiven ? ", given" : "", Ms(d.meanStep - nominal));
+      Append(out, ", nominal %.3f ms (%s fps%s): %+.3f ms\n", Ms(nominal),
+             RateText(*d.nominalRate).c_str(), d.rateGiven ? ", given" : "",
+             Ms(d.meanStep - nominal));
     } else {
       Append(out, " (%.3f fps), no common frame rate within 0.05 %%\n", 1e7 / d.meanStep);
     }
@@ -116,8 +129,8 @@ void AppendDevice(std::string* out, const DeviceSummary& d) {
     Append(out, "  drop events (rows with drops): %zu\n", d.dropEvents.size());
     for (size_t i = 0; i < d.dropEvents.size() && i < kDropEventsListed; ++i) {
       const DropEvent& e = d.dropEvents[i];
-      Append(out, "    %s (run %zu, row %d): %d frame%s lost, longest step %.3f ms\n",
-             e.at.c_str(), e.run, e.row, e.frames, e.frames == 1 ? "" : "s",
+      Append(out, "    %s (run %zu, row %d): %d frame%s lost, longest step %.3f ms\n", e.at.c_str(),
+             e.run, e.row, e.frames, e.frames == 1 ? "" : "s",
              Ms(static_cast<double>(e.longestStep)));
     }
     if (d.dropEvents.size() > kDropEventsListed) {
