@@ -3,6 +3,8 @@
 // and rounding of the files' last digit gets no axis of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -109,6 +111,44 @@ TEST_F(ReportPageTest, RoundingOfTheLastDigitGetsNoAxisOfItsOwn) {
   ASSERT_EQ(spans.size(), 2u);  // the clocks, then the steps
   EXPECT_NEAR(spans[0], 10, 1e-9);
   EXPECT_NEAR(spans[1], 0.001, 1e-9);
+}
+
+// The largest magnitude of the values drawn on a run's clock chart.
+double LargestClockValue(const std::string& page) {
+  const size_t from = page.find("\"kind\":\"clocks\"");
+  const size_t to = page.find("\"marks\"", from);
+  if (from == std::string::npos || to == std::string::npos) return -1;
+  const std::string rows = page.substr(from, to - from);
+  const std::regex triple(R"re(\[(-?[0-9.e+]+),(-?[0-9.e+]+),(-?[0-9.e+]+)\])re");
+  double largest = 0;
+  for (auto it = std::sregex_iterator(rows.begin(), rows.end(), triple);
+       it != std::sregex_iterator(); ++it) {
+    for (int i = 1; i <= 3; ++i) largest = std::max(largest, std::fabs(std::stod((*it)[i].str())));
+  }
+  return largest;
+}
+
+TEST_F(ReportPageTest, HandMadeFoldersAreDrawnAsTheyHappened) {
+  const struct {
+    std::string folder;
+    std::string expected;  // in the page's data
+  } cases[] = {
+      // A change of the local zone is marked, and bends no clock's line.
+      {"zone-forward", R"("zones":[{"x":1711792860000,"size":3600000}])"},
+      {"zone-back", R"("zones":[{"x":1711792860000,"size":-3600000}])"},
+      // A device that stops: its silence is drawn to the run's end.
+      {"device-stops", R"(to the end"})"},
+      // Runs an hour apart in one file: each on its own time line.
+      {"two-runs", R"("start":1711792800000,"end":1711792889000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string page = Page(std::string(REPORT_CASES_DIR) + "/" + c.folder);
+    EXPECT_NE(page.find(c.expected), std::string::npos);
+    const double largest = LargestClockValue(page);
+    EXPECT_GE(largest, 0);
+    EXPECT_LT(largest, 1000);
+  }
 }
 
 }  // namespace
