@@ -336,6 +336,12 @@ std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& su
          ",\"drops\":[],\"marks\":" + marks;
 }
 
+// Whether a device has rows in run k, each with its written time.
+bool Drawable(const DeviceFiles& files, size_t k) {
+  return k < files.statRuns.size() && !files.statRuns[k].rows.empty() &&
+         files.statRuns[k].written.size() == files.statRuns[k].rows.size();
+}
+
 // Every run of the folder, one after the other, each on its own time line.
 std::string Runs(const RunFolder& folder, const RunSummary& summary) {
   size_t runs = folder.timesRuns.size();
@@ -350,7 +356,7 @@ std::string Runs(const RunFolder& folder, const RunSummary& summary) {
     std::optional<int64_t> anchor;
     for (const DeviceSummary& d : summary.devices) {
       const DeviceFiles& files = folder.devices.at(d.key);
-      if (k >= files.statRuns.size() || files.statRuns[k].rows.empty()) continue;
+      if (!Drawable(files, k)) continue;
       const StatRun& s = files.statRuns[k];
       const int64_t x = WrittenMs(s.written.front());
       anchor = anchor ? std::min(*anchor, x) : x;
@@ -377,7 +383,7 @@ std::string Runs(const RunFolder& folder, const RunSummary& summary) {
     run.zones += "]";
     for (const DeviceSummary& d : summary.devices) {
       const DeviceFiles& files = folder.devices.at(d.key);
-      if (k >= files.statRuns.size() || files.statRuns[k].rows.empty()) continue;
+      if (!Drawable(files, k)) continue;
       const DeviceClock* clock = nullptr;
       if (hasTimes) {
         for (const DeviceClock& c : summary.clocks[k].devices) {

@@ -131,7 +131,8 @@ double LargestClockValue(const std::string& page) {
 TEST_F(ReportPageTest, HandMadeFoldersAreDrawnAsTheyHappened) {
   const struct {
     std::string folder;
-    std::string expected;  // in the page's data
+    std::string expected;     // in the page's data
+    bool quietClocks = true;  // no clock line moves by a second
   } cases[] = {
       // A change of the local zone is marked, and bends no clock's line.
       {"zone-forward", R"("zones":[{"x":1711792860000,"size":3600000}])"},
@@ -140,14 +141,21 @@ TEST_F(ReportPageTest, HandMadeFoldersAreDrawnAsTheyHappened) {
       {"device-stops", R"(to the end"})"},
       // Runs an hour apart in one file: each on its own time line.
       {"two-runs", R"("start":1711792800000,"end":1711792889000)"},
+      // Rows across midnight, a system time step, figures no run can hold:
+      // drawn, or left out, without fault.
+      {"midnight", R"("runs":[{)"},
+      {"system-step", R"("kind":"jump")", false},
+      {"overflow", R"("runs":[)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     const std::string page = Page(std::string(REPORT_CASES_DIR) + "/" + c.folder);
     EXPECT_NE(page.find(c.expected), std::string::npos);
-    const double largest = LargestClockValue(page);
-    EXPECT_GE(largest, 0);
-    EXPECT_LT(largest, 1000);
+    if (c.quietClocks) {
+      const double largest = LargestClockValue(page);
+      EXPECT_GE(largest, 0);
+      EXPECT_LT(largest, 1000);
+    }
   }
 }
 
