@@ -256,6 +256,7 @@ std::string DeviceChart(const DeviceSummary& summary, const StatRun& run, size_t
          "lost\"],\"colors\":[\"rgb(214,39,40)\",\"rgb(31,119,180)\",\"rgb(0,0,0)\"]"
          ",\"ylabel\":\"step, ms\",\"y2label\":\"frames lost\",\"y2max\":" +
          Json(c.mostFrames) + ",\"range\":" + ValueRange(c.low, c.high, kMinStepSpanMs) +
+         ",\"minSpan\":" + Json(kMinStepSpanMs) +
          ",\"nominal\":" + Json(summary.nominalRate ? 1e3 / *summary.nominalRate : kGap) +
          ",\"rows\":" + c.rows + ",\"drops\":" + c.notes + ",\"marks\":" + marks;
 }
@@ -332,8 +333,8 @@ std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& su
          "\"time source - monotonic\",\"tick counter - monotonic\"],\"colors\":[\"rgb(31,119,"
          "180)\",\"rgb(44,160,44)\",\"rgb(255,127,14)\",\"rgb(148,103,189)\"],\"ylabel\":\"ms\","
          "\"range\":" +
-         ValueRange(low, high, kMinClockSpanMs) + ",\"rows\":" + rows +
-         ",\"drops\":[],\"marks\":" + marks;
+         ValueRange(low, high, kMinClockSpanMs) + ",\"minSpan\":" + Json(kMinClockSpanMs) +
+         ",\"rows\":" + rows + ",\"drops\":[],\"marks\":" + marks;
 }
 
 // Whether a device has rows in run k, each with its written time.
@@ -592,7 +593,11 @@ function drawRun(parent, run, index) {
         y: {axisLabelWidth: 70, axisLabelFormatter: (v) => String(+v.toFixed(4))},
       },
       underlayCallback: (ctx, area, g) => marks(c, run, ctx, area, g),
-      drawCallback: (g) => { box.dataset.range = g.xAxisRange().map(Math.round).join(','); },
+      drawCallback: (g) => {
+        box.dataset.range = g.xAxisRange().map(Math.round).join(',');
+        box.dataset.values = g.yAxisRange().join(',');
+        keepSpan(g);
+      },
     };
     if (c.y2label) {
       options.series = {[c.y2label]: {axis: 'y2', plotter: stems}};
@@ -601,6 +606,25 @@ function drawRun(parent, run, index) {
       options.axes.y2 = {valueRange: [0, mostLost * 3], drawGrid: false,
                          independentTicks: true, axisLabelWidth: 40};
     }
+    // Zoomed into a quiet stretch, the axis still spans at least minSpan:
+    // widened where the library would draw narrower, and given back to the
+    // library when the time range changes.
+    let widenedAt = null;
+    const keepSpan = (g) => {
+      if (c.range) return;  // the whole run is quieter: its axis is fixed
+      const x = g.xAxisRange().join(',');
+      if (widenedAt !== null && widenedAt !== x) {
+        widenedAt = null;
+        g.updateOptions({valueRange: null});
+        return;
+      }
+      const [low, high] = g.yAxisRange();
+      if (widenedAt === null && high - low < c.minSpan * 0.999) {
+        widenedAt = x;
+        const middle = (low + high) / 2;
+        g.updateOptions({valueRange: [middle - c.minSpan / 2, middle + c.minSpan / 2]});
+      }
+    };
     const g = new Dygraph(box, rows, options);
     g.ready(() => g.setAnnotations(c.drops.map((d) => ({
       series: c.y2label, x: d.x, shortText: String(d.frames), text: d.text,

@@ -145,6 +145,17 @@ TEST_F(ReportInABrowser, EveryChartIsDrawnWithTheDropsSizesOnOneTimeRange) {
   EXPECT_NE(zoomedHtml.find("<pre id=\"errors\"></pre>"), std::string::npos);
   const std::string minute = std::to_string(start + 60'000) + "," + std::to_string(start + 120'000);
   EXPECT_EQ(Attributes(zoomedHtml, "data-range"), std::vector<std::string>(4, minute));
+  // No value axis narrower than 10 units of the files: 10 ms for the
+  // clocks, 0.001 ms for the steps.
+  for (const std::string* dom : {&html, &zoomedHtml}) {
+    const std::vector<std::string> values = Attributes(*dom, "data-values");
+    ASSERT_EQ(values.size(), 4u);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const double low = std::stod(values[i]);
+      const double high = std::stod(values[i].substr(values[i].find(',') + 1));
+      EXPECT_GE(high - low, (i == 0 ? 10 : 0.001) * 0.999) << values[i];
+    }
+  }
 
   // The lines are on the page in their colours.
   const std::map<std::string, long> colours = Colours(dir.path() + "/shot.png", dir.path());
