@@ -1,15 +1,25 @@
 #include "report/run_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "logger/time_text.h"
 #include "platform/local_time.h"
 
 namespace {
+
+// The shortest rows the logger writes in practice, for reserving room:
+// a times.csv row without devices, and per device at least 14 bytes more;
+// a Stat row.
+constexpr size_t kRowBytesAtLeast = 30;
+constexpr size_t kStatRowBytesAtLeast = 80;
+// A file of anything but rows reserves no more than this.
+constexpr size_t kRowsReservedAtMost = 1 << 20;
 
 // At most this many lines of one file are reported one by one.
 constexpr int kProblemsPerFile = 20;
@@ -290,6 +300,9 @@ FileLines::FileLines(const std::string& path, const std::string& fileName,
     error = std::strerror(errno);
     ended = true;
   }
+  std::error_code ec;
+  bytes = static_cast<size_t>(std::filesystem::file_size(path, ec));
+  if (ec) bytes = 0;
 }
 
 FileLines::~FileLines() {
@@ -376,6 +389,14 @@ std::vector<TimesRun> ParseTimesLines(LineSource& lines, const std::string& file
     TimesRun run;
     if (ParseTimesHeader(line.text, &run)) {
       run.headerLine = line.number;
+      // Room for a file of one run, from its size: the rows are not
+      // moved as they come.
+      if (runs.empty()) {
+        const size_t rows = std::min(
+            kRowsReservedAtMost, lines.Bytes() / (kRowBytesAtLeast + 14 * run.deviceLabels.size()));
+        run.rows.reserve(rows);
+        run.cells.reserve(rows * run.deviceLabels.size());
+      }
       runs.push_back(std::move(run));
       skipping = false;
       continue;
@@ -417,6 +438,11 @@ std::vector<StatRun> ParseStatLines(LineSource& lines, const std::string& fileNa
   for (TextLine line; lines.Next(&line);) {
     if (IsStatHeader(line.text)) {
       runs.push_back({line.number, {}, {}});
+      if (runs.size() == 1) {  // room for a file of one run, from its size
+        const size_t rows = std::min(kRowsReservedAtMost, lines.Bytes() / kStatRowBytesAtLeast);
+        runs[0].rows.reserve(rows);
+        runs[0].written.reserve(rows);
+      }
       skipping = false;
       continue;
     }

@@ -36,6 +36,8 @@ class LineSource {
   virtual ~LineSource() = default;
   // The next line, valid until the next call; false at the end.
   virtual bool Next(TextLine* line) = 0;
+  // The bytes it holds, as far as known: parsers reserve room for the rows.
+  virtual size_t Bytes() const = 0;
 };
 constexpr size_t kMaxLineBytes = 1 << 20;
 
@@ -44,6 +46,7 @@ class TextLines : public LineSource {
  public:
   TextLines(std::string_view text, const std::string& fileName, std::vector<std::string>* problems);
   bool Next(TextLine* line) override;
+  size_t Bytes() const override { return rest.size(); }
 
  private:
   std::string_view rest;
@@ -62,6 +65,7 @@ class FileLines : public LineSource {
   FileLines& operator=(const FileLines&) = delete;
   ~FileLines() override;
   bool Next(TextLine* line) override;
+  size_t Bytes() const override { return bytes; }
   // "" while none; else what failed (opening or reading).
   const std::string& Error() const { return error; }
 
@@ -69,6 +73,7 @@ class FileLines : public LineSource {
   bool Fill();
 
   std::FILE* file = nullptr;
+  size_t bytes = 0;
   const std::string& fileName;
   std::vector<std::string>* problems;
   std::string buffer;
