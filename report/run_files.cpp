@@ -1,13 +1,25 @@
 #include "report/run_files.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "logger/time_text.h"
 #include "platform/local_time.h"
 
 namespace {
+
+// The shortest rows the logger writes in practice, for reserving room:
+// a times.csv row without devices, and per device at least 14 bytes more;
+// a Stat row.
+constexpr size_t kRowBytesAtLeast = 30;
+constexpr size_t kStatRowBytesAtLeast = 80;
+// A file of anything but rows reserves no more than this.
+constexpr size_t kRowsReservedAtMost = 1 << 20;
 
 // At most this many lines of one file are reported one by one.
 constexpr int kProblemsPerFile = 20;
@@ -252,24 +264,103 @@ std::string WrittenTimeText(WrittenTime t) {
   return text;
 }
 
-std::vector<TextLine> SplitLines(std::string_view text, const std::string& fileName,
-                                 std::vector<std::string>* problems) {
-  std::vector<TextLine> lines;
-  int number = 0;
-  while (!text.empty()) {
+TextLines::TextLines(std::string_view text, const std::string& fileName,
+                     std::vector<std::string>* problems)
+    : rest(text), fileName(fileName), problems(problems) {}
+
+bool TextLines::Next(TextLine* line) {
+  while (!rest.empty()) {
     ++number;
-    const size_t end = text.find('\n');
+    const size_t end = rest.find('\n');
     if (end == std::string_view::npos) {
       problems->push_back(fileName + ":" + std::to_string(number) +
                           ": last line cut short (no line end); left out");
-      break;
+      rest = {};
+      return false;
     }
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back({number, line});
-    text.remove_prefix(end + 1);
+    std::string_view text = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (text.size() > kMaxLineBytes) {
+      problems->push_back(fileName + ":" + std::to_string(number) + ": line too long; left out");
+      continue;
+    }
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    *line = {number, text};
+    return true;
   }
-  return lines;
+  return false;
+}
+
+FileLines::FileLines(const std::string& path, const std::string& fileName,
+                     std::vector<std::string>* problems)
+    : fileName(fileName), problems(problems) {
+  errno = 0;
+  file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    ended = true;
+  }
+  std::error_code ec;
+  bytes = static_cast<size_t>(std::filesystem::file_size(path, ec));
+  if (ec) bytes = 0;
+}
+
+FileLines::~FileLines() {
+  if (file != nullptr) std::fclose(file);
+}
+
+// More of the file after what is left of the buffer; false at its end.
+bool FileLines::Fill() {
+  if (ended) return false;
+  buffer.erase(0, at);
+  at = 0;
+  constexpr size_t kChunk = 1 << 16;
+  const size_t had = buffer.size();
+  buffer.resize(had + kChunk);
+  const size_t got = std::fread(buffer.data() + had, 1, kChunk, file);
+  buffer.resize(had + got);
+  if (got < kChunk) {
+    if (std::ferror(file)) error = std::strerror(errno != 0 ? errno : EIO);
+    ended = true;
+  }
+  return got > 0;
+}
+
+bool FileLines::Next(TextLine* line) {
+  size_t searched = at;  // no line end before here
+  bool tooLong = false;  // the line's start was dropped
+  for (;;) {
+    const size_t end = buffer.find('\n', searched);
+    if (end != std::string::npos) {
+      ++number;
+      std::string_view text(buffer.data() + at, end - at);
+      at = end + 1;
+      if (tooLong || text.size() > kMaxLineBytes) {
+        problems->push_back(fileName + ":" + std::to_string(number) + ": line too long; left out");
+        tooLong = false;
+        searched = at;
+        continue;
+      }
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      *line = {number, text};
+      return true;
+    }
+    if (buffer.size() - at > kMaxLineBytes) {
+      tooLong = true;  // kept no further
+      at = buffer.size();
+    }
+    const size_t searchedOfLine = buffer.size() - at;  // all of it, without a line end
+    if (!Fill()) {
+      if (buffer.size() > at || tooLong) {
+        problems->push_back(fileName + ":" + std::to_string(number + 1) +
+                            ": last line cut short (no line end); left out");
+      }
+      buffer.clear();
+      at = 0;
+      return false;
+    }
+    searched = at + searchedOfLine;  // Fill moved the line to the buffer's start
+  }
 }
 
 int32_t ParseTimeText(std::string_view text) {
@@ -288,16 +379,24 @@ int32_t ParseTimeText(std::string_view text) {
   return ((h * 60 + m) * 60 + s) * 1000 + ms;
 }
 
-std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& fileName,
-                                     std::vector<std::string>* problems) {
+std::vector<TimesRun> ParseTimesLines(LineSource& lines, const std::string& fileName,
+                                      std::vector<std::string>* problems) {
   std::vector<TimesRun> runs;
   FileProblems report(fileName, problems);
   const int32_t noTimeMs = NoTimeMs();
   bool skipping = false;  // under a header that is not known
-  for (const TextLine& line : SplitLines(text, fileName, problems)) {
+  for (TextLine line; lines.Next(&line);) {
     TimesRun run;
     if (ParseTimesHeader(line.text, &run)) {
       run.headerLine = line.number;
+      // Room for a file of one run, from its size: the rows are not
+      // moved as they come.
+      if (runs.empty()) {
+        const size_t rows = std::min(
+            kRowsReservedAtMost, lines.Bytes() / (kRowBytesAtLeast + 14 * run.deviceLabels.size()));
+        run.rows.reserve(rows);
+        run.cells.reserve(rows * run.deviceLabels.size());
+      }
       runs.push_back(std::move(run));
       skipping = false;
       continue;
@@ -331,14 +430,19 @@ std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& f
   return runs;
 }
 
-std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fileName,
-                                   std::vector<std::string>* problems) {
+std::vector<StatRun> ParseStatLines(LineSource& lines, const std::string& fileName,
+                                    std::vector<std::string>* problems) {
   std::vector<StatRun> runs;
   FileProblems report(fileName, problems);
   bool skipping = false;
-  for (const TextLine& line : SplitLines(text, fileName, problems)) {
+  for (TextLine line; lines.Next(&line);) {
     if (IsStatHeader(line.text)) {
       runs.push_back({line.number, {}, {}});
+      if (runs.size() == 1) {  // room for a file of one run, from its size
+        const size_t rows = std::min(kRowsReservedAtMost, lines.Bytes() / kStatRowBytesAtLeast);
+        runs[0].rows.reserve(rows);
+        runs[0].written.reserve(rows);
+      }
       skipping = false;
       continue;
     }
@@ -369,12 +473,12 @@ std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fil
   return runs;
 }
 
-std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::string& fileName,
-                                              std::vector<std::string>* problems) {
+std::vector<StepOverWindow> ParseStepOverLines(LineSource& lines, const std::string& fileName,
+                                               std::vector<std::string>* problems) {
   std::vector<StepOverWindow> windows;
   FileProblems report(fileName, problems);
   bool skipping = false;
-  for (const TextLine& line : SplitLines(text, fileName, problems)) {
+  for (TextLine line; lines.Next(&line);) {
     StepOverWindow window;
     if (ParseWindowHeader(line.text, &window.opened)) {
       window.headerLine = line.number;
@@ -394,4 +498,22 @@ std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::
     }
   }
   return windows;
+}
+
+std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& fileName,
+                                     std::vector<std::string>* problems) {
+  TextLines lines(text, fileName, problems);
+  return ParseTimesLines(lines, fileName, problems);
+}
+
+std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fileName,
+                                   std::vector<std::string>* problems) {
+  TextLines lines(text, fileName, problems);
+  return ParseStatLines(lines, fileName, problems);
+}
+
+std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::string& fileName,
+                                              std::vector<std::string>* problems) {
+  TextLines lines(text, fileName, problems);
+  return ParseStepOverLines(lines, fileName, problems);
 }

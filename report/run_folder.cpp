@@ -1,37 +1,13 @@
 #include "report/run_folder.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "analysis/device_file.h"
 
 namespace {
-
-// The file's text; "" in *error when all of it was read, else why not.
-bool ReadWhole(const std::filesystem::path& path, std::string* text, std::string* error) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = errno != 0 ? std::strerror(errno) : "cannot be opened";
-    return false;
-  }
-  text->clear();
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text->append(chunk, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    *error = errno != 0 ? std::strerror(errno) : "read error";
-    return false;
-  }
-  return true;
-}
 
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -98,26 +74,28 @@ RunFolder ReadRunFolder(const std::string& dir) {
   std::sort(unreadable.begin(), unreadable.end());
   folder.problems.insert(folder.problems.end(), unreadable.begin(), unreadable.end());
 
-  auto read = [&](const std::string& name, std::string* text) {
-    std::string error;
-    if (ReadWhole(std::filesystem::path(dir) / name, text, &error)) return true;
-    folder.problems.push_back(name + ": cannot be read: " + error);
-    return false;
+  // Each file streamed through its parser; a read error is named and what
+  // came before it kept.
+  auto read = [&](const std::string& name, auto parse) {
+    FileLines lines((std::filesystem::path(dir) / name).string(), name, &folder.problems);
+    auto parsed = parse(lines, name, &folder.problems);
+    if (!lines.Error().empty())
+      folder.problems.push_back(name + ": cannot be read: " + lines.Error());
+    return parsed;
   };
-  std::string text;
   for (const std::string& name : names) {
     std::string key;
     int32_t thresholdMs = 0;
     if (name == "times.csv") {
       folder.hasTimes = true;
-      if (read(name, &text)) folder.timesRuns = ParseTimesFile(text, name, &folder.problems);
+      folder.timesRuns = read(name, ParseTimesLines);
     } else if (StatKey(name, &key)) {
       DeviceFiles& device = folder.devices[key];
       device.statFile = name;
-      if (read(name, &text)) device.statRuns = ParseStatFile(text, name, &folder.problems);
+      device.statRuns = read(name, ParseStatLines);
     } else if (StepOverKey(name, &thresholdMs, &key)) {
       StepOverFile file{name, thresholdMs, {}};
-      if (read(name, &text)) file.windows = ParseStepOverFile(text, name, &folder.problems);
+      file.windows = read(name, ParseStepOverLines);
       folder.devices[key].stepOverFiles.push_back(std::move(file));
     }
   }

@@ -262,6 +262,31 @@ TEST_F(ReportTest, LoopsOfSymbolicLinksAndUnreadableEntriesAreNamed) {
       std::vector<std::string>{dir.path() + "/none: cannot be read: No such file or directory"});
 }
 
+// Files are read in chunks: lines across chunk ends, a line longer than a
+// reader keeps and a cut last line give what the text in memory gives.
+TEST_F(ReportTest, FilesAreStreamedLineByLine) {
+  std::string text = "GetTickCount;steady;sys_time; \r\n";
+  for (int i = 0; i < 6000; ++i) {
+    text += std::to_string(i * 1000) + ";" + std::to_string(i * 1000) + ";" +
+            TimeOfDayText(i * 1000) + ";\r\n";
+    if (i == 3000) text += std::string(2 * kMaxLineBytes + 7, '9') + "\r\n";
+  }
+  text += "6000000;60";
+  Write({{"times.csv", text}});
+  const RunFolder folder = ReadRunFolder(dir.path());
+  std::vector<std::string> problems;
+  const std::vector<TimesRun> inMemory = ParseTimesFile(text, "times.csv", &problems);
+  EXPECT_EQ(folder.problems, (std::vector<std::string>{
+                                 "times.csv:3003: line too long; left out",
+                                 "times.csv:6003: last line cut short (no line end); left out"}));
+  EXPECT_EQ(folder.problems, problems);
+  ASSERT_EQ(folder.timesRuns.size(), 1u);
+  ASSERT_EQ(folder.timesRuns[0].rows.size(), 6000u);
+  EXPECT_EQ(inMemory[0].rows.size(), 6000u);
+  EXPECT_EQ(folder.timesRuns[0].rows.back().line, 6002);
+  EXPECT_EQ(folder.timesRuns[0].rows.back().steadyMs, 5'999'000);
+}
+
 // One hand-made folder per behaviour (tests/gold/report/make_folders.py),
 // its JSON summary beside it, byte for byte. TIKLO_REWRITE_GOLD=1 rewrites
 // the expected files instead (then review them with git diff).
