@@ -23,8 +23,26 @@ def main(folder):
     system = system + np.round((steady - system + system[0]) / 86400000) * 86400000
     offset = (ntp - system + 43200000) % 86400000 - 43200000
     drift = np.polyfit(steady / 1000, (system - steady) / 1000, 1)[0] * 1e6
+    tick = times["GetTickCount"].to_numpy(dtype=np.int64)
+    tick_drift = np.polyfit(steady / 1000, (tick - steady) / 1000, 1)[0] * 1e6
+    ntp_drift = np.polyfit(steady / 1000, (system + offset - steady) / 1000, 1)[0] * 1e6
+    jumps = np.flatnonzero(np.abs(np.diff(system - steady)) > 10)
     print(f"offset mean {offset.mean():+.1f} ms, min {offset.min()} max {offset.max()}; "
-          f"system drift {drift:+.2f} ppm")
+          f"system drift {drift:+.2f} ppm, tick {tick_drift:+.2f}, time source {ntp_drift:+.2f}; "
+          f"{len(jumps)} jumps")
+    # Each device: its frame clock over the rows with a new frame, and its silences.
+    for d in range((times.shape[1] - 4) // 2):
+        frame = pd.to_numeric(times.iloc[:, 5 + 2 * d], errors="coerce").to_numpy()
+        if np.isnan(frame).all():
+            continue
+        moved = np.concatenate(([True], np.diff(frame) != 0))
+        at = ms_of_day(times.iloc[:, 4 + 2 * d]).to_numpy()[moved]
+        at = at + np.round((system[moved] - at) / 86400000) * 86400000
+        frame_steady = steady[moved] - (system[moved] - at)
+        clock = np.polyfit(steady[moved] / 1000, (at - steady[moved]) / 1000, 1)[0] * 1e6
+        gaps = np.diff(frame_steady)
+        print(f"device {d}: frame clock {clock:+.2f} ppm, {int((gaps > 2000).sum())} silences, "
+              f"last frame age {(steady[-1] - frame_steady[-1]) / 1000:.1f} s")
     for path in sorted(glob.glob(os.path.join(folder, "Stat_*.csv"))):
         stat = pd.read_csv(path, sep=";", comment="#", header=None,
                            names=["n", "date", "time", "ms", "cnt", "drops", "frame0",
@@ -33,6 +51,10 @@ def main(folder):
         drops = stat["drops"].sum()
         mean = (stat["avg"] * stat["cnt"]).sum() / frames / 1e4
         worst = stat.loc[stat["disp"].idxmax()]
+        events = stat[stat["drops"] > 0]
+        longest = (stat["avg"] + stat["max"]).max() / 1e4
+        print(f"{len(events)} drop events, longest step {longest:.3f} ms, "
+              f"{(events['avg'] + events['max']).sum() / 1e4:.1f} ms in them")
         windows = 0
         name = os.path.basename(path)[5:]
         for window_file in glob.glob(os.path.join(folder, "Time*ms_" + name)):

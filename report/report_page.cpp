@@ -74,126 +74,339 @@ std::string Json(const std::vector<double>& values) {
   return out + "]";
 }
 
-// Rows cut into at most kChartPoints buckets of equal size, a run's rows
-// never sharing a bucket with another run's.
+std::string Json(int64_t value) { return std::to_string(value); }
+
+// A value with the extremes of the rows it stands for, ms: the library's
+// [low, middle, high] triple, drawn as a line in a band.
+struct Band {
+  double low = INFINITY;
+  double sum = 0;
+  double weight = 0;
+  double high = -INFINITY;
+
+  void Add(double lowValue, double value, double highValue, double w = 1) {
+    low = std::min(low, lowValue);
+    high = std::max(high, highValue);
+    sum += value * w;
+    weight += w;
+  }
+  bool Empty() const { return weight <= 0; }
+  std::string Text() const {
+    if (Empty()) return "null";
+    return "[" + Json(low) + "," + Json(sum / weight) + "," + Json(high) + "]";
+  }
+};
+
+// Rows cut into at most kChartPoints buckets of equal size.
 size_t BucketSize(size_t rows) {
   return std::max<size_t>(1, (rows + kChartPoints - 1) / kChartPoints);
 }
 
-// One device's step band: per bucket the smallest minimum and lower
-// quantile, the mean of the means, the largest upper quantile and maximum,
-// in ms, over seconds since the device's first row.
-std::string DeviceChart(const DeviceSummary& summary, const DeviceFiles& files) {
-  size_t rows = 0;
-  int64_t origin = 0;
-  for (const StatRun& run : files.statRuns) {
-    if (!run.rows.empty() && rows == 0) origin = run.rows.front().filetime0.ticks;
-    rows += run.rows.size();
-  }
-  const size_t size = BucketSize(rows);
-  std::vector<double> x, low, q10, mean, q90, high, dropX, dropY, dropN;
-  for (const StatRun& run : files.statRuns) {
-    for (size_t start = 0; start < run.rows.size(); start += size) {
-      const size_t end = std::min(run.rows.size(), start + size);
-      double lo = INFINITY, qlo = INFINITY, sum = 0, qhi = -INFINITY, hi = -INFINITY;
-      int64_t steps = 0, drops = 0;
-      for (size_t i = start; i < end; ++i) {
-        const StepRow& r = run.rows[i];
-        const double m = static_cast<double>(r.mean);
-        lo = std::min(lo, m + static_cast<double>(r.minStep));
-        qlo = std::min(qlo, m + static_cast<double>(r.min10q));
-        qhi = std::max(qhi, m + static_cast<double>(r.max10q));
-        hi = std::max(hi, m + static_cast<double>(r.maxStep));
-        sum += m * r.cnt;
-        steps += r.cnt;
-        drops += r.drops;
-      }
-      const double at = static_cast<double>(run.rows[start].filetime0.ticks - origin) / 1e7;
-      x.push_back(at);
-      low.push_back(lo / 1e4);
-      q10.push_back(qlo / 1e4);
-      mean.push_back(steps > 0 ? sum / static_cast<double>(steps) / 1e4 : kGap);
-      q90.push_back(qhi / 1e4);
-      high.push_back(hi / 1e4);
-      if (drops > 0) {
-        dropX.push_back(at);
-        dropY.push_back(mean.back());
-        dropN.push_back(static_cast<double>(drops));
-      }
-    }
-    if (!run.rows.empty()) {  // a gap between runs
-      for (auto* series : {&low, &q10, &mean, &q90, &high}) series->push_back(kGap);
-      x.push_back(x.back());
-    }
-  }
-  std::string title = "Steps of " + summary.label + " (" + summary.statFile + ")";
-  return "{\"title\":" + Json(title) + ",\"x\":" + Json(x) + ",\"min\":" + Json(low) +
-         ",\"q10\":" + Json(q10) + ",\"mean\":" + Json(mean) + ",\"q90\":" + Json(q90) +
-         ",\"max\":" + Json(high) +
-         ",\"nominal\":" + Json(summary.nominalRate ? 1e3 / *summary.nominalRate : kGap) +
-         ",\"dropX\":" + Json(dropX) + ",\"dropY\":" + Json(dropY) + ",\"dropN\":" + Json(dropN) +
-         "}";
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
-// One run's clocks, in ms, over seconds since its first row: the time
-// source against the system time, and each clock against the monotonic one
-// since the first row.
-std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& summary) {
+// Times on the charts are milliseconds on a time line whose labels, read
+// as UTC, are the logger's local time as written (in the zone of the run's
+// start; the page adds each zone change after it).
+int64_t WrittenMs(const WrittenTime& t) {
+  return DaysFromCivil(t.year, t.month, t.day) * kMsPerDay + t.msOfDay;
+}
+
+int64_t FileTimeMs(FileTime t) { return FloorDiv(t.ticks - kFileTimeUnixEpoch, 10'000); }
+
+// Figures below this span are rounding of the files' last digit: an axis
+// never gets narrower, so that rounding is not drawn as a full-height wave.
+constexpr double kMinStepSpanMs = 0.001;   // 10 x 100 ns, the Stat files' unit
+constexpr double kMinClockSpanMs = 10;     // 10 x 1 ms, the time texts' unit
+constexpr size_t kDropNotesPerChart = 12;  // the largest drop events get their count as text
+
+std::string ValueRange(double low, double high, double minSpan) {
+  if (!(low <= high)) return "null";
+  if (high - low >= minSpan) return "null";
+  const double middle = (low + high) / 2;
+  return "[" + Json(middle - minSpan / 2) + "," + Json(middle + minSpan / 2) + "]";
+}
+
+// The x of every point kept no smaller than the one before: the library
+// needs them in order, and a device's stamps may step back with the
+// system time.
+struct TimeLine {
+  int64_t last = std::numeric_limits<int64_t>::min();
+  int64_t Next(int64_t x) { return last = std::max(last, x); }
+};
+
+// One run of the logger: its "times.csv" run and each device's Stat run of
+// the same index, on one time line.
+struct RunCharts {
+  bool dated = false;  // the Stat files gave the date
+  int64_t start = std::numeric_limits<int64_t>::max();
+  int64_t end = std::numeric_limits<int64_t>::min();
+  std::string zones = "[";
+  std::vector<std::string> charts;  // each still to be closed with its extent
+  void Cover(int64_t x) {
+    start = std::min(start, x);
+    end = std::max(end, x);
+  }
+};
+
+struct DeviceChartRows {
+  std::string rows = "[";
+  std::string notes = "[";
+  double low = INFINITY, high = -INFINITY;
+  int64_t mostFrames = 0;
+};
+
+// One device's steps in one run: per bucket the step band (smallest to
+// largest step around the mean) and the 10 % quantile band, in ms; the
+// frames its drop events lost, as stems of their size.
+std::string DeviceChart(const DeviceSummary& summary, const StatRun& run, size_t runIndex,
+                        const DeviceClock* clock, int64_t clockStart, RunCharts* out) {
+  const int64_t zone = (WrittenMs(run.written.front()) - FileTimeMs(run.rows.front().filetime0));
+  const int64_t firstZone = FloorDiv(zone + 30'000, 60'000) * 60'000;
+  const size_t size = BucketSize(run.rows.size());
+  std::vector<int64_t> lost((run.rows.size() + size - 1) / size, 0);
+  std::vector<std::string> eventText(lost.size());
+  for (const DropEvent& e : summary.dropEvents) {
+    if (e.run != runIndex + 1) continue;
+    const auto row =
+        std::lower_bound(run.rows.begin(), run.rows.end(), e.row,
+                         [](const StepRow& r, int32_t number) { return r.rowNumber < number; });
+    if (row == run.rows.end() || row->rowNumber != e.row) continue;
+    const size_t bucket = static_cast<size_t>(row - run.rows.begin()) / size;
+    lost[bucket] += e.frames;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: %d frame%s lost, longest step %.3f ms", e.at.c_str(),
+                  e.frames, e.frames == 1 ? "" : "s", static_cast<double>(e.longestStep) / 1e4);
+    if (!eventText[bucket].empty()) eventText[bucket] += "; ";
+    eventText[bucket] += text;
+  }
+  DeviceChartRows c;
+  TimeLine line;
+  std::vector<std::pair<int64_t, size_t>> largest;  // frames, bucket
+  std::vector<int64_t> bucketX(lost.size());
+  for (size_t start = 0, bucket = 0; start < run.rows.size(); start += size, ++bucket) {
+    const size_t end = std::min(run.rows.size(), start + size);
+    Band steps, quantiles;
+    for (size_t i = start; i < end; ++i) {
+      const StepRow& r = run.rows[i];
+      if (r.cnt <= 0) continue;
+      const double m = static_cast<double>(r.mean) / 1e4;
+      steps.Add(m + static_cast<double>(r.minStep) / 1e4, m,
+                m + static_cast<double>(r.maxStep) / 1e4, r.cnt);
+      quantiles.Add(m + static_cast<double>(r.min10q) / 1e4, m,
+                    m + static_cast<double>(r.max10q) / 1e4, r.cnt);
+    }
+    const int64_t x = line.Next(FileTimeMs(run.rows[start].filetime0) + firstZone);
+    bucketX[bucket] = x;
+    out->Cover(x);
+    if (!steps.Empty()) {
+      c.low = std::min(c.low, steps.low);
+      c.high = std::max(c.high, steps.high);
+    }
+    if (c.rows.size() > 1) c.rows += ',';
+    const std::string drops =
+        lost[bucket] > 0
+            ? "[" + Json(lost[bucket]) + "," + Json(lost[bucket]) + "," + Json(lost[bucket]) + "]"
+            : "null";
+    c.rows += "[" + Json(x) + "," + steps.Text() + "," + quantiles.Text() + "," + drops + "]";
+    if (lost[bucket] > 0) {
+      largest.push_back({lost[bucket], bucket});
+      c.mostFrames = std::max(c.mostFrames, lost[bucket]);
+    }
+  }
+  c.rows += "]";
+  std::stable_sort(largest.begin(), largest.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (largest.size() > kDropNotesPerChart) largest.resize(kDropNotesPerChart);
+  for (const auto& [frames, bucket] : largest) {
+    if (c.notes.size() > 1) c.notes += ',';
+    c.notes += "{\"x\":" + Json(bucketX[bucket]) + ",\"frames\":" + Json(frames) +
+               ",\"text\":" + Json(eventText[bucket]) + "}";
+  }
+  c.notes += "]";
+  // Silences from "times.csv", on its time line.
+  std::string marks = "[";
+  if (clock) {
+    for (const Silence& s : clock->silences) {
+      if (marks.size() > 1) marks += ',';
+      const int64_t from = clockStart + static_cast<int64_t>(std::llround(s.atSeconds * 1000));
+      char text[96];
+      std::snprintf(text, sizeof text, "silent %.1f s, %lld frames due%s", s.seconds,
+                    static_cast<long long>(s.framesDue), s.toEnd ? ", to the end" : "");
+      marks += "{\"kind\":\"silence\",\"x\":" + Json(from) +
+               ",\"to\":" + Json(from + static_cast<int64_t>(std::llround(s.seconds * 1000))) +
+               ",\"text\":" + Json(std::string(text)) + "}";
+    }
+  }
+  marks += "]";
+  const std::string title = "Steps of " + summary.label + " (" + summary.statFile + ", run " +
+                            std::to_string(runIndex + 1) + ", line " +
+                            std::to_string(run.headerLine) + ")";
+  return "{\"kind\":\"steps\",\"title\":" + Json(title) +
+         ",\"labels\":[\"time\",\"smallest to largest step\",\"10 % quantiles\",\"frames "
+         "lost\"],\"colors\":[\"rgb(214,39,40)\",\"rgb(31,119,180)\",\"rgb(0,0,0)\"]"
+         ",\"ylabel\":\"step, ms\",\"y2label\":\"frames lost\",\"y2max\":" +
+         Json(c.mostFrames) + ",\"range\":" + ValueRange(c.low, c.high, kMinStepSpanMs) +
+         ",\"minSpan\":" + Json(kMinStepSpanMs) +
+         ",\"nominal\":" + Json(summary.nominalRate ? 1e3 / *summary.nominalRate : kGap) +
+         ",\"rows\":" + c.rows + ",\"drops\":" + c.notes + ",\"marks\":" + marks;
+}
+
+// One run's clocks, in ms: the time source against the system time, and
+// each clock against the monotonic one since the first row, zone changes
+// taken out; per bucket the mean with the extremes.
+std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& summary, int64_t x0,
+                       RunCharts* out) {
   const std::vector<PlacedRow> placed = PlaceRows(run);
-  std::vector<double> x, offset, system, ntp, tick;
+  const PlacedRow& f = placed.front();
   std::optional<int64_t> firstNtp;  // the first time source time less the monotonic clock
   const size_t size = BucketSize(placed.size());
+  size_t zone = 0;
+  int64_t zoneMs = 0;  // zone changes so far
+  double low = INFINITY, high = -INFINITY;
+  std::string rows = "[";
   for (size_t start = 0; start < placed.size(); start += size) {
     const size_t end = std::min(placed.size(), start + size);
-    double o = 0, s = 0, n = 0, t = 0, ntpCount = 0;
+    Band offset, system, ntp, tick;
     for (size_t i = start; i < end; ++i) {
-      const PlacedRow& p = placed[i];
-      const PlacedRow& f = placed.front();
-      const int64_t steady = p.steadyMs - f.steadyMs;
-      // The time source's line starts at its first time; rows without one
-      // are a gap in it.
-      if (p.hasNtp) {
-        if (!firstNtp) firstNtp = p.ntpMs - steady;
-        o += static_cast<double>(p.ntpMs - p.systemMs);
-        n += static_cast<double>(p.ntpMs - steady - *firstNtp);
-        ++ntpCount;
+      while (zone < summary.zoneChanges.size() &&
+             run.rows[i].line >= summary.zoneChanges[zone].line) {
+        zoneMs += summary.zoneChanges[zone++].sizeMs;
       }
-      s += static_cast<double>(p.systemMs - f.systemMs - steady);
-      t += static_cast<double>(p.tickMs - f.tickMs - steady);
-    }
-    const double count = static_cast<double>(end - start);
-    x.push_back(static_cast<double>(placed[start].steadyMs - placed.front().steadyMs) / 1000);
-    offset.push_back(ntpCount > 0 ? o / ntpCount : kGap);
-    system.push_back(s / count);
-    ntp.push_back(ntpCount > 0 ? n / ntpCount : kGap);
-    tick.push_back(t / count);
-  }
-  // Each jump marked on its clock's line, at the row after it.
-  std::string jumps = "[";
-  for (const ClockJump& j : summary.jumps) {
-    double y = 0;
-    const auto row = std::lower_bound(run.rows.begin(), run.rows.end(), j.line,
-                                      [](const TimesRow& r, int line) { return r.line < line; });
-    if (row != run.rows.end()) {
-      const PlacedRow& p = placed[static_cast<size_t>(row - run.rows.begin())];
-      const PlacedRow& f = placed.front();
+      const PlacedRow& p = placed[i];
       const int64_t steady = p.steadyMs - f.steadyMs;
-      y = static_cast<double>(j.clock == "time source"   ? p.ntpMs - steady - firstNtp.value_or(0)
-                              : j.clock == "system time" ? p.systemMs - f.systemMs - steady
-                                                         : p.tickMs - f.tickMs - steady);
+      if (p.hasNtp) {
+        if (!firstNtp) firstNtp = p.ntpMs - zoneMs - steady;
+        const double o = static_cast<double>(p.ntpMs - p.systemMs);
+        const double n = static_cast<double>(p.ntpMs - zoneMs - steady - *firstNtp);
+        offset.Add(o, o, o);
+        ntp.Add(n, n, n);
+      }
+      const double s = static_cast<double>(p.systemMs - zoneMs - f.systemMs - steady);
+      const double t = static_cast<double>(p.tickMs - f.tickMs - steady);
+      system.Add(s, s, s);
+      tick.Add(t, t, t);
     }
-    if (jumps.size() > 1) jumps += ',';
-    jumps += "{\"x\":" + Json(j.atSeconds) + ",\"y\":" + Json(y) + ",\"label\":" +
-             Json(TimeOfDayText(j.systemMs) + " " + j.clock + " " + (j.sizeMs > 0 ? "+" : "") +
-                  Json(j.sizeMs) + " ms") +
+    for (const Band* b : {&offset, &system, &ntp, &tick}) {
+      if (b->Empty()) continue;
+      low = std::min(low, b->low);
+      high = std::max(high, b->high);
+    }
+    const int64_t x = x0 + placed[start].steadyMs - f.steadyMs;
+    out->Cover(x);
+    if (rows.size() > 1) rows += ',';
+    rows += "[" + Json(x) + "," + offset.Text() + "," + system.Text() + "," + ntp.Text() + "," +
+            tick.Text() + "]";
+  }
+  rows += "]";
+  std::string marks = "[";
+  for (const ClockJump& j : summary.jumps) {
+    if (marks.size() > 1) marks += ',';
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %s %+.0f ms", TimeOfDayText(j.systemMs).c_str(),
+                  j.clock.c_str(), j.sizeMs);
+    marks += "{\"kind\":\"jump\",\"x\":" +
+             Json(x0 + static_cast<int64_t>(std::llround(j.atSeconds * 1000))) +
+             ",\"text\":" + Json(std::string(text)) + "}";
+  }
+  for (const TimeSourceGap& g : summary.timeSourceGaps) {
+    if (marks.size() > 1) marks += ',';
+    marks += "{\"kind\":\"gap\",\"x\":" +
+             Json(x0 + static_cast<int64_t>(std::llround(g.atSeconds * 1000))) +
+             ",\"text\":" + Json("time source gave no time, " + std::to_string(g.rows) + " rows") +
              "}";
   }
-  jumps += "]";
-  const std::string title = "Clocks, run " + std::to_string(index) + " (times.csv line " +
+  marks += "]";
+  const std::string title = "Clocks, run " + std::to_string(index + 1) + " (times.csv line " +
                             std::to_string(run.headerLine) + ")";
-  return "{\"title\":" + Json(title) + ",\"x\":" + Json(x) + ",\"offset\":" + Json(offset) +
-         ",\"system\":" + Json(system) + ",\"ntp\":" + Json(ntp) + ",\"tick\":" + Json(tick) +
-         ",\"jumps\":" + jumps + "}";
+  return "{\"kind\":\"clocks\",\"title\":" + Json(title) +
+         ",\"labels\":[\"time\",\"time source - system time\",\"system time - monotonic\","
+         "\"time source - monotonic\",\"tick counter - monotonic\"],\"colors\":[\"rgb(31,119,"
+         "180)\",\"rgb(44,160,44)\",\"rgb(255,127,14)\",\"rgb(148,103,189)\"],\"ylabel\":\"ms\","
+         "\"range\":" +
+         ValueRange(low, high, kMinClockSpanMs) + ",\"minSpan\":" + Json(kMinClockSpanMs) +
+         ",\"rows\":" + rows + ",\"drops\":[],\"marks\":" + marks;
+}
+
+// Whether a device has rows in run k, each with its written time.
+bool Drawable(const DeviceFiles& files, size_t k) {
+  return k < files.statRuns.size() && !files.statRuns[k].rows.empty() &&
+         files.statRuns[k].written.size() == files.statRuns[k].rows.size();
+}
+
+// Every run of the folder, one after the other, each on its own time line.
+std::string Runs(const RunFolder& folder, const RunSummary& summary) {
+  size_t runs = folder.timesRuns.size();
+  for (const DeviceSummary& d : summary.devices) {
+    runs = std::max(runs, folder.devices.at(d.key).statRuns.size());
+  }
+  std::string out = "[";
+  for (size_t k = 0; k < runs; ++k) {
+    RunCharts run;
+    // The date comes from the Stat files; "times.csv" has only the time of
+    // day, put on the day nearest to the devices' first row.
+    std::optional<int64_t> anchor;
+    for (const DeviceSummary& d : summary.devices) {
+      const DeviceFiles& files = folder.devices.at(d.key);
+      if (!Drawable(files, k)) continue;
+      const StatRun& s = files.statRuns[k];
+      const int64_t x = WrittenMs(s.written.front());
+      anchor = anchor ? std::min(*anchor, x) : x;
+    }
+    run.dated = anchor.has_value();
+    const bool hasTimes = k < folder.timesRuns.size() && !folder.timesRuns[k].rows.empty() &&
+                          k < summary.clocks.size();
+    int64_t x0 = 0;
+    if (hasTimes) {
+      const int32_t first = folder.timesRuns[k].rows.front().systemMs;
+      if (anchor) {
+        const int64_t day = FloorDiv(*anchor, kMsPerDay) * kMsPerDay;
+        x0 = day + PlaceNear(first, *anchor - day);
+      } else {
+        x0 = first;
+      }
+      run.charts.push_back(ClockChart(k, folder.timesRuns[k], summary.clocks[k], x0, &run));
+      for (const ZoneChange& z : summary.clocks[k].zoneChanges) {
+        if (run.zones.size() > 1) run.zones += ',';
+        run.zones += "{\"x\":" + Json(x0 + static_cast<int64_t>(std::llround(z.atSeconds * 1000))) +
+                     ",\"size\":" + Json(z.sizeMs) + "}";
+      }
+    }
+    run.zones += "]";
+    for (const DeviceSummary& d : summary.devices) {
+      const DeviceFiles& files = folder.devices.at(d.key);
+      if (!Drawable(files, k)) continue;
+      const DeviceClock* clock = nullptr;
+      if (hasTimes) {
+        for (const DeviceClock& c : summary.clocks[k].devices) {
+          if (c.label == d.label) clock = &c;
+        }
+      }
+      run.charts.push_back(DeviceChart(d, files.statRuns[k], k, clock, x0, &run));
+    }
+    if (run.charts.empty()) continue;
+    if (out.size() > 1) out += ',';
+    std::string title = "Run " + std::to_string(k + 1);
+    if (hasTimes)
+      title += " (times.csv line " + std::to_string(folder.timesRuns[k].headerLine) + ")";
+    out += "{\"title\":" + Json(title) + ",\"dated\":" + (run.dated ? "true" : "false") +
+           ",\"start\":" + Json(run.start) + ",\"end\":" + Json(run.end) +
+           ",\"zones\":" + run.zones + ",\"charts\":[";
+    for (size_t i = 0; i < run.charts.size(); ++i) {
+      out += (i ? ",\n" : "\n") + run.charts[i] + "}";
+    }
+    out += "]}";
+  }
+  return out + "]";
 }
 
 // Steps of a window's stamps, ms.
@@ -244,80 +457,205 @@ std::string WindowChart(const DeviceSummary& summary, const StepOverFile& file) 
          ",\"windows\":" + windows + "}";
 }
 
+// The page loads nothing: its policy lets the browser run only what it holds.
+constexpr char kNoNetwork[] =
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+    "script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:\">\n";
+
 constexpr char kStyle[] = R"(
 body { font-family: sans-serif; margin: 1.5em; color: #222; }
 pre { background: #f4f4f4; padding: 0.8em; overflow-x: auto; font-size: 13px; }
-.chart { max-width: 1100px; height: 320px; margin-bottom: 2em; }
+#summary { max-height: 24em; overflow-y: auto; resize: vertical; }
+.chart { max-width: 1100px; height: 320px; margin-bottom: 2.5em; }
+.chart.selector { height: 360px; }
+.windows { max-width: 1100px; height: 320px; margin-bottom: 2em; }
+.legend { max-width: 1100px; min-height: 1.2em; font-size: 13px; }
+.legend .dygraph-legend { position: static; width: auto; background: none; }
+.dygraph-annotation.drop { background: #fff; border: 1px solid #000; font-size: 11px;
+  text-align: center; overflow: visible; }
+#errors:empty { display: none; }
+#errors { color: #b00; }
 h2 { margin-top: 1.5em; }
 )";
 
-// Draws every chart of DATA; animation off, so that a chart is drawn when
-// the page has loaded.
+// Script errors, and any reach out of the page that its policy blocks,
+// are shown on the page, where a reader (and the browser test) sees them.
+constexpr char kCatchErrors[] = R"(
+const showError = (text) => { document.getElementById('errors').textContent += text + '\n'; };
+window.addEventListener('error', (e) => showError('script error: ' + e.message));
+document.addEventListener('securitypolicyviolation',
+                          (e) => showError('blocked: ' + e.violatedDirective + ' ' + e.blockedURI));
+)";
+
+// Draws every chart of DATA. Times: see WrittenMs; the axis labels add the
+// zone changes after their place. The charts of one run share their time
+// range: a zoom (drag; double-click resets, shift-drag pans) on one moves
+// the others, and "#run=N&from=S&to=S" (seconds from the run's start)
+// opens the page zoomed.
 constexpr char kDrawCharts[] = R"(
-Chart.defaults.animation = false;
-Chart.defaults.maintainAspectRatio = false;
-function points(x, y) { return y.map((v, i) => ({x: x[i], y: v})); }
-// The legend shows a line's colour only as a thin border, so that the colour
-// on the page is mostly the line itself.
-function line(label, x, y, color, extra) {
-  return Object.assign({label: label, data: points(x, y), borderColor: color,
-    backgroundColor: color.replace('rgb(', 'rgba(').replace(')', ',0.3)'), pointRadius: 0,
-    borderWidth: 1.5, spanGaps: false}, extra || {});
+const pad = (n, w) => String(n).padStart(w || 2, '0');
+function timeOfDay(ms, withMs) {
+  const d = new Date(ms);
+  const t = pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes()) + ':' + pad(d.getUTCSeconds());
+  return withMs ? t + '.' + pad(d.getUTCMilliseconds(), 3) : t;
 }
-function chart(parent, title, datasets, xTitle, yTitle) {
-  const box = document.createElement('div');
-  box.className = 'chart';
-  const canvas = document.createElement('canvas');
-  box.appendChild(canvas);
-  parent.appendChild(box);
-  return new Chart(canvas, {type: 'line', data: {datasets: datasets},
-    options: {parsing: false, normalized: true,
-      plugins: {title: {display: true, text: title}},
-      scales: {x: {type: 'linear', title: {display: true, text: xTitle}},
-               y: {title: {display: true, text: yTitle}}}}});
+function dateText(ms) {
+  const d = new Date(ms);
+  return d.getUTCFullYear() + '-' + pad(d.getUTCMonth() + 1) + '-' + pad(d.getUTCDate()) + ' ';
 }
-const devices = document.getElementById('devices');
-for (const d of DATA.devices) {
-  const sets = [
-    line('max', d.x, d.max, 'rgb(214,39,40)'),
-    line('upper 10 %', d.x, d.q90, 'rgb(255,127,14)', {fill: '+2', backgroundColor: 'rgba(255,127,14,0.15)'}),
-    line('mean', d.x, d.mean, 'rgb(31,119,180)', {borderWidth: 2}),
-    line('lower 10 %', d.x, d.q10, 'rgb(44,160,44)'),
-    line('min', d.x, d.min, 'rgb(148,103,189)'),
-    {label: 'drops', type: 'scatter', data: points(d.dropX, d.dropY), pointRadius: 4,
-     pointStyle: 'triangle', borderColor: 'rgb(0,0,0)', backgroundColor: 'rgb(0,0,0)'}];
-  if (d.nominal !== null) {
-    sets.push(line('nominal', [d.x[0], d.x[d.x.length - 1]], [d.nominal, d.nominal],
-                   'rgb(127,127,127)', {borderDash: [6, 4], borderWidth: 1}));
+// Stems from the foot of the plot, as high as the frames lost.
+function stems(e) {
+  const c = e.drawingContext;
+  c.fillStyle = e.color;
+  const foot = e.plotArea.y + e.plotArea.h;
+  for (const p of e.points) {
+    if (p.yval === null || isNaN(p.canvasy)) continue;
+    c.fillRect(p.canvasx - 1.5, p.canvasy, 3, foot - p.canvasy);
   }
-  chart(devices, d.title, sets, 'seconds since the first row', 'step, ms');
 }
-const clocks = document.getElementById('clocks');
-for (const c of DATA.clocks) {
-  const sets = [
-    line('time source - system time', c.x, c.offset, 'rgb(31,119,180)'),
-    line('system time - monotonic', c.x, c.system, 'rgb(44,160,44)'),
-    line('time source - monotonic', c.x, c.ntp, 'rgb(255,127,14)'),
-    line('tick counter - monotonic', c.x, c.tick, 'rgb(148,103,189)'),
-    {label: 'jumps', type: 'scatter', pointRadius: 6, pointStyle: 'crossRot', borderWidth: 2,
-     borderColor: 'rgb(214,39,40)', backgroundColor: 'rgb(214,39,40)',
-     data: c.jumps.map(j => ({x: j.x, y: j.y, label: j.label}))}];
-  const ch = chart(clocks, c.title, sets, 'seconds on the monotonic clock', 'ms');
-  ch.options.plugins.tooltip = {callbacks: {label: (i) => i.raw.label || (i.dataset.label + ': ' + i.formattedValue)}};
+function marks(c, run, ctx, area, g) {
+  const at = (x) => g.toDomXCoord(x);
+  ctx.save();
+  ctx.font = '11px sans-serif';
+  for (const m of c.marks) {
+    if (m.kind === 'silence') {
+      const a = Math.max(area.x, at(m.x)), b = Math.min(area.x + area.w, Math.max(at(m.to), at(m.x) + 2));
+      if (b <= a) continue;
+      ctx.fillStyle = 'rgba(120,120,120,0.25)';
+      ctx.fillRect(a, area.y, b - a, area.h);
+      ctx.fillStyle = 'rgb(80,80,80)';
+      ctx.fillText(m.text, a + 3, area.y + 12);
+    } else {
+      const x = at(m.x);
+      if (x < area.x || x > area.x + area.w) continue;
+      ctx.strokeStyle = m.kind === 'jump' ? 'rgb(214,39,40)' : 'rgb(127,127,127)';
+      ctx.fillStyle = ctx.strokeStyle;
+      ctx.setLineDash(m.kind === 'jump' ? [] : [2, 3]);
+      ctx.beginPath(); ctx.moveTo(x, area.y); ctx.lineTo(x, area.y + area.h); ctx.stroke();
+      ctx.fillText(m.text, x + 3, area.y + 24);
+    }
+  }
+  for (const z of run.zones) {
+    const x = at(z.x);
+    if (x < area.x || x > area.x + area.w) continue;
+    ctx.strokeStyle = ctx.fillStyle = 'rgb(0,0,0)';
+    ctx.setLineDash([6, 4]);
+    ctx.beginPath(); ctx.moveTo(x, area.y); ctx.lineTo(x, area.y + area.h); ctx.stroke();
+    ctx.fillText('local time zone ' + (z.size > 0 ? '+' : '-') + timeOfDay(Math.abs(z.size)).slice(0, 5), x + 3, area.y + 36);
+  }
+  if (c.nominal !== null && c.nominal !== undefined) {
+    const y = g.toDomYCoord(c.nominal);
+    ctx.strokeStyle = 'rgb(127,127,127)';
+    ctx.setLineDash([6, 4]);
+    ctx.beginPath(); ctx.moveTo(area.x, y); ctx.lineTo(area.x + area.w, y); ctx.stroke();
+  }
+  ctx.restore();
 }
+function drawRun(parent, run, index) {
+  const section = document.createElement('section');
+  section.className = 'run';
+  const h = document.createElement('h3');
+  h.textContent = run.title;
+  section.appendChild(h);
+  parent.appendChild(section);
+  const zoneAt = (x) => run.zones.reduce((sum, z) => (x >= z.x ? sum + z.size : sum), 0);
+  const shown = (x) => x + zoneAt(x);
+  const graphs = [];
+  const mostLost = Math.max(1, ...run.charts.map((c) => c.y2max || 0));
+  run.charts.forEach((c, i) => {
+    const box = document.createElement('div');
+    box.className = 'chart' + (i === 0 ? ' selector' : '');
+    box.dataset.kind = c.kind;
+    const legend = document.createElement('div');
+    legend.className = 'legend';
+    section.appendChild(legend);
+    section.appendChild(box);
+    // Every chart of the run spans the run, so that unzoomed they agree.
+    const empty = c.labels.slice(1).map(() => null);
+    const rows = c.rows.map((r) => [new Date(r[0])].concat(r.slice(1)));
+    if (!rows.length || c.rows[0][0] > run.start) rows.unshift([new Date(run.start)].concat(empty));
+    if (c.rows[c.rows.length - 1][0] < run.end) rows.push([new Date(run.end)].concat(empty));
+    const options = {
+      title: c.title, labels: c.labels, colors: c.colors, ylabel: c.ylabel,
+      customBars: true, labelsUTC: true, fillAlpha: 0.25, strokeWidth: 1.5,
+      legend: 'always', labelsDiv: legend, labelsSeparateLines: false, animatedZooms: false,
+      showRangeSelector: i === 0, rangeSelectorHeight: 30,
+      valueRange: c.range,
+      axes: {
+        x: {
+          axisLabelFormatter: (d, granularity) => {
+            const t = timeOfDay(shown(d.getTime()), granularity < Dygraph.SECONDLY);
+            return granularity >= Dygraph.MINUTELY ? t.slice(0, 5) : t;
+          },
+          axisLabelWidth: 80,
+          valueFormatter: (ms) => (run.dated ? dateText(shown(ms)) : '') + timeOfDay(shown(ms), true),
+        },
+        y: {axisLabelWidth: 70, axisLabelFormatter: (v) => String(+v.toFixed(4))},
+      },
+      underlayCallback: (ctx, area, g) => marks(c, run, ctx, area, g),
+      drawCallback: (g) => {
+        box.dataset.range = g.xAxisRange().map(Math.round).join(',');
+        box.dataset.values = g.yAxisRange().join(',');
+        keepSpan(g);
+      },
+    };
+    if (c.y2label) {
+      options.series = {[c.y2label]: {axis: 'y2', plotter: stems}};
+      options.y2label = c.y2label;
+      // One scale for the run's drops, stems up to a third of the height.
+      options.axes.y2 = {valueRange: [0, mostLost * 3], drawGrid: false,
+                         independentTicks: true, axisLabelWidth: 40};
+    }
+    // Zoomed into a quiet stretch, the axis still spans at least minSpan:
+    // widened where the library would draw narrower, and given back to the
+    // library when the time range changes.
+    let widenedAt = null;
+    const keepSpan = (g) => {
+      if (c.range) return;  // the whole run is quieter: its axis is fixed
+      const x = g.xAxisRange().join(',');
+      if (widenedAt !== null && widenedAt !== x) {
+        widenedAt = null;
+        g.updateOptions({valueRange: null});
+        return;
+      }
+      const [low, high] = g.yAxisRange();
+      if (widenedAt === null && high - low < c.minSpan * 0.999) {
+        widenedAt = x;
+        const middle = (low + high) / 2;
+        g.updateOptions({valueRange: [middle - c.minSpan / 2, middle + c.minSpan / 2]});
+      }
+    };
+    const g = new Dygraph(box, rows, options);
+    g.ready(() => g.setAnnotations(c.drops.map((d) => ({
+      series: c.y2label, x: d.x, shortText: String(d.frames), text: d.text,
+      cssClass: 'drop', width: 8 + 7 * String(d.frames).length, height: 14, tickHeight: 4}))));
+    graphs.push(g);
+  });
+  if (graphs.length > 1) Dygraph.synchronize(graphs, {zoom: true, selection: false, range: false});
+  const want = new URLSearchParams(location.hash.slice(1));
+  if (Number(want.get('run')) === index + 1) {
+    const from = run.start + 1000 * Number(want.get('from'));
+    const to = run.start + 1000 * Number(want.get('to'));
+    if (to > from) graphs[0].ready(() => graphs[0].updateOptions({dateWindow: [from, to]}));
+  }
+}
+const runs = document.getElementById('runs');
+DATA.runs.forEach((run, i) => drawRun(runs, run, i));
 const windows = document.getElementById('windows');
 for (const w of DATA.windows) {
   const pick = document.createElement('select');
   w.windows.forEach((o, i) => pick.add(new Option(o.label, i)));
   pick.value = w.pick;
   windows.appendChild(pick);
-  const steps = (i) => w.windows[i].steps.map((v, k) => ({x: k + 1, y: v}));
-  const sets = [Object.assign(line('step', [], [], 'rgb(31,119,180)'), {data: steps(w.pick), pointRadius: 3})];
-  if (w.nominal !== null) {
-    sets.push(line('nominal', [1, 48], [w.nominal, w.nominal], 'rgb(127,127,127)', {borderDash: [6, 4], borderWidth: 1}));
-  }
-  const ch = chart(windows, w.title, sets, 'step (from line to line)', 'step, ms');
-  pick.onchange = () => { ch.data.datasets[0].data = steps(pick.value); ch.update(); };
+  const box = document.createElement('div');
+  box.className = 'windows';
+  windows.appendChild(box);
+  const rows = (i) => w.windows[i].steps.map((v, k) => [k + 1, v, w.nominal]);
+  const g = new Dygraph(box, rows(w.pick), {title: w.title, labels: ['step', 'step', 'nominal'],
+    colors: ['rgb(31,119,180)', 'rgb(127,127,127)'], drawPoints: true, pointSize: 3,
+    legend: 'always', xlabel: 'step (from line to line)', ylabel: 'step, ms',
+    series: {nominal: {strokePattern: [6, 4], drawPoints: false}}});
+  pick.onchange = () => g.updateOptions({file: rows(pick.value)});
 }
 )";
 
@@ -325,42 +663,42 @@ for (const w of DATA.windows) {
 
 std::string ReportPage(const RunFolder& folder, const RunSummary& summary,
                        const std::string& summaryText) {
-  std::string clocks, devices, windows;
-  for (size_t i = 0; i < folder.timesRuns.size(); ++i) {
-    if (folder.timesRuns[i].rows.empty()) continue;
-    if (!clocks.empty()) clocks += ',';
-    clocks += ClockChart(i + 1, folder.timesRuns[i], summary.clocks[i]);
-  }
+  std::string windows;
   for (const DeviceSummary& d : summary.devices) {
-    const DeviceFiles& files = folder.devices.at(d.key);
-    if (d.rows > 0) {
-      if (!devices.empty()) devices += ',';
-      devices += DeviceChart(d, files);
-    }
-    for (const StepOverFile& file : files.stepOverFiles) {
+    for (const StepOverFile& file : folder.devices.at(d.key).stepOverFiles) {
       if (file.windows.empty()) continue;
       if (!windows.empty()) windows += ',';
       windows += WindowChart(d, file);
     }
   }
+  const std::string runs = Runs(folder, summary);
   std::string page;
-  page.reserve(sizeof kChartJs + summaryText.size() + clocks.size() + devices.size() +
-               windows.size() + 4096);
-  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
+  page.reserve(sizeof kEmbeddedDygraphJs + sizeof kEmbeddedSynchronizerJs + summaryText.size() +
+               runs.size() + windows.size() + 8192);
+  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  page += kNoNetwork;
+  page += "<title>";
   page += Html("Tiklo run report: " + folder.dir);
-  page += "</title>\n<style>";
+  page += "</title>\n<style>\n";
+  page += kEmbeddedDygraphCss;
   page += kStyle;
-  page += "</style>\n</head>\n<body>\n<h1>";
+  page += "</style>\n<script>";
+  page += kCatchErrors;
+  page += "</script>\n</head>\n<body>\n<h1>";
   page += Html("Tiklo run report: " + folder.dir);
-  page += "</h1>\n<pre id=\"summary\">";
+  page += "</h1>\n<pre id=\"errors\"></pre>\n<pre id=\"summary\">";
   page += Html(summaryText);
   page +=
-      "</pre>\n<h2>Clocks</h2>\n<div id=\"clocks\"></div>\n<h2>Frame steps</h2>\n"
-      "<div id=\"devices\"></div>\n<h2>Step-over windows</h2>\n<div id=\"windows\"></div>\n"
+      "</pre>\n<h2>Runs</h2>\n<p>Drag to zoom, shift-drag to pan, double-click to see the whole "
+      "run; the charts of a run keep one time range. Times are the logger's local time as "
+      "written. Bands: the smallest and largest value of the rows each point stands for.</p>\n"
+      "<div id=\"runs\"></div>\n<h2>Step-over windows</h2>\n<div id=\"windows\"></div>\n"
       "<script>\n";
-  page += kChartJs;
-  page += "\n</script>\n<script>\nconst DATA = {\"clocks\":[" + clocks + "],\"devices\":[" +
-          devices + "],\"windows\":[" + windows + "]};\n";
+  page += kEmbeddedDygraphJs;
+  page += "\n</script>\n<script>\n";
+  page += kEmbeddedSynchronizerJs;
+  page += "\n</script>\n<script>\nconst DATA = {\"runs\":" + runs + ",\"windows\":[" + windows +
+          "]};\n";
   page += kDrawCharts;
   page += "</script>\n</body>\n</html>\n";
   return page;

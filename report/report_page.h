@@ -1,10 +1,13 @@
 // The run report as one self-contained HTML page: the summary text, and
 // charts drawn by the charting library inlined into the page (no network
-// needed): per device the step band over time with drops marked, per
-// "times.csv" run the clocks against each other with jumps marked, per
-// step-over file the steps of a chosen window. Long runs are cut to at most
-// kChartPoints points per chart, each keeping the extremes of the rows it
-// stands for.
+// needed). Per run of the logger, one after the other, on a time-of-day
+// axis in the logger's local time as written: the clocks against each
+// other with jumps, time source gaps and zone changes marked, then per
+// device the step band over time with its silences and its drop events
+// drawn with their size. The charts of a run keep one time range when
+// zoomed. Per step-over file the steps of a chosen window. Long runs are
+// cut to at most kChartPoints points per chart, each keeping the extremes
+// of the rows it stands for as a band.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,25 @@
 #include "report/run_files.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "logger/time_text.h"
 #include "platform/local_time.h"
 
 namespace {
+
+// The shortest rows the logger writes in practice, for reserving room:
+// a times.csv row without devices, and per device at least 14 bytes more;
+// a Stat row.
+constexpr size_t kRowBytesAtLeast = 30;
+constexpr size_t kStatRowBytesAtLeast = 80;
+// A file of anything but rows reserves no more than this.
+constexpr size_t kRowsReservedAtMost = 1 << 20;
 
 // At most this many lines of one file are reported one by one.
 constexpr int kProblemsPerFile = 20;
@@ -51,6 +65,15 @@ bool TakeNumber(std::string_view* s, Int* value, char end) {
   if (error != std::errc() || next == last || *next != end) return false;
   s->remove_prefix(static_cast<size_t>(next - first) + 1);
   return true;
+}
+
+// The figure of `what` when it lies in [low, high]; else a problem.
+template <typename Int>
+bool Within(Int value, int64_t low, int64_t high, const char* what, std::string* problem) {
+  if (value >= low && value <= high) return true;
+  *problem = std::string(what) + " " + std::to_string(value) + " cannot be (" +
+             std::to_string(low) + " to " + std::to_string(high) + ")";
+  return false;
 }
 
 // A time text followed by ';'.
@@ -154,31 +177,190 @@ bool ParseWindowHeader(std::string_view line, std::string* opened) {
 
 bool ParseStampLine(std::string_view line, CapturedStamp* stamp) {
   int32_t number = 0;
+  std::string problem;
   return TakeNumber(&line, &number, ';') && TakeNumber(&line, &stamp->frame, ';') &&
          TakeNumber(&line, &stamp->time, ';') && TakeNumber(&line, &stamp->perf, ';') &&
-         line.empty();
+         line.empty() && Within(stamp->frame, 0, kMaxCount, "", &problem) &&
+         Within(stamp->time, 0, kMaxFileTime, "", &problem) &&
+         Within(stamp->perf, 0, kMaxFileTime, "", &problem);
+}
+
+// A decimal integer that ends the line.
+template <typename Int>
+bool TakeLastNumber(std::string_view* s, Int* value) {
+  const char* first = s->data();
+  const char* last = first + s->size();
+  const auto [next, error] = std::from_chars(first, last, *value);
+  if (error != std::errc() || next != last || next == first) return false;
+  s->remove_prefix(s->size());
+  return true;
+}
+
+// A Stat row as its writer formats it, with the date and time it wrote.
+bool ParseStatLine(std::string_view line, StepRow* row, WrittenTime* written) {
+  int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  StepRow r;
+  int64_t ticks = 0;
+  if (!TakeNumber(&line, &r.rowNumber, ';') || !TakeNumber(&line, &year, '-') ||
+      !TakeNumber(&line, &month, '-') || !TakeNumber(&line, &day, ';') ||
+      !TakeNumber(&line, &hour, ':') || !TakeNumber(&line, &minute, ':') ||
+      !TakeNumber(&line, &second, ';') || !TakeNumber(&line, &ms, ';') ||
+      !TakeLiteral(&line, " ") || !TakeNumber(&line, &r.cnt, ';') ||
+      !TakeNumber(&line, &r.drops, ';') || !TakeLiteral(&line, " ") ||
+      !TakeNumber(&line, &r.frame0, ';') || !TakeNumber(&line, &ticks, ';') ||
+      !TakeLiteral(&line, " ") || !TakeNumber(&line, &r.mean, ';') ||
+      !TakeNumber(&line, &r.minStep, ';') || !TakeNumber(&line, &r.maxStep, ';') ||
+      !TakeNumber(&line, &r.disp, ';') || !TakeNumber(&line, &r.min10q, ';') ||
+      !TakeLastNumber(&line, &r.max10q)) {
+    return false;
+  }
+  if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
+      minute > 59 || second > 59 || ms > 999 || hour < 0 || minute < 0 || second < 0 || ms < 0) {
+    return false;
+  }
+  r.filetime0 = FileTime{ticks};
+  *row = r;
+  *written = {static_cast<int16_t>(year), static_cast<int8_t>(month), static_cast<int8_t>(day),
+              ((hour * 60 + minute) * 60 + second) * 1000 + ms};
+  return true;
+}
+
+// What in a Stat row cannot be a count or a time; "" when all can.
+std::string StatRowProblem(const StepRow& r) {
+  std::string p;
+  (void)(Within(r.rowNumber, 1, INT32_MAX, "row number", &p) &&
+         Within(r.cnt, 0, INT32_MAX, "step count", &p) &&
+         Within(r.drops, 0, INT32_MAX, "drop count", &p) &&
+         Within(r.frame0, 0, kMaxCount, "frame number", &p) &&
+         Within(r.filetime0.ticks, 0, kMaxFileTime, "time", &p) &&
+         Within(r.mean, 0, kMaxStep, "mean step", &p) &&
+         Within(r.minStep, -kMaxStep, kMaxStep, "smallest step", &p) &&
+         Within(r.maxStep, -kMaxStep, kMaxStep, "largest step", &p) &&
+         Within(r.disp, 0, kMaxStep, "dispersion", &p) &&
+         Within(r.min10q, -kMaxStep, kMaxStep, "lower quantile", &p) &&
+         Within(r.max10q, -kMaxStep, kMaxStep, "upper quantile", &p));
+  return p;
+}
+
+std::string TimesRowProblem(const TimesRun& run, const TimesRow& row, size_t firstCell) {
+  std::string p;
+  if (!Within(row.tickMs, 0, kMaxClockMs, "tick count", &p) ||
+      !Within(row.steadyMs, 0, kMaxClockMs, "monotonic clock", &p)) {
+    return p;
+  }
+  for (size_t i = firstCell; i < run.cells.size(); ++i) {
+    if (!Within(run.cells[i].frame, 0, kMaxCount, "frame number", &p)) return p;
+  }
+  return p;
 }
 
 }  // namespace
 
-std::vector<TextLine> SplitLines(std::string_view text, const std::string& fileName,
-                                 std::vector<std::string>* problems) {
-  std::vector<TextLine> lines;
-  int number = 0;
-  while (!text.empty()) {
+std::string WrittenTimeText(WrittenTime t) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
+                static_cast<int>(t.msOfDay / 3'600'000), static_cast<int>(t.msOfDay / 60'000 % 60),
+                static_cast<int>(t.msOfDay / 1000 % 60), static_cast<int>(t.msOfDay % 1000));
+  return text;
+}
+
+TextLines::TextLines(std::string_view text, const std::string& fileName,
+                     std::vector<std::string>* problems)
+    : rest(text), fileName(fileName), problems(problems) {}
+
+bool TextLines::Next(TextLine* line) {
+  while (!rest.empty()) {
     ++number;
-    const size_t end = text.find('\n');
+    const size_t end = rest.find('\n');
     if (end == std::string_view::npos) {
       problems->push_back(fileName + ":" + std::to_string(number) +
                           ": last line cut short (no line end); left out");
-      break;
+      rest = {};
+      return false;
     }
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back({number, line});
-    text.remove_prefix(end + 1);
+    std::string_view text = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (text.size() > kMaxLineBytes) {
+      problems->push_back(fileName + ":" + std::to_string(number) + ": line too long; left out");
+      continue;
+    }
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    *line = {number, text};
+    return true;
   }
-  return lines;
+  return false;
+}
+
+FileLines::FileLines(const std::string& path, const std::string& fileName,
+                     std::vector<std::string>* problems)
+    : fileName(fileName), problems(problems) {
+  errno = 0;
+  file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    ended = true;
+  }
+  std::error_code ec;
+  bytes = static_cast<size_t>(std::filesystem::file_size(path, ec));
+  if (ec) bytes = 0;
+}
+
+FileLines::~FileLines() {
+  if (file != nullptr) std::fclose(file);
+}
+
+// More of the file after what is left of the buffer; false at its end.
+bool FileLines::Fill() {
+  if (ended) return false;
+  buffer.erase(0, at);
+  at = 0;
+  constexpr size_t kChunk = 1 << 16;
+  const size_t had = buffer.size();
+  buffer.resize(had + kChunk);
+  const size_t got = std::fread(buffer.data() + had, 1, kChunk, file);
+  buffer.resize(had + got);
+  if (got < kChunk) {
+    if (std::ferror(file)) error = std::strerror(errno != 0 ? errno : EIO);
+    ended = true;
+  }
+  return got > 0;
+}
+
+bool FileLines::Next(TextLine* line) {
+  size_t searched = at;  // no line end before here
+  bool tooLong = false;  // the line's start was dropped
+  for (;;) {
+    const size_t end = buffer.find('\n', searched);
+    if (end != std::string::npos) {
+      ++number;
+      std::string_view text(buffer.data() + at, end - at);
+      at = end + 1;
+      if (tooLong || text.size() > kMaxLineBytes) {
+        problems->push_back(fileName + ":" + std::to_string(number) + ": line too long; left out");
+        tooLong = false;
+        searched = at;
+        continue;
+      }
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      *line = {number, text};
+      return true;
+    }
+    if (buffer.size() - at > kMaxLineBytes) {
+      tooLong = true;  // kept no further
+      at = buffer.size();
+    }
+    const size_t searchedOfLine = buffer.size() - at;  // all of it, without a line end
+    if (!Fill()) {
+      if (buffer.size() > at || tooLong) {
+        problems->push_back(fileName + ":" + std::to_string(number + 1) +
+                            ": last line cut short (no line end); left out");
+      }
+      buffer.clear();
+      at = 0;
+      return false;
+    }
+    searched = at + searchedOfLine;  // Fill moved the line to the buffer's start
+  }
 }
 
 int32_t ParseTimeText(std::string_view text) {
@@ -197,16 +379,24 @@ int32_t ParseTimeText(std::string_view text) {
   return ((h * 60 + m) * 60 + s) * 1000 + ms;
 }
 
-std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& fileName,
-                                     std::vector<std::string>* problems) {
+std::vector<TimesRun> ParseTimesLines(LineSource& lines, const std::string& fileName,
+                                      std::vector<std::string>* problems) {
   std::vector<TimesRun> runs;
   FileProblems report(fileName, problems);
   const int32_t noTimeMs = NoTimeMs();
   bool skipping = false;  // under a header that is not known
-  for (const TextLine& line : SplitLines(text, fileName, problems)) {
+  for (TextLine line; lines.Next(&line);) {
     TimesRun run;
     if (ParseTimesHeader(line.text, &run)) {
       run.headerLine = line.number;
+      // Room for a file of one run, from its size: the rows are not
+      // moved as they come.
+      if (runs.empty()) {
+        const size_t rows = std::min(
+            kRowsReservedAtMost, lines.Bytes() / (kRowBytesAtLeast + 14 * run.deviceLabels.size()));
+        run.rows.reserve(rows);
+        run.cells.reserve(rows * run.deviceLabels.size());
+      }
       runs.push_back(std::move(run));
       skipping = false;
       continue;
@@ -217,8 +407,21 @@ std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& f
     if (runs.empty() || line.text.substr(0, 1) == "#" || line.text.substr(0, 1) == "G") {
       report.Add(line.number, "unknown header; lines up to the next known header left out");
       skipping = true;
-    } else if (ParseTimesRow(line.text, noTimeMs, &runs.back(), &row)) {
-      runs.back().rows.push_back(row);
+    } else if (const size_t firstCell = runs.back().cells.size();
+               ParseTimesRow(line.text, noTimeMs, &runs.back(), &row)) {
+      TimesRun& run = runs.back();
+      std::string problem = TimesRowProblem(run, row, firstCell);
+      if (problem.empty() && !run.rows.empty() && row.steadyMs < run.rows.back().steadyMs) {
+        problem = "monotonic clock " + std::to_string(row.steadyMs) +
+                  " ms before the row before (" + std::to_string(run.rows.back().steadyMs) +
+                  " ms): out of order";
+      }
+      if (problem.empty()) {
+        run.rows.push_back(row);
+      } else {
+        run.cells.resize(firstCell);
+        report.Add(line.number, problem + "; left out");
+      }
     } else {
       report.Add(line.number, "not a row of the header at line " +
                                   std::to_string(runs.back().headerLine) + "; left out");
@@ -227,24 +430,42 @@ std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& f
   return runs;
 }
 
-std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fileName,
-                                   std::vector<std::string>* problems) {
+std::vector<StatRun> ParseStatLines(LineSource& lines, const std::string& fileName,
+                                    std::vector<std::string>* problems) {
   std::vector<StatRun> runs;
   FileProblems report(fileName, problems);
   bool skipping = false;
-  for (const TextLine& line : SplitLines(text, fileName, problems)) {
+  for (TextLine line; lines.Next(&line);) {
     if (IsStatHeader(line.text)) {
-      runs.push_back({line.number, {}});
+      runs.push_back({line.number, {}, {}});
+      if (runs.size() == 1) {  // room for a file of one run, from its size
+        const size_t rows = std::min(kRowsReservedAtMost, lines.Bytes() / kStatRowBytesAtLeast);
+        runs[0].rows.reserve(rows);
+        runs[0].written.reserve(rows);
+      }
       skipping = false;
       continue;
     }
     if (skipping) continue;
     StepRow row;
+    WrittenTime written;
     if (runs.empty() || line.text.substr(0, 1) == "#") {
       report.Add(line.number, "unknown header; lines up to the next known header left out");
       skipping = true;
-    } else if (ParseStatRow(line.text, &row)) {
-      runs.back().rows.push_back(row);
+    } else if (ParseStatLine(line.text, &row, &written)) {
+      StatRun& run = runs.back();
+      std::string problem = StatRowProblem(row);
+      if (!problem.empty()) {
+        report.Add(line.number, problem + "; left out");
+        continue;
+      }
+      // Kept all the same: its figures stand on their own.
+      if (!run.rows.empty() && row.rowNumber != run.rows.back().rowNumber + 1) {
+        report.Add(line.number, "row number " + std::to_string(row.rowNumber) + " after " +
+                                    std::to_string(run.rows.back().rowNumber) + ": out of order");
+      }
+      run.rows.push_back(row);
+      run.written.push_back(written);
     } else {
       report.Add(line.number, "not a Stat row; left out");
     }
@@ -252,12 +473,12 @@ std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fil
   return runs;
 }
 
-std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::string& fileName,
-                                              std::vector<std::string>* problems) {
+std::vector<StepOverWindow> ParseStepOverLines(LineSource& lines, const std::string& fileName,
+                                               std::vector<std::string>* problems) {
   std::vector<StepOverWindow> windows;
   FileProblems report(fileName, problems);
   bool skipping = false;
-  for (const TextLine& line : SplitLines(text, fileName, problems)) {
+  for (TextLine line; lines.Next(&line);) {
     StepOverWindow window;
     if (ParseWindowHeader(line.text, &window.opened)) {
       window.headerLine = line.number;
@@ -277,4 +498,22 @@ std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::
     }
   }
   return windows;
+}
+
+std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& fileName,
+                                     std::vector<std::string>* problems) {
+  TextLines lines(text, fileName, problems);
+  return ParseTimesLines(lines, fileName, problems);
+}
+
+std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fileName,
+                                   std::vector<std::string>* problems) {
+  TextLines lines(text, fileName, problems);
+  return ParseStatLines(lines, fileName, problems);
+}
+
+std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::string& fileName,
+                                              std::vector<std::string>* problems) {
+  TextLines lines(text, fileName, problems);
+  return ParseStepOverLines(lines, fileName, problems);
 }

@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "analysis/device_file.h"
 
 namespace {
-
-bool ReadWhole(const std::filesystem::path& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -42,6 +33,12 @@ bool StepOverKey(const std::string& name, int32_t* thresholdMs, std::string* key
   return true;
 }
 
+bool IsRunFileName(const std::string& name) {
+  std::string key;
+  int32_t thresholdMs = 0;
+  return name == "times.csv" || StatKey(name, &key) || StepOverKey(name, &thresholdMs, &key);
+}
+
 }  // namespace
 
 std::string DeviceKey(const std::string& label) { return SafeFileName(label); }
@@ -50,31 +47,55 @@ RunFolder ReadRunFolder(const std::string& dir) {
   RunFolder folder;
   folder.dir = dir;
   std::vector<std::string> names;
+  std::vector<std::string> unreadable;  // sorted with the names
+  // Every error is named, none thrown: the iterator is advanced with an
+  // error code, and an entry that cannot be followed (a loop of symbolic
+  // links, a link to nothing) is told for what it is.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (entry.is_regular_file(ec)) names.push_back(entry.path().filename().string());
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) folder.problems.push_back(dir + ": cannot be read: " + ec.message());
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code statError;
+    const std::filesystem::file_status status = std::filesystem::status(it->path(), statError);
+    if (statError) {
+      if (IsRunFileName(name)) {
+        unreadable.push_back(name + ": cannot be read: " +
+                             (statError == std::errc::too_many_symbolic_link_levels
+                                  ? std::string("a loop of symbolic links")
+                                  : statError.message()));
+      }
+      continue;
+    }
+    if (std::filesystem::is_regular_file(status)) names.push_back(name);
   }
+  if (ec && !names.empty()) folder.problems.push_back(dir + ": listing cut short: " + ec.message());
   std::sort(names.begin(), names.end());
+  std::sort(unreadable.begin(), unreadable.end());
+  folder.problems.insert(folder.problems.end(), unreadable.begin(), unreadable.end());
 
-  auto read = [&](const std::string& name, std::string* text) {
-    if (ReadWhole(std::filesystem::path(dir) / name, text)) return true;
-    folder.problems.push_back(name + ": cannot be read");
-    return false;
+  // Each file streamed through its parser; a read error is named and what
+  // came before it kept.
+  auto read = [&](const std::string& name, auto parse) {
+    FileLines lines((std::filesystem::path(dir) / name).string(), name, &folder.problems);
+    auto parsed = parse(lines, name, &folder.problems);
+    if (!lines.Error().empty())
+      folder.problems.push_back(name + ": cannot be read: " + lines.Error());
+    return parsed;
   };
-  std::string text;
   for (const std::string& name : names) {
     std::string key;
     int32_t thresholdMs = 0;
     if (name == "times.csv") {
       folder.hasTimes = true;
-      if (read(name, &text)) folder.timesRuns = ParseTimesFile(text, name, &folder.problems);
+      folder.timesRuns = read(name, ParseTimesLines);
     } else if (StatKey(name, &key)) {
       DeviceFiles& device = folder.devices[key];
       device.statFile = name;
-      if (read(name, &text)) device.statRuns = ParseStatFile(text, name, &folder.problems);
+      device.statRuns = read(name, ParseStatLines);
     } else if (StepOverKey(name, &thresholdMs, &key)) {
       StepOverFile file{name, thresholdMs, {}};
-      if (read(name, &text)) file.windows = ParseStepOverFile(text, name, &folder.problems);
+      file.windows = read(name, ParseStepOverLines);
       folder.devices[key].stepOverFiles.push_back(std::move(file));
     }
   }

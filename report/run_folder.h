@@ -1,4 +1,4 @@
-// A run folder read whole: "times.csv", every Stat file and every step-over
+// A run folder read back: "times.csv", every Stat file and every step-over
 // file, with what could not be used. Devices are keyed by the name their
 // files carry (blanks and characters a file name cannot hold made '_').
 #pragma once
@@ -35,5 +35,6 @@ struct RunFolder {
 std::string DeviceKey(const std::string& label);
 
 // Reads every file of Tiklo's in `dir` (not below it). A folder without any
-// gives hasTimes false and no devices. Costs one pass over each file.
+// gives hasTimes false and no devices. Costs one pass over each file, read
+// in chunks: memory holds the rows, not the files.
 RunFolder ReadRunFolder(const std::string& dir);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file_time.h"
 #include "report/run_folder.h"
+#include "report/stretch_fit.h"
 
 constexpr int64_t kMsPerDay = 86'400'000;
 
@@ -36,13 +38,26 @@ struct Range {
 };
 
 // A row where a clock moved apart from the monotonic clock by more than
-// kClockJumpNs since the row before.
+// kClockJumpNs since the row before (a change of the local time zone is
+// not one: see ZoneChange).
 struct ClockJump {
   std::string clock;     // "system time", "time source" or "tick counter"
   int line = 0;          // its row in "times.csv"
-  int32_t systemMs = 0;  // the row's system time of day
+  int32_t systemMs = 0;  // the row's system time of day, as written
   double atSeconds = 0;  // on the monotonic clock, since the run's first row
   double sizeMs = 0;     // positive: the clock went ahead
+};
+
+// A row where the system time and the time source (when there is one)
+// moved together by a whole number of quarter hours, their difference and
+// the monotonic clock not: the logger's local time zone changed (daylight
+// saving). Times after it are written in the new zone; the figures take it
+// out.
+struct ZoneChange {
+  int line = 0;          // its first row in the new zone
+  int32_t systemMs = 0;  // that row's system time of day, as written
+  double atSeconds = 0;  // on the monotonic clock, since the run's first row
+  int64_t sizeMs = 0;    // the new zone less the old one: +3'600'000 when clocks go forward
 };
 
 // Rows in a row where the time source gave no time (it was stale or had
@@ -54,34 +69,65 @@ struct TimeSourceGap {
   size_t rows = 0;
 };
 
-struct FrameClockDrift {
-  std::string label;
-  std::optional<double> ppm;  // none with fewer than two rows of new frames
+// A stretch in which a device delivered no frame while the run went on,
+// from "times.csv"'s frame column: from its last frame before to its next
+// frame, or to the run's last row. Longer than 3 of its steps and 2 rows.
+struct Silence {
+  int line = 0;           // the first "times.csv" row that showed no new frame
+  int32_t fromMs = 0;     // the last frame's time of day, as written
+  double atSeconds = 0;   // that time on the monotonic clock, since the run's first row
+  double seconds = 0;     // to the next frame, or to the run's last row
+  int64_t framesDue = 0;  // frames its mean step would have delivered meanwhile
+  bool toEnd = false;     // no frame came before the run's last row
 };
 
-// One run of "times.csv".
+// One device in one "times.csv" run.
+struct DeviceClock {
+  std::string label;
+  // Its last-frame times against the monotonic clock over the rows where
+  // its frame number moved on, fitted per stretch between system time
+  // jumps and zone changes, in ppm; none with too few rows to tell its
+  // uncertainty.
+  std::optional<Measured> frameClockPpm;
+  std::vector<Silence> silences;
+  int64_t framesDue = 0;  // summed over the silences: missing frames
+  // The last frame's age at the run's last row, seconds; none without a frame.
+  std::optional<double> lastFrameAge;
+};
+
+// One run of "times.csv". Times of day are the logger's, as written.
 struct ClockSummary {
   int headerLine = 0;
   size_t rows = 0;
   double seconds = 0;  // first to last row, monotonic clock
   int32_t firstSystemMs = 0;
+  int32_t lastSystemMs = 0;
   bool hasTimeSource = false;
   std::optional<Range> offsetMs;  // time source - system time, per row that has both
   std::vector<TimeSourceGap> timeSourceGaps;
-  // Against the monotonic clock, least squares, jumps taken out.
-  std::optional<double> systemPpm;
-  std::optional<double> timeSourcePpm;
-  std::optional<double> tickPpm;
+  // Against the monotonic clock, in ppm, least squares per stretch between
+  // jumps and zone changes (all stretches of one slope).
+  std::optional<Measured> systemPpm;
+  std::optional<Measured> timeSourcePpm;
+  std::optional<Measured> tickPpm;
   std::vector<ClockJump> jumps;
-  // Each device's last-frame times against the monotonic clock, over the
-  // rows where its frame number moved on.
-  std::vector<FrameClockDrift> frameClocks;
+  std::vector<ZoneChange> zoneChanges;
+  std::vector<DeviceClock> devices;  // as the header lists them
 };
 
 struct StepOverCount {
   std::string fileName;
   int32_t thresholdMs = 0;
   size_t windows = 0;
+};
+
+// A Stat row with drops: frames whose numbers were skipped.
+struct DropEvent {
+  std::string at;           // the row's local date and time, as written ("YYYY-MM-DD HH:MM:SS.mmm")
+  size_t run = 0;           // of the Stat file, from 1
+  int32_t row = 0;          // its row number in that run
+  int32_t frames = 0;       // lost
+  int64_t longestStep = 0;  // the row's longest step, 100 ns: the one that held them
 };
 
 // One device, over every run of its Stat file. Steps in 100 ns units.
@@ -92,17 +138,26 @@ struct DeviceSummary {
   size_t runs = 0;
   size_t rows = 0;
   int64_t frames = 0;  // steps counted
-  int64_t drops = 0;
+  int64_t drops = 0;   // gaps in frame numbers
+  // Frames due in its silences in "times.csv" (every run): kept apart
+  // from drops, as nothing tells whether they were made.
+  int64_t missingFrames = 0;
   double seconds = 0;   // time the rows cover
   double meanStep = 0;  // over all steps
+  // The rate it was set to: as given (--rate), else the common rate
+  // within kNominalRateTolerance of 1 / meanStep; none otherwise.
   std::optional<double> nominalRate;
+  bool rateGiven = false;           // nominalRate came from the user
   std::optional<StepRow> worstRow;  // the largest dispersion
+  std::string worstRowAt;           // its local date and time, as written
   size_t worstRun = 0;              // from 1
   // The 10 % quantiles (deviation from the row's mean) over the rows.
   int64_t lowestMin10q = 0;
   int64_t highestMin10q = 0;
   int64_t lowestMax10q = 0;
   int64_t highestMax10q = 0;
+  std::vector<DropEvent> dropEvents;  // in file order
+  int64_t longestStep = 0;            // over all rows, 100 ns
   std::vector<StepOverCount> stepOver;
 };
 
@@ -111,8 +166,15 @@ struct RunSummary {
   std::vector<DeviceSummary> devices;  // by key
 };
 
-// The common frame rate (film, PAL, NTSC and their multiples) nearest to
-// one frame per `meanStep` (100 ns), when it is within 1 %.
+// How near the mean step must be to a common rate to be named by it.
+constexpr double kNominalRateTolerance = 0.0005;  // 0.05 %
+
+// The common frame rate (film, PAL, NTSC, their multiples and low rates)
+// nearest to one frame per `meanStep` (100 ns), when it is within
+// kNominalRateTolerance.
 std::optional<double> NominalRateFor(double meanStep);
 
-RunSummary SummariseRun(const RunFolder& folder);
+// Rates the user knows, by device label or file key.
+using GivenRates = std::map<std::string, double>;
+
+RunSummary SummariseRun(const RunFolder& folder, const GivenRates& rates = {});

@@ -1,5 +1,7 @@
 #include "report/summary_text.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -18,19 +20,30 @@ TIKLO_PRINTF_FORMAT(2, 3) void Append(std::string* out, const char* format, ...)
   if (n > 0) out->append(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
 }
 
-std::string Ppm(const std::optional<double>& ppm) {
-  if (!ppm) return "n/a";
-  char text[32];
-  std::snprintf(text, sizeof text, "%+.2f ppm", *ppm);
-  return text;
+std::string Ppm(const std::optional<Measured>& ppm) {
+  return ppm ? MeasuredText(*ppm, "ppm") : "n/a";
 }
+
+// A rate to 3 decimals, without the zeros that end them: "25", "29.97".
+std::string RateText(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", rate);
+  std::string out = text;
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
+// At most this many drop events of a device are listed one by one.
+constexpr size_t kDropEventsListed = 20;
 
 // 100 ns units as milliseconds.
 double Ms(double units) { return units / 1e4; }
 
 void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
-  Append(out, "Clocks, run %zu (times.csv line %d): %zu rows over %.1f s from %s\n", index,
-         c.headerLine, c.rows, c.seconds, TimeOfDayText(c.firstSystemMs).c_str());
+  Append(out, "Clocks, run %zu (times.csv line %d): %zu rows over %.1f s from %s to %s\n", index,
+         c.headerLine, c.rows, c.seconds, TimeOfDayText(c.firstSystemMs).c_str(),
+         TimeOfDayText(c.lastSystemMs).c_str());
   if (c.offsetMs) {
     Append(out, "  time source - system time: mean %+.1f ms, min %+.0f ms, max %+.0f ms\n",
            c.offsetMs->mean, c.offsetMs->min, c.offsetMs->max);
@@ -48,6 +61,16 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
     Append(out, "    %s (line %d, %.1f s): %s %+.0f ms\n", TimeOfDayText(j.systemMs).c_str(),
            j.line, j.atSeconds, j.clock.c_str(), j.sizeMs);
   }
+  if (!c.zoneChanges.empty()) {
+    Append(
+        out,
+        "  local time zone changes (not clock jumps; times after one are in the new zone): %zu\n",
+        c.zoneChanges.size());
+    for (const ZoneChange& z : c.zoneChanges) {
+      Append(out, "    %s (line %d, %.1f s): %+lld min\n", TimeOfDayText(z.systemMs).c_str(),
+             z.line, z.atSeconds, static_cast<long long>(z.sizeMs / 60'000));
+    }
+  }
   if (c.hasTimeSource && !c.timeSourceGaps.empty()) {
     Append(out, "  time source gaps (rows without its time): %zu\n", c.timeSourceGaps.size());
     for (const TimeSourceGap& g : c.timeSourceGaps) {
@@ -55,38 +78,65 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
              g.line, g.atSeconds, g.rows, g.rows == 1 ? "" : "s");
     }
   }
-  for (const FrameClockDrift& f : c.frameClocks) {
-    Append(out, "  frame clock of %s against the monotonic clock: %s\n", f.label.c_str(),
-           Ppm(f.ppm).c_str());
+  for (const DeviceClock& d : c.devices) {
+    Append(out, "  frame clock of %s against the monotonic clock: %s\n", d.label.c_str(),
+           Ppm(d.frameClockPpm).c_str());
+    if (d.lastFrameAge) {
+      Append(out, "    last frame %.1f s before the run's last row\n", *d.lastFrameAge);
+    } else {
+      Append(out, "    no frame\n");
+    }
+    if (d.silences.empty()) continue;
+    Append(out, "    silences (no frame while the run went on): %zu, %lld frames due\n",
+           d.silences.size(), static_cast<long long>(d.framesDue));
+    for (const Silence& q : d.silences) {
+      Append(out, "      from %s (line %d, %.1f s): %.1f s, %lld frames due%s\n",
+             TimeOfDayText(q.fromMs).c_str(), q.line, q.atSeconds, q.seconds,
+             static_cast<long long>(q.framesDue), q.toEnd ? ", to the end of the run" : "");
+    }
   }
 }
 
 void AppendDevice(std::string* out, const DeviceSummary& d) {
-  Append(out, "Device %s (%s): %zu run%s, %.1f s, %zu rows, %lld frames, %lld drops (%.3f %%)\n",
+  Append(out,
+         "Device %s (%s): %zu run%s, %.1f s, %zu rows, %lld frames, %lld drops (%.3f %%), "
+         "%lld missing in silences\n",
          d.label.c_str(), d.statFile.empty() ? "no Stat file" : d.statFile.c_str(), d.runs,
          d.runs == 1 ? "" : "s", d.seconds, d.rows, static_cast<long long>(d.frames),
-         static_cast<long long>(d.drops),
-         d.frames + d.drops > 0
-             ? 100.0 * static_cast<double>(d.drops) / static_cast<double>(d.frames + d.drops)
-             : 0.0);
+         static_cast<long long>(d.drops), 100.0 * DropRate(d),
+         static_cast<long long>(d.missingFrames));
   if (d.frames > 0) {
     Append(out, "  mean step %.3f ms", Ms(d.meanStep));
     if (d.nominalRate) {
       const double nominal = 1e7 / *d.nominalRate;
-      Append(out, ", nominal %.3f ms (%g fps): %+.3f ms\n", Ms(nominal), *d.nominalRate,
+      Append(out, ", nominal %.3f ms (%s fps%s): %+.3f ms\n", Ms(nominal),
+             RateText(*d.nominalRate).c_str(), d.rateGiven ? ", given" : "",
              Ms(d.meanStep - nominal));
     } else {
-      Append(out, ", no common frame rate within 1 %%\n");
+      Append(out, " (%.3f fps), no common frame rate within 0.05 %%\n", 1e7 / d.meanStep);
     }
   }
   if (d.worstRow) {
     Append(out, "  worst dispersion %.3f ms in row %d of run %zu (%s)\n",
            Ms(static_cast<double>(d.worstRow->disp)), d.worstRow->rowNumber, d.worstRun,
-           LocalDateTimeText(d.worstRow->filetime0).c_str());
+           d.worstRowAt.c_str());
     Append(out,
            "  10 %% quantiles over the run: lower %+.3f to %+.3f ms, upper %+.3f to %+.3f ms\n",
            Ms(static_cast<double>(d.lowestMin10q)), Ms(static_cast<double>(d.highestMin10q)),
            Ms(static_cast<double>(d.lowestMax10q)), Ms(static_cast<double>(d.highestMax10q)));
+  }
+  if (d.rows > 0) Append(out, "  longest step %.3f ms\n", Ms(static_cast<double>(d.longestStep)));
+  if (!d.dropEvents.empty()) {
+    Append(out, "  drop events (rows with drops): %zu\n", d.dropEvents.size());
+    for (size_t i = 0; i < d.dropEvents.size() && i < kDropEventsListed; ++i) {
+      const DropEvent& e = d.dropEvents[i];
+      Append(out, "    %s (run %zu, row %d): %d frame%s lost, longest step %.3f ms\n", e.at.c_str(),
+             e.run, e.row, e.frames, e.frames == 1 ? "" : "s",
+             Ms(static_cast<double>(e.longestStep)));
+    }
+    if (d.dropEvents.size() > kDropEventsListed) {
+      Append(out, "    and %zu more\n", d.dropEvents.size() - kDropEventsListed);
+    }
   }
   if (d.stepOver.empty()) Append(out, "  no step-over file\n");
   for (const StepOverCount& s : d.stepOver) {
@@ -96,6 +146,29 @@ void AppendDevice(std::string* out, const DeviceSummary& d) {
 }
 
 }  // namespace
+
+double DropRate(const DeviceSummary& d) {
+  return d.frames + d.drops > 0
+             ? static_cast<double>(d.drops) / static_cast<double>(d.frames + d.drops)
+             : 0.0;
+}
+
+std::string MeasuredText(const Measured& m, const char* unit) {
+  // The uncertainty to two significant digits, the value to the same place.
+  int decimals = 3;
+  if (m.uncertainty > 0 && std::isfinite(m.uncertainty)) {
+    decimals = std::clamp(1 - static_cast<int>(std::floor(std::log10(m.uncertainty))), 0, 6);
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%+.*f ± %.*f %s", decimals, m.value, decimals, m.uncertainty,
+                unit);
+  std::string out = text;
+  if (m.Short()) {
+    std::snprintf(text, sizeof text, " (from %.1f s of data only)", m.seconds);
+    out += text;
+  }
+  return out;
+}
 
 std::string TimeOfDayText(int64_t msOfDay) {
   const int64_t ms = ((msOfDay % kMsPerDay) + kMsPerDay) % kMsPerDay;

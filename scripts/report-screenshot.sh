@@ -15,6 +15,6 @@ cp -r tests/gold/run "$scratch/run"
 (cd "$scratch" && TZ=UTC0 "$root/$build/report/tiklo-report" run >/dev/null)
 timeout -k 5 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync \
-  --user-data-dir="$scratch/profile" --window-size=1200,1500 \
+  --user-data-dir="$scratch/profile" --window-size=1200,2100 \
   --screenshot="$root/docs/report.png" "file://$scratch/run/report.html" 2>/dev/null
 ls -l docs/report.png

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The report's speed figure: a day's run folder (24 h at 1 s, 8 devices,
 # 86,400 rows per file; bench/day_run.h) reported by tiklo-report (Release
-# build), and the same files read with pandas (bench/pandas_report.py), three
-# times each, wall-clock seconds.
+# build; the summary alone with --json, and with the page), the same files
+# read by cat, and the same figures computed with pandas
+# (bench/pandas_report.py), three times each, side by side, wall-clock seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
@@ -19,8 +20,8 @@ seconds() {
   printf '%d.%03d' $((ms / 1000)) $((ms % 1000))
 }
 for i in 1 2 3; do
-  echo "tiklo-report: $(seconds env TZ=UTC0 "$build/report/tiklo-report" "$dir") s"
-done
-for i in 1 2 3; do
-  echo "pandas:       $(seconds /usr/bin/python3 bench/pandas_report.py "$dir") s"
+  echo "cat:                 $(seconds sh -c 'cat "$0"/*.csv' "$dir") s"
+  echo "tiklo-report --json: $(seconds env TZ=UTC0 "$build/report/tiklo-report" --json "$dir") s"
+  echo "tiklo-report:        $(seconds env TZ=UTC0 "$build/report/tiklo-report" "$dir") s"
+  echo "pandas:              $(seconds /usr/bin/python3 bench/pandas_report.py "$dir") s"
 done

@@ -2,7 +2,8 @@
 # The main job: builds Tiklo (Release, into build/), registers the simulated
 # device server for this user, and logs for 15 seconds with a 1-second period
 # and step checking on into a fresh folder out/run-<timestamp>, then lists
-# the files written there.
+# the files written there and ends with the run's report: its summary and the
+# path of its report.html.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,3 +25,5 @@ fi
 
 echo "Files written in $out:"
 ls -l "$out"
+echo
+build/report/tiklo-report "$out"

@@ -10,7 +10,7 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
           gstreamer1.0-tools
           libgstrtspserver-1.0-dev
-          libjs-chart.js chromium prometheus prometheus-cpp-dev python3-pandas curl
+          libjs-dygraphs chromium prometheus prometheus-cpp-dev python3-pandas curl
           clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

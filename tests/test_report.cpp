@@ -15,6 +15,7 @@
 #include "report/report_page.h"
 #include "report/run_folder.h"
 #include "report/run_summary.h"
+#include "report/summary_json.h"
 #include "report/summary_text.h"
 #include "tests/test_support.h"
 
@@ -49,9 +50,9 @@ TEST_F(ReportTest, GoldRunGivesTheFiguresItWasMadeWith) {
   EXPECT_EQ(c.rows, 600u);
   EXPECT_NEAR(c.seconds, 600, 1);
   EXPECT_EQ(TimeOfDayText(c.firstSystemMs), "23:55:00.000");  // the run crosses midnight
-  EXPECT_NEAR(*c.systemPpm, 50, 0.5);
-  EXPECT_NEAR(*c.tickPpm, -30, 0.5);
-  EXPECT_NEAR(*c.timeSourcePpm, 70, 0.5);  // its own 20 ppm on top of the system time's 50
+  EXPECT_NEAR(c.systemPpm->value, 50, 0.5);
+  EXPECT_NEAR(c.tickPpm->value, -30, 0.5);
+  EXPECT_NEAR(c.timeSourcePpm->value, 70, 0.5);  // its own 20 ppm on top of the system time's 50
   // 25 ms ahead, gaining 20 ppm of 600 s (12 ms), 500 ms back after 300 s.
   EXPECT_NEAR(c.offsetMs->max, 25 + 6, 1);
   EXPECT_NEAR(c.offsetMs->min, 25 + 6 - 500, 1.5);
@@ -60,12 +61,19 @@ TEST_F(ReportTest, GoldRunGivesTheFiguresItWasMadeWith) {
   EXPECT_NEAR(c.jumps[0].sizeMs, -500, 2);
   EXPECT_NEAR(c.jumps[0].atSeconds, 300, 1.1);
   EXPECT_EQ(TimeOfDayText(c.jumps[0].systemMs), "00:00:00.215");
-  ASSERT_EQ(c.frameClocks.size(), 3u);
-  for (const FrameClockDrift& f : c.frameClocks) {
-    SCOPED_TRACE(f.label);
+  // A drift is a measurement: the truth lies within its uncertainty.
+  EXPECT_NEAR(c.systemPpm->value, 50, c.systemPpm->uncertainty);
+  EXPECT_LT(c.systemPpm->uncertainty, 0.5);
+  ASSERT_EQ(c.devices.size(), 3u);
+  for (const DeviceClock& d : c.devices) {
+    SCOPED_TRACE(d.label);
     // Frames are stamped by the system time; a last frame lags its row by
     // up to a frame, which ten minutes do not quite average out.
-    EXPECT_NEAR(*f.ppm, 50, 8);
+    ASSERT_TRUE(d.frameClockPpm);
+    EXPECT_NEAR(d.frameClockPpm->value, 50, d.frameClockPpm->uncertainty);
+    EXPECT_LT(d.frameClockPpm->uncertainty, 20);
+    EXPECT_TRUE(d.silences.empty());
+    EXPECT_LT(*d.lastFrameAge, 0.1);
   }
 
   struct Expected {
@@ -74,8 +82,9 @@ TEST_F(ReportTest, GoldRunGivesTheFiguresItWasMadeWith) {
     double dropRate;  // at most
     size_t windows;   // at least
   };
-  for (const Expected& e : {Expected{"Cam A", 25, 0, 0}, Expected{"Cam B", 29.97, 0.004, 20},
-                            Expected{"Input 2", 59.94, 0.008, 20}}) {
+  for (const Expected& e :
+       {Expected{"Cam A", 25, 0, 0}, Expected{"Cam B", 30000.0 / 1001, 0.004, 20},
+        Expected{"Input 2", 60000.0 / 1001, 0.008, 20}}) {
     SCOPED_TRACE(e.label);
     const DeviceSummary* d = Find(summary, e.label);
     ASSERT_NE(d, nullptr);
@@ -117,7 +126,7 @@ TEST_F(ReportTest, RunsAppendedToOneFileAreToldApartByTheirHeaders) {
   for (const ClockSummary& c : summary.clocks) {
     EXPECT_EQ(c.rows, 600u);
     EXPECT_EQ(c.jumps.size(), 1u);  // none where the second run begins
-    EXPECT_NEAR(*c.systemPpm, 50, 0.5);
+    EXPECT_NEAR(c.systemPpm->value, 50, 0.5);
   }
   const DeviceSummary* camA = Find(summary, "Cam A");
   ASSERT_NE(camA, nullptr);
@@ -238,6 +247,110 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
   }
 }
 
+TEST_F(ReportTest, LoopsOfSymbolicLinksAndUnreadableEntriesAreNamed) {
+  Write({{"times.csv", "GetTickCount;steady;sys_time; \r\n0;0;10:00:00.000;\r\n"}});
+  std::filesystem::create_symlink("Stat_Cam.csv", dir.path() + "/Stat_Cam.csv");
+  std::filesystem::create_symlink("nowhere", dir.path() + "/Stat_Gone.csv");
+  std::filesystem::create_symlink("notes.txt", dir.path() + "/notes.csv");  // not Tiklo's: silent
+  const RunFolder folder = ReadRunFolder(dir.path());
+  EXPECT_EQ(folder.problems,
+            (std::vector<std::string>{"Stat_Cam.csv: cannot be read: a loop of symbolic links",
+                                      "Stat_Gone.csv: cannot be read: No such file or directory"}));
+  EXPECT_EQ(folder.timesRuns.size(), 1u);
+  EXPECT_EQ(
+      ReadRunFolder(dir.path() + "/none").problems,
+      std::vector<std::string>{dir.path() + "/none: cannot be read: No such file or directory"});
+}
+
+// Files are read in chunks: lines across chunk ends, a line longer than a
+// reader keeps and a cut last line give what the text in memory gives.
+TEST_F(ReportTest, FilesAreStreamedLineByLine) {
+  std::string text = "GetTickCount;steady;sys_time; \r\n";
+  for (int i = 0; i < 6000; ++i) {
+    text += std::to_string(i * 1000) + ";" + std::to_string(i * 1000) + ";" +
+            TimeOfDayText(i * 1000) + ";\r\n";
+    if (i == 3000) text += std::string(2 * kMaxLineBytes + 7, '9') + "\r\n";
+  }
+  text += "6000000;60";
+  Write({{"times.csv", text}});
+  const RunFolder folder = ReadRunFolder(dir.path());
+  std::vector<std::string> problems;
+  const std::vector<TimesRun> inMemory = ParseTimesFile(text, "times.csv", &problems);
+  EXPECT_EQ(folder.problems, (std::vector<std::string>{
+                                 "times.csv:3003: line too long; left out",
+                                 "times.csv:6003: last line cut short (no line end); left out"}));
+  EXPECT_EQ(folder.problems, problems);
+  ASSERT_EQ(folder.timesRuns.size(), 1u);
+  ASSERT_EQ(folder.timesRuns[0].rows.size(), 6000u);
+  EXPECT_EQ(inMemory[0].rows.size(), 6000u);
+  EXPECT_EQ(folder.timesRuns[0].rows.back().line, 6002);
+  EXPECT_EQ(folder.timesRuns[0].rows.back().steadyMs, 5'999'000);
+}
+
+// One hand-made folder per behaviour (tests/gold/report/make_folders.py),
+// its JSON summary beside it, byte for byte. TIKLO_REWRITE_GOLD=1 rewrites
+// the expected files instead (then review them with git diff).
+TEST_F(ReportTest, HandMadeFoldersGiveTheirExpectedJson) {
+  const bool rewrite = std::getenv("TIKLO_REWRITE_GOLD") != nullptr;
+  for (const char* name : {"device-stops", "zone-forward", "zone-back", "system-step", "two-runs",
+                           "midnight", "overflow"}) {
+    SCOPED_TRACE(name);
+    const std::string base = std::string(GOLD_REPORT_DIR) + "/" + name;
+    RunFolder folder = ReadRunFolder(base);
+    folder.dir = name;
+    const std::string json = SummaryJson(folder, SummariseRun(folder));
+    if (rewrite) {
+      std::ofstream(base + ".json", std::ios::binary) << json;
+    } else {
+      EXPECT_EQ(json, ReadFile(base + ".json"));
+    }
+  }
+}
+
+// What each folder is for, said plainly beside its gold text.
+TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
+  auto summarise = [](const char* name) {
+    return SummariseRun(ReadRunFolder(std::string(GOLD_REPORT_DIR) + "/" + name));
+  };
+  {
+    SCOPED_TRACE("a device silent for the last 79 s of a 119 s run");
+    const RunSummary s = summarise("device-stops");
+    const DeviceClock& cam = s.clocks[0].devices[0];
+    ASSERT_EQ(cam.silences.size(), 1u);
+    EXPECT_EQ(TimeOfDayText(cam.silences[0].fromMs), "10:00:40.000");
+    EXPECT_EQ(cam.silences[0].seconds, 79);
+    EXPECT_EQ(cam.silences[0].framesDue, 79 * 25);
+    EXPECT_TRUE(cam.silences[0].toEnd);
+    EXPECT_EQ(*cam.lastFrameAge, 79);
+    EXPECT_EQ(s.devices[0].missingFrames, 79 * 25);
+    EXPECT_EQ(s.devices[0].drops, 19);  // kept apart
+    ASSERT_EQ(s.devices[0].dropEvents.size(), 2u);
+    EXPECT_EQ(s.devices[0].dropEvents[1].frames, 18);
+    EXPECT_EQ(s.devices[0].dropEvents[1].longestStep, 19 * 400'000);  // held 18 frames
+    EXPECT_EQ(s.devices[0].dropEvents[1].at, "2024-03-30 10:00:20.000");
+  }
+  for (const auto& [name, sizeMs] :
+       {std::pair{"zone-forward", 3'600'000}, std::pair{"zone-back", -3'600'000}}) {
+    SCOPED_TRACE(name);
+    const ClockSummary c = summarise(name).clocks[0];
+    EXPECT_TRUE(c.jumps.empty());
+    ASSERT_EQ(c.zoneChanges.size(), 1u);
+    EXPECT_EQ(c.zoneChanges[0].sizeMs, sizeMs);
+    EXPECT_EQ(c.zoneChanges[0].line, 62);
+    EXPECT_EQ(c.systemPpm->value, 0);
+    EXPECT_EQ(c.devices[0].frameClockPpm->value, 0);
+    EXPECT_TRUE(c.devices[0].silences.empty());
+  }
+  {
+    SCOPED_TRACE("a 1 s system time step bends no frame clock");
+    const ClockSummary c = summarise("system-step").clocks[0];
+    ASSERT_EQ(c.jumps.size(), 1u);
+    EXPECT_EQ(c.jumps[0].clock, "system time");
+    EXPECT_EQ(c.jumps[0].sizeMs, 1000);
+    EXPECT_EQ(c.devices[0].frameClockPpm->value, 0);
+  }
+}
+
 // A time source that gave no time writes FILETIME 0 in local time: the
 // no-time text west of UTC, the zone's offset as a time of day elsewhere.
 TEST_F(ReportTest, RowsWithoutTheTimeSourcesTimeAreAGapNotAJump) {
@@ -311,7 +424,7 @@ TEST(TimesFile, HeadersAndRows) {
   std::vector<std::string> problems;
   const std::vector<TimesRun> runs = ParseTimesFile(
       "GetTickCount;steady;sys_time;  NTP; Cam A;#;\r\n"
-      "0;0;23:59:59.500; 23:59:59.525; 23:59:59.480;-3;\n"  // a bare LF ends a line too
+      "0;0;23:59:59.500; 23:59:59.525; 23:59:59.480;3;\n"  // a bare LF ends a line too
       "1000;1000;00:00:00.500; 00:00:00.525; 00:00:00.480;22;\r\n",
       "times.csv", &problems);
   EXPECT_TRUE(problems.empty());
@@ -320,7 +433,7 @@ TEST(TimesFile, HeadersAndRows) {
   EXPECT_EQ(runs[0].rows[1].line, 3);
   EXPECT_EQ(runs[0].rows[1].tickMs, 1000);
   EXPECT_EQ(runs[0].rows[1].ntpMs, 525);
-  EXPECT_EQ(runs[0].cells[0].frame, -3);
+  EXPECT_EQ(runs[0].cells[0].frame, 3);
   EXPECT_EQ(runs[0].cells[1].ms, 480);
   // Past midnight the rows go on, on the monotonic clock's say.
   const std::vector<PlacedRow> placed = PlaceRows(runs[0]);
@@ -337,10 +450,18 @@ TEST(TimesFile, TimeTexts) {
   for (const auto& [text, ms] : cases) EXPECT_EQ(ParseTimeText(text), ms) << text;
 }
 
-TEST(NominalRate, CommonRatesWithinOnePercent) {
+TEST(NominalRate, CommonRatesWithinAHalfPerMille) {
   const std::pair<double, double> cases[] = {
-      {400000, 25},     {333667, 29.97}, {333333, 30}, {166833, 59.94},
-      {417084, 23.976}, {404000, 25},    {412000, 0},  {0, 0},
+      {400000, 25},
+      {333667, 30000.0 / 1001},
+      {333333, 30},
+      {166833, 60000.0 / 1001},
+      {417084, 24000.0 / 1001},
+      {2000000, 5},  // low rates are common rates too
+      {400180, 25},  // 0.045 % slow
+      {400400, 0},   // 0.1 % slow: not named
+      {333000, 0},   // 30.03 fps: between 30 and nothing
+      {0, 0},
   };
   for (const auto& [meanStep, rate] : cases) {
     SCOPED_TRACE(meanStep);
@@ -374,10 +495,39 @@ TEST_F(ReportTest, CommandWritesTheSummaryAndASelfContainedPage) {
   expected.replace(0, expected.find('\n'), "Tiklo run report: " + run);
   EXPECT_EQ(r.out, expected + "Report: " + run + "/report.html\n");
   const std::string page = ReadFile(run + "/report.html");
-  EXPECT_NE(page.find("Chart.js v3"), std::string::npos);  // the library, inlined
-  for (const char* outside : {"src=", "href=", "http://", "https://cdn", "@import"}) {
+  EXPECT_NE(page.find("dygraphs/blob/v2"), std::string::npos);  // the library, inlined
+  EXPECT_NE(page.find("Dygraph.synchronize"), std::string::npos);
+  // The library sets an image's src only to a data: URL it holds.
+  for (const char* outside : {"src=\"http", "src='http", "href=", "http://", "https://cdn",
+                              "@import", "url(http"}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
+}
+
+TEST_F(ReportTest, CommandGatesAnAutomatedRunAndPrintsJson) {
+  const std::string run = dir.path() + "/run";
+  std::filesystem::copy(std::string(GOLD_REPORT_DIR) + "/device-stops", run);
+  const CliResult r = RunReport(
+      "--json --fail-if 'drop_rate>0.1%' --fail-if 'offset>=25ms' --fail-if 'silence>100s' "
+      "--fail-if 'missing_frames>0' --rate Cam=25 '" +
+          run + "'",
+      dir.path());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Report: " + run + "/report.html\n" +
+                       "tiklo-report: failed: drop_rate>0.1%: Cam: 1.900 %\n"
+                       "tiklo-report: failed: offset>=25ms: run 1: 25.000 ms\n"
+                       "tiklo-report: failed: missing_frames>0: Cam: 1975\n");
+  std::string expected = ReadFile(std::string(GOLD_REPORT_DIR) + "/device-stops.json");
+  expected.replace(expected.find("\"device-stops\""), 14, "\"" + run + "\"");
+  const std::string given = "\"rate_given\": true";
+  expected.replace(expected.find("\"rate_given\": false"), given.size() + 1, given);
+  EXPECT_EQ(r.out, expected);
+
+  // Passing gates: exit 0, nothing on standard error but the page.
+  const CliResult pass =
+      RunReport("--fail-if 'drop_rate>2%' --fail-if 'jumps>0' '" + run + "'", dir.path());
+  EXPECT_EQ(pass.exitCode, 0);
+  EXPECT_EQ(pass.err, "");
 }
 
 TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
@@ -392,9 +542,16 @@ TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
        "tiklo-report: " + dir.path() +
            "/empty: no times.csv, Stat_*.csv or Time*ms_*.csv: nothing to report\n"},
       {"'" + dir.path() + "/none'", 1,
-       "tiklo-report: " + dir.path() +
+       "tiklo-report: " + dir.path() + "/none: cannot be read: No such file or directory\n" +
+           "tiklo-report: " + dir.path() +
            "/none: no times.csv, Stat_*.csv or Time*ms_*.csv: nothing to report\n"},
-      {"", 2, "Usage: tiklo-report DIR\n"},
+      {"", 2, "Usage: tiklo-report [--json]"},
+      {"--fail-if 'drops=3' x", 2, "tiklo-report: --fail-if drops=3: no comparison"},
+      {"--fail-if 'fps>3' x", 2, "tiklo-report: --fail-if fps>3: unknown figure"},
+      {"--fail-if 'offset>5' --fail-if 'offset>5parsec' x", 2,
+       "tiklo-report: --fail-if offset>5parsec: not a number"},
+      {"--rate Cam x", 2, "tiklo-report: --rate Cam: not NAME=RATE"},
+      {"--colour x", 2, "tiklo-report: unknown option --colour"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

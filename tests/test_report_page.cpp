@@ -1,0 +1,162 @@
+// The report page's chart data, from hand-made run folders: what a point
+// stands for keeps its extremes, runs in one file get a time line each,
+// and rounding of the files' last digit gets no axis of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "report/report_page.h"
+#include "report/run_folder.h"
+#include "report/run_summary.h"
+#include "tests/test_support.h"
+
+namespace {
+
+std::string TimeText(int64_t msOfDay) {
+  msOfDay %= kMsPerDay;
+  char text[48];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(msOfDay / 3'600'000),
+                static_cast<int>(msOfDay / 60'000 % 60), static_cast<int>(msOfDay / 1000 % 60),
+                static_cast<int>(msOfDay % 1000));
+  return text;
+}
+
+// "times.csv" rows of one run, one a second from `startMs` (time of day),
+// the time source `offsetMs(row)` ahead of the system time.
+template <typename Offset>
+std::string TimesRun(int64_t startMs, int rows, Offset offsetMs) {
+  std::string text = "GetTickCount;steady;sys_time;  NTP;\r\n";
+  for (int i = 0; i < rows; ++i) {
+    const int64_t at = int64_t{i} * 1000;
+    text += std::to_string(at) + ";" + std::to_string(at) + ";" + TimeText(startMs + at) + "; " +
+            TimeText(startMs + at + offsetMs(i)) + ";\r\n";
+  }
+  return text;
+}
+
+std::string Page(const std::string& dir) {
+  const RunFolder folder = ReadRunFolder(dir);
+  return ReportPage(folder, SummariseRun(folder), "");
+}
+
+class ReportPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() + "/" + name, std::ios::binary) << text;
+  }
+  ScopedTempDir dir;
+};
+
+TEST_F(ReportPageTest, APointKeepsTheExtremesOfTheRowsItStandsFor) {
+  // 6,000 rows: four to a point. One row of the time source 105 ms ahead
+  // among rows 25 ms ahead: the point's mean is 45 ms, its band reaches 105.
+  Write("times.csv", TimesRun(8 * 3'600'000, 6000, [](int i) { return i == 2001 ? 105 : 25; }));
+  const std::string page = Page(dir.path());
+  EXPECT_NE(page.find(",[25,45,105],"), std::string::npos);
+  EXPECT_EQ(page.find(",[105,105,105],"), std::string::npos);
+}
+
+TEST_F(ReportPageTest, RunsInOneFileGetATimeLineEach) {
+  // Two runs of a minute, an hour apart: each chart spans its own minute.
+  Write("times.csv", TimesRun(8 * 3'600'000, 61, [](int) { return 25; }) +
+                         TimesRun(9 * 3'600'000, 61, [](int) { return 25; }));
+  const std::string page = Page(dir.path());
+  const std::regex extent(R"re("start":(-?\d+),"end":(-?\d+))re");
+  std::vector<std::pair<long long, long long>> runs;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), extent);
+       it != std::sregex_iterator(); ++it) {
+    runs.push_back({std::stoll((*it)[1].str()), std::stoll((*it)[2].str())});
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], std::make_pair(8LL * 3'600'000, 8LL * 3'600'000 + 60'000));
+  EXPECT_EQ(runs[1], std::make_pair(9LL * 3'600'000, 9LL * 3'600'000 + 60'000));
+}
+
+TEST_F(ReportPageTest, RoundingOfTheLastDigitGetsNoAxisOfItsOwn) {
+  // Steps alternating between 33.3333 and 33.3334 ms, and a time source
+  // 1 ms either side: the axes span 10 units of the files.
+  const std::string gold = ReadFile(std::string(GOLD_RUN_DIR) + "/Stat_Cam_A.csv");
+  std::string stat = gold.substr(0, gold.find('\n') + 1);
+  const int64_t start = 133541565000000000;  // 2024-03-05 23:55:00 UTC
+  for (int i = 0; i < 60; ++i) {
+    StepRow row;
+    row.rowNumber = i + 1;
+    row.cnt = 30;
+    row.frame0 = 30 * i;
+    row.filetime0 = FileTime{start + int64_t{i} * 10'000'000};
+    row.mean = 333333 + i % 2;
+    stat += FormatStatRow(row);
+  }
+  Write("Stat_Cam_A.csv", stat);
+  Write("times.csv", TimesRun(23 * 3'600'000 + 55 * 60'000, 60, [](int i) { return i % 2; }));
+  const std::string page = Page(dir.path());
+  const std::regex range(R"re("range":\[([-0-9.e]+),([-0-9.e]+)\])re");
+  std::vector<double> spans;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), range);
+       it != std::sregex_iterator(); ++it) {
+    spans.push_back(std::stod((*it)[2].str()) - std::stod((*it)[1].str()));
+  }
+  ASSERT_EQ(spans.size(), 2u);  // the clocks, then the steps
+  EXPECT_NEAR(spans[0], 10, 1e-9);
+  EXPECT_NEAR(spans[1], 0.001, 1e-9);
+}
+
+// The largest magnitude of the values drawn on a run's clock chart.
+double LargestClockValue(const std::string& page) {
+  const size_t from = page.find("\"kind\":\"clocks\"");
+  const size_t to = page.find("\"marks\"", from);
+  if (from == std::string::npos || to == std::string::npos) return -1;
+  const std::string rows = page.substr(from, to - from);
+  const std::regex triple(R"re(\[(-?[0-9.e+]+),(-?[0-9.e+]+),(-?[0-9.e+]+)\])re");
+  double largest = 0;
+  for (auto it = std::sregex_iterator(rows.begin(), rows.end(), triple);
+       it != std::sregex_iterator(); ++it) {
+    for (int i = 1; i <= 3; ++i) largest = std::max(largest, std::fabs(std::stod((*it)[i].str())));
+  }
+  return largest;
+}
+
+TEST_F(ReportPageTest, HandMadeFoldersAreDrawnAsTheyHappened) {
+  const struct {
+    std::string folder;
+    std::string expected;     // in the page's data
+    bool quietClocks = true;  // no clock line moves by a second
+  } cases[] = {
+      // A change of the local zone is marked, and bends no clock's line.
+      {"zone-forward", R"("zones":[{"x":1711792860000,"size":3600000}])"},
+      {"zone-back", R"("zones":[{"x":1711792860000,"size":-3600000}])"},
+      // A device that stops: its silence is drawn to the run's end.
+      {"device-stops", R"(to the end"})"},
+      // Runs an hour apart in one file: each on its own time line.
+      {"two-runs", R"("start":1711792800000,"end":1711792889000)"},
+      // Rows across midnight, a system time step, figures no run can hold:
+      // drawn, or left out, without fault.
+      {"midnight", R"("runs":[{)"},
+      {"system-step", R"("kind":"jump")", false},
+      {"overflow", R"("runs":[)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string page = Page(std::string(REPORT_CASES_DIR) + "/" + c.folder);
+    EXPECT_NE(page.find(c.expected), std::string::npos);
+    if (c.quietClocks) {
+      const double largest = LargestClockValue(page);
+      EXPECT_GE(largest, 0);
+      EXPECT_LT(largest, 1000);
+    }
+  }
+}
+
+}  // namespace
