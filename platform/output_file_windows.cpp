@@ -4,13 +4,17 @@
 #include <cstdio>
 
 #include "platform/output_file.h"
+#include "platform/utf16.h"
 
 // The stream is in text mode: it turns each '\n' into "\r\n" itself.
 const std::string_view OutputFile::kLineEnd = "\n";
 
 int OutputFile::OpenNative(const char* path) {
+  // Names are UTF-8; the 8-bit API would read them in the process code page.
+  std::u16string wide;
+  if (!Utf8ToUtf16(path, &wide)) return EINVAL;
   // A share violation (another open that writes) fails with EACCES.
-  std::FILE* opened = _fsopen(path, "at", _SH_DENYWR);
+  std::FILE* opened = _wfsopen(reinterpret_cast<const wchar_t*>(wide.c_str()), L"at", _SH_DENYWR);
   if (opened == nullptr) return errno;
   stream = opened;
   fd = _fileno(opened);
