@@ -17,7 +17,9 @@ version=${version%-setup.exe}
 next=${version%.*}.$((${version##*.} + 1))
 
 work=$(mktemp -d)
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A new prefix links the user's Documents to $HOME: one of the test's own.
+mkdir "$work/home"
+export HOME=$work/home WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -54,8 +56,10 @@ status() {  # status COMMAND...: the exit status, output to the log
   "$@" </dev/null >>"$work/wine.log" 2>&1 || s=$?
   echo "$s"
 }
-reg_value() {  # reg_value KEY NAME: the value's data, or nothing
-  wine reg query "$1" /v "$2" </dev/null 2>/dev/null | tr -d '\r' |
+reg_value() {  # reg_value KEY NAME: the value's data, or nothing; (Default) too
+  local which=(/v "$2")
+  [ "$2" = '(Default)' ] && which=(/ve)
+  wine reg query "$1" "${which[@]}" </dev/null 2>/dev/null | tr -d '\r' |
     awk -v name="$2" '$1 == name { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
 }
 installed_whole() {  # the three programs as built, the uninstaller beside them
@@ -93,10 +97,24 @@ printf 'frame "Kamera S\xc3\xbcd" rate=25\n' >"$drive/users/$user/AppData/Roamin
 (cd "$work/run" && wine "$win_dir\\tiklo-cli.exe" --period 1 --duration 3 \
   </dev/null >out.txt 2>err.txt) && cli=0 || cli=$?
 check "tiklo-cli.exe from another folder exits 0" [ "$cli" = 0 ]
-check "its times.csv names the device" grep -q '^GetTickCount;steady;sys_time;  NTP; Kamera S.*d;#;' "$work/run/times.csv"
+check "its times.csv names the device" grep -q "^GetTickCount;.* Kamera S$(printf '\xc3\xbc')d;#;"$'\r$' "$work/run/times.csv"
 check "Stat file named in UTF-8" [ -f "$work/run/Stat_Kamera_S$(printf '\xc3\xbc')d.csv" ]
 check "status text names the device in UTF-8" grep -q "Kamera S$(printf '\xc3\xbc')d" "$work/run/out.txt"
 rm -f "$drive/users/$user/AppData/Roaming/tiklo/simserver.conf"
+
+# Ctrl+C in its console (a pseudo-terminal) ends it cleanly, every file whole.
+# Wine draws the console with escape sequences: the rows are awaited in the file.
+mkdir -p "$work/stop"
+coproc CLI { cd "$work/stop" && exec script -qefc "wine '$win_dir\\tiklo-cli.exe' --period 1" /dev/null; }
+cli_pid=$CLI_PID
+exec {console}<&"${CLI[0]}"  # a copy: a background job gets no coprocess descriptors
+cat <&"$console" >"$work/stop/console.out" &
+check "tiklo-cli.exe in a console writes rows" wait_for 60 has_rows "$work/stop/times.csv" 3
+printf '\003' >&"${CLI[1]}"
+wait "$cli_pid" && cli=0 || cli=$?
+check "Ctrl+C ends it with exit status 0" [ "$cli" = 0 ]
+check "  times.csv ends with a whole line" whole_lines "$work/stop/times.csv"
+check "  Stat file ends with a whole line" whole_lines "$work/stop/Stat_Cam_A.csv"
 
 # 3. Tiklo.exe through its shortcut: log files in Documents\Tiklo.
 wine start "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Tiklo\\Tiklo.lnk" \
@@ -108,8 +126,10 @@ check "nothing written to the installation folder" [ ! -e "$dir/times.csv" ]
 check "silent upgrade while running exits 2" [ "$(status wine "$work/next-setup.exe" /S)" = 2 ]
 check "  files unchanged" installed_whole
 check "  Add/Remove entry still $version" listed_as "$version"
+# In place (_?=, the rest of the line unquoted), so that its status counts.
+printf '"%s\\Uninstall.exe" /S _?=%s\r\nexit %%ERRORLEVEL%%\r\n' "$win_dir" "$win_dir" >"$work/uninstall.bat"
 check "silent uninstall while running exits 2" \
-  [ "$(status wine "$dir/Uninstall.exe" /S "_?=$win_dir")" = 2 ]
+  [ "$(status wine cmd /c "$(winepath -w "$work/uninstall.bat")")" = 2 ]
 check "  files kept" installed_whole
 check "  still registered" registered
 check "  still listed" listed_as "$version"
@@ -127,11 +147,11 @@ check "  registered" registered
 check "  Add/Remove entry $next" listed_as "$next"
 check "  Start-menu entries" in_menu
 
-# 6. Uninstalled (the uninstaller runs a copy of itself and returns at once:
-# the prefix's processes are waited for).
+# 6. Uninstalled as Add/Remove does it (the uninstaller runs a copy of itself
+# and returns at once: its work is awaited).
 check "silent uninstall exits 0" [ "$(status wine "$dir/Uninstall.exe" /S)" = 0 ]
-wineserver -w
-check "  installation folder removed" [ ! -e "$dir" ]
+removed() { [ ! -e "$dir" ] && [ ! -e "$menu" ] && [ -z "$(reg_value "$uninstall_key" DisplayVersion)" ]; }
+check "  installation folder removed" wait_for 60 removed
 check "  class unregistered" [ -z "$(reg_value "$class_key" ThreadingModel)" ]
 check "  Add/Remove entry removed" [ -z "$(reg_value "$uninstall_key" DisplayVersion)" ]
 check "  Start-menu folder removed" [ ! -e "$menu" ]

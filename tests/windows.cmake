@@ -46,7 +46,7 @@ endif()
 if(TIKLO_GUI)
   tiklo_windows_test(test_tiklo_windows LIBS tiklo_platform)
   target_sources(test_tiklo_windows PRIVATE windows_process.cpp)
-  target_link_libraries(test_tiklo_windows PRIVATE advapi32)
+  target_link_libraries(test_tiklo_windows PRIVATE advapi32 gdi32)
   target_compile_definitions(test_tiklo_windows PRIVATE
     TIKLO_PATH="$<TARGET_FILE:tiklo>"
     SIMSERVER_PATH="$<TARGET_FILE:tiklo_simserver>")

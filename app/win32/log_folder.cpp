@@ -1,9 +1,9 @@
 #include "app/win32/log_folder.h"
 
+#include "app/win32/windows_api.h"
+
 #include <knownfolders.h>
 #include <shlobj.h>
-
-#include "app/win32/windows_api.h"
 
 namespace {
 
