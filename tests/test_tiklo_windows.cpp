@@ -88,7 +88,8 @@ void ExpectTextsFit(HWND about) {
     wchar_t type[16] = {}, text[256] = {};
     GetClassNameW(child, type, 16);
     const int length = GetWindowTextW(child, text, 256);
-    if (std::wstring(type) != L"Static" || length == 0) continue;
+    const bool icon = (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
+    if (std::wstring(type) != L"Static" || icon) continue;
     ++texts;
     SIZE measured{};
     GetTextExtentPoint32W(dc, text, length, &measured);
