@@ -34,6 +34,7 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 Var inUse
+Var waited
 
 ; A program that runs, or a library that is loaded, cannot be opened for
 ; writing: that is the test, made on the very files to be replaced.
@@ -49,9 +50,10 @@ Var inUse
   ${EndIf}
 !macroend
 
-; Aborts (error level 2) while the installed files are in use and the user
-; does not close them; silently, at once.
+; Aborts (error level 2) while the installed files are still in use after
+; 5 s and the user does not close them (silently: no one to ask).
 !macro AbortWhileInUse WHAT
+  StrCpy $waited 0
   ${Do}
     StrCpy $inUse 0
     !insertmacro CheckFileInUse "$INSTDIR\Tiklo.exe"
@@ -59,6 +61,12 @@ Var inUse
     !insertmacro CheckFileInUse "$INSTDIR\tiklo-simserver.dll"
     ${If} $inUse == 0
       ${Break}
+    ${EndIf}
+    ; A program closed just before is given a few seconds to let go.
+    ${If} $waited < 10
+      Sleep 500
+      IntOp $waited $waited + 1
+      ${Continue}
     ${EndIf}
     ${IfNot} ${Cmd} `MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Tiklo is running from $INSTDIR (Tiklo.exe, tiklo-cli.exe or a program using its device server). Close it, then choose Retry. Cancel leaves Tiklo ${WHAT}." /SD IDCANCEL IDRETRY`
       Abort "Tiklo is running from $INSTDIR: nothing was changed."

@@ -20,14 +20,14 @@ build=$1 picture=$2
 cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
 wine regsvr32 /s "$(winepath -w "$build/simserver/tiklo-simserver.dll")" </dev/null >/dev/null 2>&1
 wine reg add 'HKCU\Software\Brenmark\Tiklo\Main' /v PeriodSec /t REG_DWORD /d 1 /f </dev/null >/dev/null 2>&1
-wine explorer /desktop=tiklo,456x212 "$(winepath -w "$build/app/win32/Tiklo.exe")" </dev/null >/dev/null 2>&1 &
+wine explorer /desktop=tiklo,506x212 "$(winepath -w "$build/app/win32/Tiklo.exe")" </dev/null >/dev/null 2>&1 &
 for _ in $(seq 100); do
   [ -f times.csv ] && [ "$(wc -l <times.csv)" -ge 4 ] && break
   sleep 0.2
 done
 /usr/bin/import -window root "$picture"
 INNER
-(cd "$scratch/out" && xvfb-run -a -s "-screen 0 456x212x24" \
+(cd "$scratch/out" && xvfb-run -a -s "-screen 0 506x212x24" \
   bash "$root/scripts/wine-run.sh" "$scratch/build" bash "$scratch/shoot.sh" "$build" \
   "$root/docs/tiklo-windows.png")
 echo "wrote docs/tiklo-windows.png"

@@ -84,7 +84,8 @@ tiklo_ended() { ! wine tasklist </dev/null 2>/dev/null | grep -qi '^Tiklo\.exe';
 whole_lines() { [ "$(tail -c 2 "$1" | od -An -tx1 | tr -d ' ')" = 0d0a ]; }
 
 # 1. A silent install into the fresh prefix.
-check "silent install exits 0" [ "$(status wine "$setup" /S)" = 0 ]
+s=$(status wine "$setup" /S)
+check "silent install exits 0 (exit status $s)" [ "$s" = 0 ]
 check "installed files" installed_whole
 check "simulator registered (ThreadingModel Both)" registered
 check "Add/Remove entry $version" listed_as "$version"
@@ -123,13 +124,14 @@ check "the shortcut's Tiklo.exe logs in Documents\\Tiklo" wait_for 60 has_rows "
 check "nothing written to the installation folder" [ ! -e "$dir/times.csv" ]
 
 # 4. While it runs, installing over it and uninstalling it change nothing.
-check "silent upgrade while running exits 2" [ "$(status wine "$work/next-setup.exe" /S)" = 2 ]
+s=$(status wine "$work/next-setup.exe" /S)
+check "silent upgrade while running exits 2 (exit status $s)" [ "$s" = 2 ]
 check "  files unchanged" installed_whole
 check "  Add/Remove entry still $version" listed_as "$version"
 # In place (_?=, the rest of the line unquoted), so that its status counts.
 printf '"%s\\Uninstall.exe" /S _?=%s\r\nexit %%ERRORLEVEL%%\r\n' "$win_dir" "$win_dir" >"$work/uninstall.bat"
-check "silent uninstall while running exits 2" \
-  [ "$(status wine cmd /c "$(winepath -w "$work/uninstall.bat")")" = 2 ]
+s=$(status wine cmd /c "$(winepath -w "$work/uninstall.bat")")
+check "silent uninstall while running exits 2 (exit status $s)" [ "$s" = 2 ]
 check "  files kept" installed_whole
 check "  still registered" registered
 check "  still listed" listed_as "$version"
@@ -141,7 +143,8 @@ check "Tiklo.exe ends on close" wait_for 30 tiklo_ended
 check "  times.csv ends with a whole line" whole_lines "$documents/times.csv"
 
 # 5. Installed over itself: the newer version.
-check "silent upgrade exits 0" [ "$(status wine "$work/next-setup.exe" /S)" = 0 ]
+s=$(status wine "$work/next-setup.exe" /S)
+check "silent upgrade exits 0 (exit status $s)" [ "$s" = 0 ]
 check "  files" installed_whole
 check "  registered" registered
 check "  Add/Remove entry $next" listed_as "$next"
@@ -149,7 +152,8 @@ check "  Start-menu entries" in_menu
 
 # 6. Uninstalled as Add/Remove does it (the uninstaller runs a copy of itself
 # and returns at once: its work is awaited).
-check "silent uninstall exits 0" [ "$(status wine "$dir/Uninstall.exe" /S)" = 0 ]
+s=$(status wine "$dir/Uninstall.exe" /S)
+check "silent uninstall exits 0 (exit status $s)" [ "$s" = 0 ]
 removed() { [ ! -e "$dir" ] && [ ! -e "$menu" ] && [ -z "$(reg_value "$uninstall_key" DisplayVersion)" ]; }
 check "  installation folder removed" wait_for 60 removed
 check "  class unregistered" [ -z "$(reg_value "$class_key" ThreadingModel)" ]
