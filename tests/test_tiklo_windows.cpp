@@ -3,11 +3,13 @@
 // from the system menu, and ends on Esc or its close box with every file
 // complete; the windows open centred, the dialog keeps its size as a
 // minimum and the About texts fit.
+#include <share.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -201,6 +203,36 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
     EXPECT_EQ(StoredDword("StepMS"), 10u);
     EXPECT_EQ(StoredDword("CheckStep"), 1u);
   }
+}
+
+// times.csv held by another writer: the box gives the reason and the folder,
+// and the program ends when it is closed.
+TEST_F(TikloWindowsTest, TimesCsvThatCannotBeOpenedIsNamedWithItsFolder) {
+  std::FILE* other = _fsopen("times.csv", "at", _SH_DENYNO);
+  ASSERT_NE(other, nullptr);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::string line = std::string(kCopyName) + ".exe";
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process));
+  HWND box = nullptr;
+  EXPECT_TRUE(WaitFor([&] { return (box = WindowOf(process.dwProcessId, L"Tiklor Init")); }, 30));
+  if (box != nullptr) {
+    wchar_t text[512] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
+    const std::wstring folder = std::filesystem::current_path().wstring();
+    EXPECT_EQ(std::wstring(text),
+              L"Can't open output CSV-file : Permission denied\r\n\r\nLog folder: " + folder);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+  const bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(process.hProcess, 255);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  std::fclose(other);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
