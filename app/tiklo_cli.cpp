@@ -49,19 +49,6 @@ constexpr const char* kUsage =
     "3 an output file could not be written in full (disk full, I/O error);\n"
     "4 waiting for the next tick failed.\n";
 
-// How a run stops differs per OS; --metrics is offered only by a build that
-// serves metrics.
-void PrintUsage(std::FILE* out) {
-  const bool metrics = MetricsServer::Available();
-  std::fprintf(out, kUsage, metrics ? "                 [--metrics ADDRESS:PORT]\n" : "",
-               kStopRequestNames,
-               metrics ? "  --metrics ADDRESS:PORT  serve Prometheus metrics at "
-                         "http://ADDRESS:PORT/metrics,\n"
-                         "                      listening on that address only (e.g. "
-                         "127.0.0.1:9464)\n"
-                       : "");
-}
-
 struct Options {
   int32_t periodSeconds = 60;
   int32_t stepMs = 10;
@@ -79,6 +66,19 @@ bool ParseInt(const char* text, int32_t* out) {
   }
   *out = static_cast<int32_t>(value);
   return true;
+}
+
+// How a run stops differs per OS; --metrics is offered only by a build that
+// serves metrics.
+void PrintUsage(std::FILE* out) {
+  const bool metrics = MetricsServer::Available();
+  std::fprintf(out, kUsage, metrics ? "                 [--metrics ADDRESS:PORT]\n" : "",
+               kStopRequestNames,
+               metrics ? "  --metrics ADDRESS:PORT  serve Prometheus metrics at "
+                         "http://ADDRESS:PORT/metrics,\n"
+                         "                      listening on that address only (e.g. "
+                         "127.0.0.1:9464)\n"
+                       : "");
 }
 
 enum class Parsed { kRun, kHelpShown, kUsageError };
