@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "platform/output_file.h"
 #include "platform/utf16.h"
@@ -10,11 +11,13 @@
 const std::string_view OutputFile::kLineEnd = "\n";
 
 int OutputFile::OpenNative(const char* path) {
-  // Names are UTF-8; the 8-bit API would read them in the process code page.
-  std::u16string wide;
-  if (!Utf8ToUtf16(path, &wide)) return EINVAL;
+  // The 8-bit names are UTF-8; an 8-bit path would be read in the process's
+  // code page, so every character beyond ASCII would be mangled on disk.
+  std::u16string widePath;
+  if (!Utf8ToUtf16(path, &widePath)) return EINVAL;
   // A share violation (another open that writes) fails with EACCES.
-  std::FILE* opened = _wfsopen(reinterpret_cast<const wchar_t*>(wide.c_str()), L"at", _SH_DENYWR);
+  std::FILE* opened =
+      _wfsopen(reinterpret_cast<const wchar_t*>(widePath.c_str()), L"at", _SH_DENYWR);
   if (opened == nullptr) return errno;
   stream = opened;
   fd = _fileno(opened);
