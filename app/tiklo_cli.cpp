@@ -17,6 +17,7 @@
 #include "metrics/metrics_server.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
+#include "platform/console_output.h"
 #include "platform/output_file.h"
 #include "platform/stop_request.h"
 
@@ -30,9 +31,10 @@ constexpr int kExitWriteFailed = 3;
 constexpr int kExitWaitFailed = 4;
 constexpr int kExitDeviceFilesFailed = 5;
 
+// The usage text; the %s are filled per build (PrintUsage).
 constexpr const char* kUsage =
     "Usage: tiklo-cli [--period SECONDS] [--step-ms MS] [--check-step] [--duration SECONDS]\n"
-    "                 [--metrics ADDRESS:PORT]\n"
+    "%s"
     "Logs the clocks and the frame timing of the device server's devices into\n"
     "times.csv and per-device files in the current directory.\n"
     "  --period SECONDS    time between rows: 1, 3, 5, 10, 30 or 60 (default 60);\n"
@@ -40,10 +42,9 @@ constexpr const char* kUsage =
     "  --step-ms MS        step-over threshold: 1, 2, 3, 5, 10, 20 or 40 (default 10),\n"
     "                      chosen the same way\n"
     "  --check-step        write step-over files from the start\n"
-    "  --duration SECONDS  stop after this long (default: at SIGINT, SIGTERM or SIGHUP,\n"
+    "  --duration SECONDS  stop after this long (default: at %s,\n"
     "                      or when standard output is closed)\n"
-    "  --metrics ADDRESS:PORT  serve Prometheus metrics at http://ADDRESS:PORT/metrics,\n"
-    "                      listening on that address only (e.g. 127.0.0.1:9464)\n"
+    "%s"
     "  --help              show this text\n"
     "Exit status: 0 done; 1 times.csv could not be opened, or no metrics served\n"
     "on the address given; 2 bad option;\n"
@@ -71,10 +72,24 @@ bool ParseInt(const char* text, int32_t* out) {
   return true;
 }
 
+// How a run stops differs per OS; --metrics is offered only by a build that
+// serves metrics.
+void PrintUsage(std::FILE* out) {
+  const bool metrics = MetricsServer::Available();
+  std::fprintf(out, kUsage, metrics ? "                 [--metrics ADDRESS:PORT]\n" : "",
+               kStopRequestNames,
+               metrics ? "  --metrics ADDRESS:PORT  serve Prometheus metrics at "
+                         "http://ADDRESS:PORT/metrics,\n"
+                         "                      listening on that address only (e.g. "
+                         "127.0.0.1:9464)\n"
+                       : "");
+}
+
 enum class Parsed { kRun, kHelpShown, kUsageError };
 
 Parsed UsageError(const std::string& message) {
-  std::fprintf(stderr, "tiklo-cli: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "tiklo-cli: %s\n", message.c_str());
+  PrintUsage(stderr);
   return Parsed::kUsageError;
 }
 
@@ -99,7 +114,7 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
     int32_t* value = nullptr;
     switch (id) {
       case kHelp:
-        std::fputs(kUsage, stdout);
+        PrintUsage(stdout);
         return Parsed::kHelpShown;
       case kCheckStep:
         options->checkStep = true;
@@ -220,6 +235,7 @@ std::string NoServerReason(HRESULT hr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Utf8ConsoleOutput console;  // device names in the status text are UTF-8
   Options options;
   switch (ParseOptions(argc, argv, &options)) {
     case Parsed::kRun:

@@ -20,6 +20,8 @@ class MetricsServer {
   // text is no such address, it cannot listen there, or the build has no
   // metrics.
   static std::unique_ptr<MetricsServer> Start(const std::string& address, std::string* error);
+  // False in a build without metrics, whose Start always fails.
+  static bool Available();
   virtual ~MetricsServer() = default;
 
   // What the logger tells of each row (LoggerState::SetRowObserver).

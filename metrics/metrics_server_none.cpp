@@ -6,3 +6,5 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address,
                                     : "'" + address + "' is not ADDRESS:PORT";
   return nullptr;
 }
+
+bool MetricsServer::Available() { return false; }

@@ -46,6 +46,8 @@ class PrometheusServer final : public MetricsServer {
 
 }  // namespace
 
+bool MetricsServer::Available() { return true; }
+
 std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address,
                                                     std::string* error) {
   if (!IsListenAddress(address)) {

@@ -34,7 +34,8 @@ class OutputFile {
   // Opens (creating if needed) `path` for appending, denying writing by
   // others. Returns 0, or the errno of the failure: EACCES while another
   // open, by this process or another, holds the file; on Linux ELOOP when
-  // `path` is a symbolic link (never followed). An open file is closed first.
+  // `path` is a symbolic link (never followed); on Windows EINVAL when `path`
+  // is not UTF-8 (names go to the wide API). An open file is closed first.
   int Open(const char* path);
   bool IsOpen() const { return fd >= 0; }
   // Whether an OutputFile of this process holds `path` (as it was opened)

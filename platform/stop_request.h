@@ -14,3 +14,7 @@ void RequestStop();
 // as soon as the handler of a closing console returns, so that handler
 // waits for this.
 void StopCompleted();
+
+// The requests, as a program's usage text names them: "SIGINT, SIGTERM or
+// SIGHUP" on Linux; Ctrl+C, Ctrl+Break and the console closing on Windows.
+extern const char* const kStopRequestNames;

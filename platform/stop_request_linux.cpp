@@ -3,6 +3,8 @@
 
 #include "platform/stop_request.h"
 
+const char* const kStopRequestNames = "SIGINT, SIGTERM or SIGHUP";
+
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;

@@ -4,6 +4,8 @@
 
 #include "platform/stop_request.h"
 
+const char* const kStopRequestNames = "Ctrl+C or Ctrl+Break, when the console closes";
+
 namespace {
 
 std::atomic<bool> stopRequested{false};

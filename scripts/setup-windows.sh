@@ -2,10 +2,10 @@
 # Installs the Debian packages the Windows flavour needs, only those that are
 # missing: the mingw-w64 cross compiler (posix threads), Wine to run the
 # tests, NSIS for the installer, GoogleTest's sources, Xvfb for the dialog's
-# tests and rsvg-convert for the icon.
+# tests, rsvg-convert and pngquant for the icon and Wine's fonts for the screenshot.
 set -euo pipefail
 packages=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-          mingw-w64-tools wine wine64 nsis googletest xvfb xauth librsvg2-bin icoutils)
+          mingw-w64-tools wine wine64 nsis googletest xvfb xauth librsvg2-bin icoutils pngquant fonts-wine)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,5 +1,6 @@
 // Output files through the runtime's shared-mode text streams on Windows.
 #include <share.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +58,29 @@ TEST(OutputFileWindows, AnotherStreamWritingTheFileDeniesTheOpen) {
     file.Close();
     std::fclose(other);
   }
+}
+
+// Names are UTF-8 and reach the disk as the same characters, not as their
+// bytes read in the 8-bit code page ("Stat_Kamera_SÃ¼d.csv").
+TEST(OutputFileWindows, NonAsciiNamesKeepTheirCharacters) {
+  ScopedTempDir dir;
+  OutputFile file;
+  ASSERT_EQ(file.Open("Stat_Kamera_S\xC3\xBC"
+                      "d_\xE6\x9D\xB1.csv"),
+            0);
+  file.Write("x\n");
+  EXPECT_TRUE(file.Close());
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW(L"Stat_*.csv", &found);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::wstring(found.cFileName), L"Stat_Kamera_S\u00FCd_\u6771.csv");
+  EXPECT_FALSE(FindNextFileW(search, &found));
+  FindClose(search);
+  // Not UTF-8: refused rather than opened under a garbled name.
+  EXPECT_EQ(file.Open("Stat_S\xFC"
+                      "d.csv"),
+            EINVAL);
+  EXPECT_FALSE(file.IsOpen());
 }
 
 // The text the window shows when times.csv is held by another writer.

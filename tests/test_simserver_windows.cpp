@@ -128,4 +128,18 @@ TEST_F(SimServerWindowsTest, TikloCliWithoutAServerSaysSoAndLogsTheClocks) {
   EXPECT_EQ(ReadFile("times.csv").rfind("GetTickCount;steady;sys_time; \r\n", 0), 0u);
 }
 
+// The usage names Windows' stop requests, and offers no metrics, which this
+// build does not serve.
+TEST_F(SimServerWindowsTest, TikloCliHelpIsTheWindowsOne) {
+  const ProcessResult run = TikloCli(" --help");
+  ASSERT_TRUE(run.finished);
+  EXPECT_EQ(run.exitCode, 0u);
+  EXPECT_NE(run.out.find("(default: at Ctrl+C or Ctrl+Break, when the console closes,\r\n"
+                         "                      or when standard output is closed)\r\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("SIG"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("--metrics"), std::string::npos) << run.out;
+}
+
 }  // namespace

@@ -10,14 +10,24 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(location, ec);
 }
 
+namespace {
+
+// Names are UTF-8 on both systems; a narrow path would be read in Windows'
+// 8-bit code page.
+std::filesystem::path Utf8Path(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+}  // namespace
+
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(Utf8Path(path), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+bool FileExists(const std::string& path) { return std::filesystem::exists(Utf8Path(path)); }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

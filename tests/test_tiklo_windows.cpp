@@ -1,12 +1,16 @@
 // Tiklo.exe as a user runs it, under a display: a renamed copy (settings of
 // its own) logs the simulator registered by regsvr32, opens its About box
 // from the system menu, and ends on Esc or its close box with every file
-// complete.
+// complete; the windows open centred, the dialog keeps its size as a
+// minimum and the About texts fit.
+#include <share.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -67,6 +71,40 @@ HWND WindowOf(DWORD process, const wchar_t* title) {
   return search.found;
 }
 
+POINT Centre(HWND window) {
+  RECT r;
+  GetWindowRect(window, &r);
+  return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// Every text of `about` at least as wide as it measures in the dialogs'
+// font (8 point "MS Shell Dlg" at the screen's DPI).
+void ExpectTextsFit(HWND about) {
+  HDC dc = GetDC(nullptr);
+  const HFONT font = CreateFontW(-MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL,
+                                 FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Shell Dlg");
+  const HGDIOBJ before = SelectObject(dc, font);
+  int texts = 0;
+  for (HWND child = GetWindow(about, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t type[16] = {}, text[256] = {};
+    GetClassNameW(child, type, 16);
+    const int length = GetWindowTextW(child, text, 256);
+    const bool icon = (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON;
+    if (std::wstring(type) != L"Static" || icon) continue;
+    ++texts;
+    SIZE measured{};
+    GetTextExtentPoint32W(dc, text, length, &measured);
+    RECT place;
+    GetClientRect(child, &place);
+    EXPECT_GE(place.right, measured.cx) << "text " << texts;
+  }
+  EXPECT_EQ(texts, 2);
+  SelectObject(dc, before);
+  DeleteObject(font);
+  ReleaseDC(nullptr, dc);
+}
+
 class TikloWindowsTest : public ::testing::Test {
  protected:
   TikloWindowsTest() {
@@ -112,12 +150,28 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
         30);
     EXPECT_TRUE(logging);
     if (logging) {
+      // Opened centred on the screen; it cannot be made smaller than that.
+      const POINT centre = Centre(main);
+      EXPECT_LE(std::abs(centre.x - GetSystemMetrics(SM_CXSCREEN) / 2), 1);
+      EXPECT_LE(std::abs(centre.y - GetSystemMetrics(SM_CYSCREEN) / 2), 1);
+      RECT opened, shrunk;
+      GetWindowRect(main, &opened);
+      SetWindowPos(main, nullptr, 0, 0, 116, 32, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      GetWindowRect(main, &shrunk);
+      EXPECT_EQ(shrunk.right - shrunk.left, opened.right - opened.left);
+      EXPECT_EQ(shrunk.bottom - shrunk.top, opened.bottom - opened.top);
       // The system menu's About item: its box opens, and OK closes it.
       PostMessageW(main, WM_SYSCOMMAND, 16, 0);
       HWND about = nullptr;
       EXPECT_TRUE(
           WaitFor([&] { return (about = WindowOf(process.dwProcessId, L"About Tiklo")); }, 20));
-      if (about != nullptr) PostMessageW(about, WM_COMMAND, IDOK, 0);
+      if (about != nullptr) {
+        const POINT aboutCentre = Centre(about), mainCentre = Centre(main);
+        EXPECT_LE(std::abs(aboutCentre.x - mainCentre.x), 1);
+        EXPECT_LE(std::abs(aboutCentre.y - mainCentre.y), 1);
+        ExpectTextsFit(about);
+        PostMessageW(about, WM_COMMAND, IDOK, 0);
+      }
       EXPECT_TRUE(
           WaitFor([&] { return WindowOf(process.dwProcessId, L"About Tiklo") == nullptr; }, 20));
       // Logging went on meanwhile: the About box's modal loop runs the timer.
@@ -149,6 +203,36 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
     EXPECT_EQ(StoredDword("StepMS"), 10u);
     EXPECT_EQ(StoredDword("CheckStep"), 1u);
   }
+}
+
+// times.csv held by another writer: the box gives the reason and the folder,
+// and the program ends when it is closed.
+TEST_F(TikloWindowsTest, TimesCsvThatCannotBeOpenedIsNamedWithItsFolder) {
+  std::FILE* other = _fsopen("times.csv", "at", _SH_DENYNO);
+  ASSERT_NE(other, nullptr);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  std::string line = std::string(kCopyName) + ".exe";
+  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process));
+  HWND box = nullptr;
+  EXPECT_TRUE(WaitFor([&] { return (box = WindowOf(process.dwProcessId, L"Tiklor Init")); }, 30));
+  if (box != nullptr) {
+    wchar_t text[512] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
+    const std::wstring folder = std::filesystem::current_path().wstring();
+    EXPECT_EQ(std::wstring(text),
+              L"Can't open output CSV-file : Permission denied\r\n\r\nLog folder: " + folder);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+  const bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(process.hProcess, 255);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  std::fclose(other);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

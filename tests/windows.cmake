@@ -46,7 +46,7 @@ endif()
 if(TIKLO_GUI)
   tiklo_windows_test(test_tiklo_windows LIBS tiklo_platform)
   target_sources(test_tiklo_windows PRIVATE windows_process.cpp)
-  target_link_libraries(test_tiklo_windows PRIVATE advapi32)
+  target_link_libraries(test_tiklo_windows PRIVATE advapi32 gdi32)
   target_compile_definitions(test_tiklo_windows PRIVATE
     TIKLO_PATH="$<TARGET_FILE:tiklo>"
     SIMSERVER_PATH="$<TARGET_FILE:tiklo_simserver>")
@@ -58,3 +58,12 @@ set_tests_properties(${tiklo_windows_tests} PROPERTIES ENVIRONMENT "TZ=UTC")
 # A logger test without a fake server would find a simulator registered meanwhile.
 set_tests_properties(test_output_file_windows test_logger_setup test_logger_tick test_logger_gold
   test_logger_alloc PROPERTIES RESOURCE_LOCK registry)
+
+# The installer end to end in a Wine prefix of its own (needs the installer
+# target built first, and a display for Tiklo.exe).
+if(TIKLO_GUI AND TARGET installer)
+  add_test(NAME installer_windows
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/installer_windows.sh ${PROJECT_BINARY_DIR}
+      ${MAKENSIS} ${PROJECT_SOURCE_DIR}/installer/tiklo.nsi)
+  set_tests_properties(installer_windows PROPERTIES TIMEOUT 300)
+endif()

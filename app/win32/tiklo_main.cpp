@@ -1,16 +1,18 @@
-// Tiklo.exe: the common controls, the settings store named after the
+// Tiklo.exe: the log folder entered, the common controls, the settings store named after the
 // executable, COM joined in the multithreaded apartment, the main dialog run
 // modally; then everything undone in reverse.
 #include "app/win32/windows_api.h"
 
 #include <commctrl.h>
 
+#include "app/win32/log_folder.h"
 #include "app/win32/registry_profile.h"
 #include "app/win32/tiklo_win_dlg.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  EnterLogFolder();
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
   InitCommonControlsEx(&controls);
   RegistryProfile settings(RunningApplicationName());

@@ -2,6 +2,9 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+
+#include "app/win32/log_folder.h"
 #include "app/win32/resource.h"
 #include "logger/settings_tables.h"
 
@@ -25,6 +28,54 @@ void FillList(HWND list, const int32_t* entries, int count, std::string (*text)(
   SendMessageW(list, CB_SETCURSEL, static_cast<WPARAM>(selected), 0);
 }
 
+// Widens each text of the About box to what it measures in the box's font
+// (which the system and the DPI decide), and the box and its OK button with
+// it; then centres the box on its owner.
+void FitAboutTexts(HWND about) {
+  const HFONT font = reinterpret_cast<HFONT>(SendMessageW(about, WM_GETFONT, 0, 0));
+  HDC dc = GetDC(about);
+  const HGDIOBJ before = SelectObject(dc, font);
+  LONG grow = 0;
+  for (HWND child = GetWindow(about, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t type[16] = {};
+    GetClassNameW(child, type, 16);
+    const LONG style = GetWindowLongW(child, GWL_STYLE);
+    if (std::wstring(type) != L"Static" || (style & SS_TYPEMASK) != SS_LEFT) continue;
+    wchar_t text[256] = {};
+    const int length = GetWindowTextW(child, text, 256);
+    RECT measured{0, 0, 0, 0};
+    DrawTextW(dc, text, length, &measured, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+    RECT place;
+    GetWindowRect(child, &place);
+    MapWindowPoints(nullptr, about, reinterpret_cast<POINT*>(&place), 2);
+    const LONG missing = measured.right - (place.right - place.left);
+    if (missing <= 0) continue;
+    SetWindowPos(child, nullptr, 0, 0, measured.right, place.bottom - place.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    grow = std::max(grow, missing);
+  }
+  SelectObject(dc, before);
+  ReleaseDC(about, dc);
+  RECT box;
+  GetWindowRect(about, &box);
+  if (grow > 0) {
+    HWND ok = GetDlgItem(about, IDOK);
+    RECT button;
+    GetWindowRect(ok, &button);
+    MapWindowPoints(nullptr, about, reinterpret_cast<POINT*>(&button), 2);
+    SetWindowPos(ok, nullptr, button.left + grow, button.top, 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    box.right += grow;
+  }
+  RECT owner;
+  GetWindowRect(GetWindow(about, GW_OWNER), &owner);
+  const LONG width = box.right - box.left, height = box.bottom - box.top;
+  SetWindowPos(about, nullptr, (owner.left + owner.right - width) / 2,
+               (owner.top + owner.bottom - height) / 2, width, height,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 }  // namespace
 
 TikloDialog::TikloDialog(SettingsProfile& settings, const Clock& clock)
@@ -44,10 +95,10 @@ INT_PTR CALLBACK TikloDialog::Procedure(HWND window, UINT message, WPARAM wParam
     dialog->window = window;
   }
   auto* dialog = reinterpret_cast<TikloDialog*>(GetWindowLongPtrW(window, DWLP_USER));
-  return dialog != nullptr ? dialog->Handle(message, wParam) : FALSE;
+  return dialog != nullptr ? dialog->Handle(message, wParam, lParam) : FALSE;
 }
 
-INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam) {
+INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_INITDIALOG:
       OnInitDialog();
@@ -57,7 +108,10 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam) {
       DialogBoxParamW(
           GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_ABOUTBOX), window,
           [](HWND about, UINT aboutMessage, WPARAM aboutParam, LPARAM) -> INT_PTR {
-            if (aboutMessage == WM_INITDIALOG) return TRUE;
+            if (aboutMessage == WM_INITDIALOG) {
+              FitAboutTexts(about);
+              return TRUE;
+            }
             if (aboutMessage == WM_COMMAND &&
                 (LOWORD(aboutParam) == IDOK || LOWORD(aboutParam) == IDCANCEL)) {
               EndDialog(about, LOWORD(aboutParam));
@@ -66,6 +120,12 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam) {
             return FALSE;
           },
           0);
+      return TRUE;
+    case WM_GETMINMAXINFO:
+      // Sent before WM_INITDIALOG too, when no size is known yet.
+      if (minimumSize.cx > 0) {
+        reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = {minimumSize.cx, minimumSize.cy};
+      }
       return TRUE;
     case WM_PAINT:
       if (!IsIconic(window)) return FALSE;
@@ -103,6 +163,9 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam) {
 }
 
 void TikloDialog::OnInitDialog() {
+  RECT opened;
+  GetWindowRect(window, &opened);
+  minimumSize = {opened.right - opened.left, opened.bottom - opened.top};
   if (HMENU menu = GetSystemMenu(window, FALSE)) {
     wchar_t text[64];
     if (LoadStringW(GetModuleHandleW(nullptr), IDS_ABOUTBOX, text, 64) > 0) {
@@ -163,6 +226,9 @@ bool TikloDialog::StepChecked() const {
   return IsDlgButtonChecked(window, IDC_CHECK_STEP) == BST_CHECKED;
 }
 
+// The set-up text names the reason; the box adds the folder, which the user
+// did not choose when Tiklo was started from the Start menu.
 void TikloDialog::ShowInitError(const std::string& text) {
-  MessageBoxA(window, text.c_str(), kInitErrorCaption, MB_OK | MB_ICONERROR);
+  const std::wstring message = Wide(text) + L"\r\n\r\nLog folder: " + WorkingFolder();
+  MessageBoxW(window, message.c_str(), Wide(kInitErrorCaption).c_str(), MB_OK | MB_ICONERROR);
 }

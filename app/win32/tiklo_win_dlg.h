@@ -4,7 +4,10 @@
 // what the controller asks and passes on the user's choices. Timer 101
 // drives the tick; Enter, Esc and the close box end the dialog, and its
 // window's destruction stops the logger. The system menu's About item
-// (command 16) opens the About box, template 100.
+// (command 16) opens the About box, template 100. Both open centred (the
+// main dialog on the screen, About on it); the main dialog cannot be made
+// smaller than it opens, which keeps every control visible, and the About
+// texts are widened to what they measure in the dialog's font.
 #pragma once
 
 #include "app/win32/windows_api.h"
@@ -33,7 +36,7 @@ class TikloDialog final : public LoggerWindow, private DialogView {
 
  private:
   static INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-  INT_PTR Handle(UINT message, WPARAM wParam);
+  INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
   void OnInitDialog();
   // Draws the icon in the middle of a minimised window.
   void PaintIcon();
@@ -49,6 +52,7 @@ class TikloDialog final : public LoggerWindow, private DialogView {
 
   HWND window = nullptr;
   HICON icon = nullptr;
+  SIZE minimumSize{0, 0};  // the window's size as it opened
   LoggerState logger;
   DialogController controller;
 };

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# installer_windows.sh BUILD MAKENSIS NSI: the installer as a user meets it,
+# in a fresh Wine prefix of its own: installed silently, the installed
+# tiklo-cli.exe run from another folder (a device named in UTF-8 gives its
+# file name on disk), Tiklo.exe started through its Start-menu shortcut
+# writing to Documents\Tiklo, installing over it and uninstalling it refused
+# while it runs (nothing changed), then installed over itself (a newer
+# version) and uninstalled; files, class registration, Add/Remove entry and
+# Start-menu entry checked at each step. Needs a display (xvfb-run).
+set -euo pipefail
+build=$(cd "$1" && pwd)
+makensis=$2
+nsi=$3
+setup=$(ls "$build"/Tiklo-*-setup.exe)
+version=${setup##*/Tiklo-}
+version=${version%-setup.exe}
+next=${version%.*}.$((${version##*.} + 1))
+
+work=$(mktemp -d)
+# A new prefix links the user's Documents to $HOME: one of the test's own.
+mkdir "$work/home"
+export HOME=$work/home WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k </dev/null >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check WHAT COMMAND...: one line per check
+  if "${@:2}"; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
+}
+
+# The next version's installer, from the same programs: the upgrade.
+"$makensis" -V1 "-XTarget amd64-unicode" -DVERSION="$next" \
+  -DTIKLO_EXE="$build/app/win32/Tiklo.exe" -DTIKLO_CLI_EXE="$build/app/tiklo-cli.exe" \
+  -DSIMSERVER_DLL="$build/simserver/tiklo-simserver.dll" -DICON="$build/app/win32/tiklo.ico" \
+  -DOUTFILE="$work/next-setup.exe" "$nsi"
+
+wineboot --init </dev/null >/dev/null 2>&1
+wineserver -k </dev/null >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+drive=$WINEPREFIX/drive_c
+dir="$drive/Program Files/Tiklo"
+menu="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Tiklo"
+win_dir='C:\Program Files\Tiklo'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tiklo'
+class_key='HKLM\Software\Classes\CLSID\{5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}\InprocServer32'
+user=$(wine cmd /c 'echo %USERNAME%' </dev/null 2>/dev/null | tr -d '\r')
+documents="$drive/users/$user/Documents/Tiklo"
+
+status() {  # status COMMAND...: the exit status, output to the log
+  local s=0
+  "$@" </dev/null >>"$work/wine.log" 2>&1 || s=$?
+  echo "$s"
+}
+reg_value() {  # reg_value KEY NAME: the value's data, or nothing; (Default) too
+  local which=(/v "$2")
+  [ "$2" = '(Default)' ] && which=(/ve)
+  wine reg query "$1" "${which[@]}" </dev/null 2>/dev/null | tr -d '\r' |
+    awk -v name="$2" '$1 == name { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
+}
+installed_whole() {  # the three programs as built, the uninstaller beside them
+  cmp -s "$dir/Tiklo.exe" "$build/app/win32/Tiklo.exe" &&
+    cmp -s "$dir/tiklo-cli.exe" "$build/app/tiklo-cli.exe" &&
+    cmp -s "$dir/tiklo-simserver.dll" "$build/simserver/tiklo-simserver.dll" &&
+    [ -f "$dir/Uninstall.exe" ]
+}
+registered() {
+  [ "$(reg_value "$class_key" '(Default)')" = "$win_dir\\tiklo-simserver.dll" ] &&
+    [ "$(reg_value "$class_key" ThreadingModel)" = Both ]
+}
+listed_as() { [ "$(reg_value "$uninstall_key" DisplayVersion)" = "$1" ]; }
+in_menu() { [ -f "$menu/Tiklo.lnk" ] && [ -f "$menu/Uninstall Tiklo.lnk" ]; }
+wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.2 s
+  local i
+  for ((i = 0; i < $1 * 5; i++)); do "${@:2}" && return 0; sleep 0.2; done
+  "${@:2}"
+}
+has_rows() { [ -f "$1" ] && [ "$(grep -c $'\r$' "$1")" -ge "$2" ]; }
+tiklo_ended() { ! wine tasklist </dev/null 2>/dev/null | grep -qi '^Tiklo\.exe'; }
+whole_lines() { [ "$(tail -c 2 "$1" | od -An -tx1 | tr -d ' ')" = 0d0a ]; }
+
+# 1. A silent install into the fresh prefix.
+s=$(status wine "$setup" /S)
+check "silent install exits 0 (exit status $s)" [ "$s" = 0 ]
+check "installed files" installed_whole
+check "simulator registered (ThreadingModel Both)" registered
+check "Add/Remove entry $version" listed_as "$version"
+check "Start-menu entries" in_menu
+
+# 2. The installed tiklo-cli.exe, run from another folder, finds the
+# registered simulator; a device named in UTF-8 keeps its name on disk.
+mkdir -p "$drive/users/$user/AppData/Roaming/tiklo" "$work/run"
+printf 'frame "Kamera S\xc3\xbcd" rate=25\n' >"$drive/users/$user/AppData/Roaming/tiklo/simserver.conf"
+(cd "$work/run" && wine "$win_dir\\tiklo-cli.exe" --period 1 --duration 3 \
+  </dev/null >out.txt 2>err.txt) && cli=0 || cli=$?
+check "tiklo-cli.exe from another folder exits 0" [ "$cli" = 0 ]
+check "its times.csv names the device" grep -q "^GetTickCount;.* Kamera S$(printf '\xc3\xbc')d;#;"$'\r$' "$work/run/times.csv"
+check "Stat file named in UTF-8" [ -f "$work/run/Stat_Kamera_S$(printf '\xc3\xbc')d.csv" ]
+check "status text names the device in UTF-8" grep -q "Kamera S$(printf '\xc3\xbc')d" "$work/run/out.txt"
+rm -f "$drive/users/$user/AppData/Roaming/tiklo/simserver.conf"
+
+# Ctrl+C in its console (a pseudo-terminal) ends it cleanly, every file whole.
+# Wine draws the console with escape sequences: the rows are awaited in the file.
+mkdir -p "$work/stop"
+coproc CLI { cd "$work/stop" && exec script -qefc "wine '$win_dir\\tiklo-cli.exe' --period 1" /dev/null; }
+cli_pid=$CLI_PID
+exec {console}<&"${CLI[0]}"  # a copy: a background job gets no coprocess descriptors
+cat <&"$console" >"$work/stop/console.out" &
+check "tiklo-cli.exe in a console writes rows" wait_for 60 has_rows "$work/stop/times.csv" 3
+printf '\003' >&"${CLI[1]}"
+wait "$cli_pid" && cli=0 || cli=$?
+check "Ctrl+C ends it with exit status 0" [ "$cli" = 0 ]
+check "  times.csv ends with a whole line" whole_lines "$work/stop/times.csv"
+check "  Stat file ends with a whole line" whole_lines "$work/stop/Stat_Cam_A.csv"
+
+# 3. Tiklo.exe through its shortcut: log files in Documents\Tiklo.
+wine start "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Tiklo\\Tiklo.lnk" \
+  </dev/null >>"$work/wine.log" 2>&1 || true
+check "the shortcut's Tiklo.exe logs in Documents\\Tiklo" wait_for 60 has_rows "$documents/times.csv" 1
+check "nothing written to the installation folder" [ ! -e "$dir/times.csv" ]
+
+# 4. While it runs, installing over it and uninstalling it change nothing.
+s=$(status wine "$work/next-setup.exe" /S)
+check "silent upgrade while running exits 2 (exit status $s)" [ "$s" = 2 ]
+check "  files unchanged" installed_whole
+check "  Add/Remove entry still $version" listed_as "$version"
+# In place (_?=, the rest of the line unquoted), so that its status counts.
+printf '"%s\\Uninstall.exe" /S _?=%s\r\nexit %%ERRORLEVEL%%\r\n' "$win_dir" "$win_dir" >"$work/uninstall.bat"
+s=$(status wine cmd /c "$(winepath -w "$work/uninstall.bat")")
+check "silent uninstall while running exits 2 (exit status $s)" [ "$s" = 2 ]
+check "  files kept" installed_whole
+check "  still registered" registered
+check "  still listed" listed_as "$version"
+check "  Start-menu entries kept" in_menu
+
+# Closed as a user closes it (WM_CLOSE), its files complete.
+wine taskkill /im Tiklo.exe </dev/null >>"$work/wine.log" 2>&1 || true
+check "Tiklo.exe ends on close" wait_for 30 tiklo_ended
+check "  times.csv ends with a whole line" whole_lines "$documents/times.csv"
+
+# 5. Installed over itself: the newer version.
+s=$(status wine "$work/next-setup.exe" /S)
+check "silent upgrade exits 0 (exit status $s)" [ "$s" = 0 ]
+check "  files" installed_whole
+check "  registered" registered
+check "  Add/Remove entry $next" listed_as "$next"
+check "  Start-menu entries" in_menu
+
+# 6. Uninstalled as Add/Remove does it (the uninstaller runs a copy of itself
+# and returns at once: its work is awaited).
+s=$(status wine "$dir/Uninstall.exe" /S)
+check "silent uninstall exits 0 (exit status $s)" [ "$s" = 0 ]
+removed() { [ ! -e "$dir" ] && [ ! -e "$menu" ] && [ -z "$(reg_value "$uninstall_key" DisplayVersion)" ]; }
+check "  installation folder removed" wait_for 60 removed
+check "  class unregistered" [ -z "$(reg_value "$class_key" ThreadingModel)" ]
+check "  Add/Remove entry removed" [ -z "$(reg_value "$uninstall_key" DisplayVersion)" ]
+check "  Start-menu folder removed" [ ! -e "$menu" ]
+check "  the user's log files stay" [ -f "$documents/times.csv" ]
+
+if ((failures)); then
+  echo "--- Wine's output:"
+  cat "$work/wine.log"
+  exit 1
+fi
