@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "drift/clock_drift.h"
-#include "platform/local_time.h"
 
 namespace {
 
@@ -175,15 +174,6 @@ std::string TimeOfDayText(int64_t msOfDay) {
   std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3600000),
                 static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
                 static_cast<int>(ms % 1000));
-  return text;
-}
-
-std::string LocalDateTimeText(FileTime time) {
-  LocalTime t;
-  if (!FileTimeToLocal(time, &t)) return "?";
-  char text[48];
-  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
-                t.hour, t.minute, t.second, t.millisecond);
   return text;
 }
 
