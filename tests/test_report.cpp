@@ -329,6 +329,26 @@ TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
     EXPECT_EQ(s.devices[0].dropEvents[1].longestStep, 19 * 400'000);  // held 18 frames
     EXPECT_EQ(s.devices[0].dropEvents[1].at, "2024-03-30 10:00:20.000");
   }
+  {
+    SCOPED_TRACE("a 5 fps device without a Stat file, stalled for 10 s");
+    std::string times = "GetTickCount;steady;sys_time;  Cam;#;\r\n";
+    for (int i = 0; i < 60; ++i) {
+      // Frames every 200 ms, none from 20 s to 30 s, numbered on.
+      const int frameMs = i < 20 || i >= 30 ? i * 1000 : 20'000;
+      const int frame = i < 30 ? 1 + frameMs / 200 : 102 + (frameMs - 30'000) / 200;
+      times += std::to_string(i * 1000) + ";" + std::to_string(i * 1000) + ";" +
+               TimeOfDayText(i * 1000) + "; " + TimeOfDayText(frameMs) + ";" +
+               std::to_string(frame) + ";\r\n";
+    }
+    Write({{"times.csv", times}});
+    const RunSummary s = SummariseRun(ReadRunFolder(dir.path()));
+    ASSERT_EQ(s.clocks.size(), 1u);
+    const ClockSummary& c = s.clocks[0];
+    ASSERT_EQ(c.devices[0].silences.size(), 1u);
+    EXPECT_EQ(c.devices[0].silences[0].seconds, 10);
+    EXPECT_EQ(c.devices[0].silences[0].framesDue, 49);  // 50 steps, the last one came
+    EXPECT_FALSE(c.devices[0].silences[0].toEnd);
+  }
   for (const auto& [name, sizeMs] :
        {std::pair{"zone-forward", 3'600'000}, std::pair{"zone-back", -3'600'000}}) {
     SCOPED_TRACE(name);
