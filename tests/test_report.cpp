@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "report/report_page.h"
@@ -349,10 +350,15 @@ TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
     EXPECT_EQ(c.devices[0].silences[0].framesDue, 49);  // 50 steps, the last one came
     EXPECT_FALSE(c.devices[0].silences[0].toEnd);
   }
-  for (const auto& [name, sizeMs] :
-       {std::pair{"zone-forward", 3'600'000}, std::pair{"zone-back", -3'600'000}}) {
+  for (const auto& [name, sizeMs, end] :
+       {std::tuple{"zone-forward", 3'600'000, "to 11:01:59.000 (zone +60 min)\n"},
+        std::tuple{"zone-back", -3'600'000, "to 09:01:59.000 (zone -60 min)\n"}}) {
     SCOPED_TRACE(name);
-    const ClockSummary c = summarise(name).clocks[0];
+    const RunFolder folder = ReadRunFolder(std::string(GOLD_REPORT_DIR) + "/" + name);
+    const RunSummary summary = SummariseRun(folder);
+    // Times as the logger wrote them, the zone change marked.
+    EXPECT_NE(SummaryText(folder, summary).find(end), std::string::npos);
+    const ClockSummary& c = summary.clocks[0];
     EXPECT_TRUE(c.jumps.empty());
     ASSERT_EQ(c.zoneChanges.size(), 1u);
     EXPECT_EQ(c.zoneChanges[0].sizeMs, sizeMs);
