@@ -63,12 +63,38 @@ class ClockReader {
     rowPeriodMs = placed.size() > 1 ? static_cast<double>(placed.back().steadyMs - first.steadyMs) /
                                           static_cast<double>(placed.size() - 1)
                                     : 0;
+    EstimateSteps();
     for (size_t i = 0; i < placed.size(); ++i) Row(i);
     Finish();
     return std::move(s);
   }
 
  private:
+  // A device without a Stat file: its mean step from its frame numbers and
+  // times in this run, over the rows a frame came in one row after another
+  // (a stall would bend it).
+  void EstimateSteps() {
+    const size_t devices = tracks.size();
+    for (size_t d = 0; d < devices; ++d) {
+      if (tracks[d].stepMs > 0) continue;
+      int64_t spanMs = 0, frames = 0;
+      std::optional<std::pair<int64_t, int64_t>> last;  // frame number and time
+      for (size_t i = 0; i < placed.size(); ++i) {
+        const DeviceCell& cell = run.cells[i * devices + d];
+        const PlacedRow& p = placed[i];
+        // On the monotonic clock, by the frame's age at its row.
+        const int64_t ms = p.steadyMs - (p.systemMs - PlaceNear(cell.ms, p.systemMs));
+        if (last && cell.frame > last->first && ms > last->second &&
+            static_cast<double>(ms - last->second) <= 2 * rowPeriodMs) {
+          spanMs += ms - last->second;
+          frames += cell.frame - last->first;
+        }
+        if (!last || cell.frame != last->first) last = {cell.frame, ms};
+      }
+      if (frames > 0) tracks[d].stepMs = static_cast<double>(spanMs) / static_cast<double>(frames);
+    }
+  }
+
   void Jump(const char* clock, size_t i, int64_t apartMs) {
     s.jumps.push_back(
         {clock, run.rows[i].line, run.rows[i].systemMs, Since(i), static_cast<double>(apartMs)});

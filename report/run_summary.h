@@ -71,7 +71,8 @@ struct TimeSourceGap {
 
 // A stretch in which a device delivered no frame while the run went on,
 // from "times.csv"'s frame column: from its last frame before to its next
-// frame, or to the run's last row. Longer than 3 of its steps and 2 rows.
+// frame, or to the run's last row. Longer than 3 of its mean steps (from
+// its Stat file, else from its frame numbers in the run) and 2 rows.
 struct Silence {
   int line = 0;           // the first "times.csv" row that showed no new frame
   int32_t fromMs = 0;     // the last frame's time of day, as written

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "drift/clock_drift.h"
-#include "platform/local_time.h"
 #include "platform/printf_format.h"
 
 namespace {
@@ -40,10 +39,26 @@ constexpr size_t kDropEventsListed = 20;
 // 100 ns units as milliseconds.
 double Ms(double units) { return units / 1e4; }
 
+// A time of day written `atSeconds` into the run, with the zone changes
+// before it, if any: " (zone +60 min)".
+std::string At(const ClockSummary& c, int64_t msOfDay, double atSeconds) {
+  int64_t zoneMs = 0;
+  for (const ZoneChange& z : c.zoneChanges) {
+    if (z.atSeconds <= atSeconds) zoneMs += z.sizeMs;
+  }
+  std::string text = TimeOfDayText(msOfDay);
+  if (zoneMs != 0) {
+    char note[48];
+    std::snprintf(note, sizeof note, " (zone %+lld min)", static_cast<long long>(zoneMs / 60'000));
+    text += note;
+  }
+  return text;
+}
+
 void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
   Append(out, "Clocks, run %zu (times.csv line %d): %zu rows over %.1f s from %s to %s\n", index,
          c.headerLine, c.rows, c.seconds, TimeOfDayText(c.firstSystemMs).c_str(),
-         TimeOfDayText(c.lastSystemMs).c_str());
+         At(c, c.lastSystemMs, c.seconds).c_str());
   if (c.offsetMs) {
     Append(out, "  time source - system time: mean %+.1f ms, min %+.0f ms, max %+.0f ms\n",
            c.offsetMs->mean, c.offsetMs->min, c.offsetMs->max);
@@ -58,7 +73,7 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
   Append(out, "  jumps (more than %lld ms apart from the monotonic clock between rows): %zu\n",
          static_cast<long long>(kClockJumpNs / 1'000'000), c.jumps.size());
   for (const ClockJump& j : c.jumps) {
-    Append(out, "    %s (line %d, %.1f s): %s %+.0f ms\n", TimeOfDayText(j.systemMs).c_str(),
+    Append(out, "    %s (line %d, %.1f s): %s %+.0f ms\n", At(c, j.systemMs, j.atSeconds).c_str(),
            j.line, j.atSeconds, j.clock.c_str(), j.sizeMs);
   }
   if (!c.zoneChanges.empty()) {
@@ -74,7 +89,7 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
   if (c.hasTimeSource && !c.timeSourceGaps.empty()) {
     Append(out, "  time source gaps (rows without its time): %zu\n", c.timeSourceGaps.size());
     for (const TimeSourceGap& g : c.timeSourceGaps) {
-      Append(out, "    %s (line %d, %.1f s): %zu row%s\n", TimeOfDayText(g.systemMs).c_str(),
+      Append(out, "    %s (line %d, %.1f s): %zu row%s\n", At(c, g.systemMs, g.atSeconds).c_str(),
              g.line, g.atSeconds, g.rows, g.rows == 1 ? "" : "s");
     }
   }
@@ -91,7 +106,7 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
            d.silences.size(), static_cast<long long>(d.framesDue));
     for (const Silence& q : d.silences) {
       Append(out, "      from %s (line %d, %.1f s): %.1f s, %lld frames due%s\n",
-             TimeOfDayText(q.fromMs).c_str(), q.line, q.atSeconds, q.seconds,
+             At(c, q.fromMs, q.atSeconds).c_str(), q.line, q.atSeconds, q.seconds,
              static_cast<long long>(q.framesDue), q.toEnd ? ", to the end of the run" : "");
     }
   }
@@ -176,15 +191,6 @@ std::string TimeOfDayText(int64_t msOfDay) {
   std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3600000),
                 static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
                 static_cast<int>(ms % 1000));
-  return text;
-}
-
-std::string LocalDateTimeText(FileTime time) {
-  LocalTime t;
-  if (!FileTimeToLocal(time, &t)) return "?";
-  char text[48];
-  std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
-                t.hour, t.minute, t.second, t.millisecond);
   return text;
 }
 

@@ -9,12 +9,11 @@
 
 std::string SummaryText(const RunFolder& folder, const RunSummary& summary);
 
-// Helpers shared with the page: "HH:MM:SS.mmm" of a time of day in ms, and
-// a FILETIME as local "YYYY-MM-DD HH:MM:SS.mmm".
+// Helpers shared with the page: "HH:MM:SS.mmm" of a time of day in ms (the
+// logger's, as the files hold it).
 std::string TimeOfDayText(int64_t msOfDay);
 // "+50.3 ± 4.1 ppm": as many digits as the uncertainty allows, and the
 // seconds of data when under kShortFitSeconds.
 std::string MeasuredText(const Measured& m, const char* unit);
 // Drops over frames and drops; 0 without either.
 double DropRate(const DeviceSummary& d);
-std::string LocalDateTimeText(FileTime time);

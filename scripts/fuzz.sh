@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (fuzz/) with clang into build-fuzz/ and runs
 # each in turn, one job at a time, for SECONDS (default 15) on its corpus.
 #   bash scripts/fuzz.sh [SECONDS [NAME...]]   # NAME: sim_config, gst_config,
-#                                              # sntp_reply, logger; default all
+#                                              # sntp_reply, logger, report; default all
 # The repository's corpus fuzz/corpus/NAME/ is only read; what the run finds
 # goes to build-fuzz/corpus/NAME/. A failure prints the fuzzer's report and
 # leaves the input that caused it in build-fuzz/artifacts/.

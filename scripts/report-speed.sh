@@ -15,7 +15,7 @@ TZ=UTC0 "$build/bench/make_day_run" "$dir"
 du -sh "$dir"
 seconds() {
   local start end ms
-  start=$(date +%s%N); "$@" >/dev/null; end=$(date +%s%N)
+  start=$(date +%s%N); "$@" >/dev/null 2>&1; end=$(date +%s%N)
   ms=$(((end - start) / 1000000))
   printf '%d.%03d' $((ms / 1000)) $((ms % 1000))
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "report/report_page.h"
@@ -329,10 +330,35 @@ TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
     EXPECT_EQ(s.devices[0].dropEvents[1].longestStep, 19 * 400'000);  // held 18 frames
     EXPECT_EQ(s.devices[0].dropEvents[1].at, "2024-03-30 10:00:20.000");
   }
-  for (const auto& [name, sizeMs] :
-       {std::pair{"zone-forward", 3'600'000}, std::pair{"zone-back", -3'600'000}}) {
+  {
+    SCOPED_TRACE("a 5 fps device without a Stat file, stalled for 10 s");
+    std::string times = "GetTickCount;steady;sys_time;  Cam;#;\r\n";
+    for (int i = 0; i < 60; ++i) {
+      // Frames every 200 ms, none from 20 s to 30 s, numbered on.
+      const int frameMs = i < 20 || i >= 30 ? i * 1000 : 20'000;
+      const int frame = i < 30 ? 1 + frameMs / 200 : 102 + (frameMs - 30'000) / 200;
+      times += std::to_string(i * 1000) + ";" + std::to_string(i * 1000) + ";" +
+               TimeOfDayText(i * 1000) + "; " + TimeOfDayText(frameMs) + ";" +
+               std::to_string(frame) + ";\r\n";
+    }
+    Write({{"times.csv", times}});
+    const RunSummary s = SummariseRun(ReadRunFolder(dir.path()));
+    ASSERT_EQ(s.clocks.size(), 1u);
+    const ClockSummary& c = s.clocks[0];
+    ASSERT_EQ(c.devices[0].silences.size(), 1u);
+    EXPECT_EQ(c.devices[0].silences[0].seconds, 10);
+    EXPECT_EQ(c.devices[0].silences[0].framesDue, 49);  // 50 steps, the last one came
+    EXPECT_FALSE(c.devices[0].silences[0].toEnd);
+  }
+  for (const auto& [name, sizeMs, end] :
+       {std::tuple{"zone-forward", 3'600'000, "to 11:01:59.000 (zone +60 min)\n"},
+        std::tuple{"zone-back", -3'600'000, "to 09:01:59.000 (zone -60 min)\n"}}) {
     SCOPED_TRACE(name);
-    const ClockSummary c = summarise(name).clocks[0];
+    const RunFolder folder = ReadRunFolder(std::string(GOLD_REPORT_DIR) + "/" + name);
+    const RunSummary summary = SummariseRun(folder);
+    // Times as the logger wrote them, the zone change marked.
+    EXPECT_NE(SummaryText(folder, summary).find(end), std::string::npos);
+    const ClockSummary& c = summary.clocks[0];
     EXPECT_TRUE(c.jumps.empty());
     ASSERT_EQ(c.zoneChanges.size(), 1u);
     EXPECT_EQ(c.zoneChanges[0].sizeMs, sizeMs);
