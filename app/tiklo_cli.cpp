@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -232,6 +233,16 @@ std::string NoServerReason(HRESULT hr) {
   }
 }
 
+// The set-up text names the reason; the folder is said beside it, since a
+// program started from a shortcut did not choose it.
+std::string WorkingFolderText() {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::current_path(error);
+  if (error) return "unknown (" + error.message() + ")";
+  const std::u8string text = folder.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +283,7 @@ int main(int argc, char** argv) {
     const std::string error = logger.StartLogging();
     if (!error.empty()) {
       std::fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, "tiklo-cli: log folder: %s\n", WorkingFolderText().c_str());
       status = kExitSetUpError;
     } else {
       if (FAILED(logger.ServerResult())) {

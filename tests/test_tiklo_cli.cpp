@@ -552,7 +552,8 @@ TEST_F(TikloCliTest, ATimesFileHeldElsewhereIsASetUpError) {
   ASSERT_EQ(held.Open((runDir + "/times.csv").c_str()), 0);
   const RunResult run = Cli("--duration 5");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, "Can't open output CSV-file : Permission denied\n");
+  EXPECT_EQ(run.err, "Can't open output CSV-file : Permission denied\ntiklo-cli: log folder: " +
+                         std::filesystem::canonical(runDir).string() + "\n");
   EXPECT_EQ(run.out, "");
 }
 
