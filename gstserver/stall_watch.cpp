@@ -22,8 +22,10 @@ struct Watch {
   int64_t stallEndNs = 0;
 };
 
+// Never destroyed: a server left behind in a call at the process's exit may
+// still hold the watch, and a joinable thread destroyed then would abort.
 Watch& Shared() {
-  static Watch watch;
+  static Watch& watch = *new Watch;
   return watch;
 }
 

@@ -17,10 +17,10 @@
 #include "devices/device_server.h"
 
 struct ServerCallLimits {
-  int32_t tickWaitMs = 500;   // a tick waits this long for its poll batch
-  int32_t setUpMs = 5000;     // set-up waits this long for the server's devices
-  int32_t closeWaitMs = 500;  // a stop waits this long for the interfaces' release
-  int32_t slowCallMs = 1000;  // a call running longer is named on the debug output
+  int32_t tickWaitMs = 500;    // a tick waits this long for its poll batch
+  int32_t setUpMs = 5000;      // set-up waits this long for the server's devices
+  int32_t closeWaitMs = 1000;  // a stop waits this long for the interfaces' release
+  int32_t slowCallMs = 1000;   // a call running longer is named on the debug output
 };
 
 // The result a set-up gives when the server did not answer in time:
