@@ -93,7 +93,7 @@ std::string LoggerState::StartLogging() {
   devices.clear();
   timeSource = false;
   frameHistory = false;
-  calls = std::make_unique<ServerCalls>(limits);
+  calls = std::make_unique<ServerCalls>(limits, clock);
   ServerSetUp found;
   if (!calls->SetUp(kMaxDevices, &found)) {
     calls.reset();
@@ -290,8 +290,13 @@ void LoggerState::FeedNewStamps(Device& device, const FrameStamp* stamps, int32_
 
 void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time) {
   PeriodRow row;
-  row.monotonicNs = clock.MonotonicNs();
-  row.system100ns = clock.SystemTime100ns();
+  if (time.read) {
+    row.monotonicNs = time.monotonicNs;
+    row.system100ns = time.system100ns;
+  } else {
+    row.monotonicNs = clock.MonotonicNs();
+    row.system100ns = clock.SystemTime100ns();
+  }
   row.periodMs = period;
   if (elapsedTickTotal < 0) {
     elapsedTickTotal = 0;

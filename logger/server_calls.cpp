@@ -42,9 +42,10 @@ int64_t MsSince(SteadyClock::time_point start) {
 }  // namespace
 
 struct ServerCalls::Shared {
-  explicit Shared(const ServerCallLimits& limits) : limits(limits) {}
+  Shared(const ServerCallLimits& limits, const Clock& clock) : limits(limits), clock(clock) {}
 
   const ServerCallLimits limits;
+  const Clock& clock;
   std::mutex mutex;
   std::condition_variable changed;
   // Guarded by mutex.
@@ -314,6 +315,15 @@ void RunPoll(Shared& s) {
     int64_t spare2 = 0;
     BeginCall(s, "GetNtpTime of '%s'", s.timeSourceLabel.c_str());
     s.time.result = s.ntp->GetNtpTime(&s.time.value, &spare1, &spare2);
+    {
+      // Under the lock: a stop that gave up on this call may have let the
+      // clock go.
+      std::lock_guard lock(s.mutex);
+      if (!s.giveUp) {
+        s.time.monotonicNs = s.clock.MonotonicNs();
+        s.time.system100ns = s.clock.SystemTime100ns();
+      }
+    }
     EndCall(s);
     s.time.read = true;
   }
@@ -350,8 +360,8 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
 
 }  // namespace
 
-ServerCalls::ServerCalls(const ServerCallLimits& limits)
-    : shared(std::make_shared<Shared>(limits)), worker(WorkerMain, shared) {}
+ServerCalls::ServerCalls(const ServerCallLimits& limits, const Clock& clock)
+    : shared(std::make_shared<Shared>(limits, clock)), worker(WorkerMain, shared) {}
 
 ServerCalls::~ServerCalls() {
   if (!closed) Close();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devices/device_server.h"
+#include "platform/clock.h"
 
 struct ServerCallLimits {
   int32_t tickWaitMs = 500;    // a tick waits this long for its poll batch
@@ -72,6 +73,10 @@ struct TimeReading {
   bool read = false;      // asked for and answered
   HRESULT result = S_OK;  // not examined by the row's text
   int64_t value = 0;      // the first out value as the call left it (0 before)
+  // The clocks read right after the answer, so that a row shows them side
+  // by side with the time source's however late the logger collects it.
+  int64_t monotonicNs = 0;
+  int64_t system100ns = 0;
 };
 
 class ServerCalls {
@@ -83,7 +88,8 @@ class ServerCalls {
   static constexpr int32_t kMaxPollCapacity = 16384;
 
   // Starts the worker.
-  explicit ServerCalls(const ServerCallLimits& limits);
+  // `clock` must outlive the object and any worker it leaves behind in a call.
+  ServerCalls(const ServerCallLimits& limits, const Clock& clock);
   // Close() if it was not called.
   ~ServerCalls();
   ServerCalls(const ServerCalls&) = delete;
