@@ -1,7 +1,6 @@
 #include "analysis/step_stats.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -85,87 +84,20 @@ Spread CountSpread(const int64_t* steps, size_t n, int64_t minStep, uint64_t spr
   return s;
 }
 
-// The most buckets a wide row is counted into: few enough that their
-// counts stay in the first-level cache. Short rows get fewer, about one per
-// step, so that clearing and scanning the counts costs no more than the row.
-constexpr size_t kMaxBuckets = 2048;
-
-// Wider rows: each step counted into the bucket (step - minStep) >> shift,
-// an exact unsigned shift, so the bucket keeps the order of the steps and,
-// with the shift chosen for the spread, lies below `buckets` for any 64-bit
-// steps. Only the steps of the one or two buckets holding the ranks are
-// then copied and selected among.
-Spread BucketSpread(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, int64_t mean,
-                    size_t lo, size_t hi, uint32_t* counts, int64_t* copy) {
-  const size_t buckets = std::min(kMaxBuckets, std::bit_ceil(n));
-  int shift = 0;
-  while ((spread >> shift) >= buckets) ++shift;
-  std::fill_n(counts, buckets, 0);
-  const uint64_t base = static_cast<uint64_t>(minStep);
+// Any row: two selections over a copy, squares in 128 bits.
+Spread SelectSpread(const int64_t* steps, size_t n, int64_t mean, size_t lo, size_t hi,
+                    int64_t* copy) {
   Spread s;
-  if (spread < (uint64_t{1} << 31) - 1) {
-    // The mean lies within a unit of [minStep, maxStep], so |d| < 2^31 and
-    // d * d fits 64 bits.
-    for (size_t k = 0; k < n; ++k) {
-      ++counts[(static_cast<uint64_t>(steps[k]) - base) >> shift];
-      const int64_t d = steps[k] - mean;
-      s.squares += static_cast<uint64_t>(d * d);
-    }
-  } else {
-    for (size_t k = 0; k < n; ++k) {
-      ++counts[(static_cast<uint64_t>(steps[k]) - base) >> shift];
-      const unsigned __int128 sq = SquaredDistance(steps[k], mean);
-      s.squares += sq;
-      if (s.squares < sq) s.squares = ~static_cast<unsigned __int128>(0);
-    }
-  }
-  // The buckets holding ranks lo and hi, and how many steps lie below each.
-  size_t bucketLo = 0;
-  size_t bucketHi = 0;
-  size_t belowLo = 0;
-  size_t belowHi = 0;
-  size_t below = 0;
-  for (size_t b = 0; b < buckets; ++b) {
-    const size_t c = counts[b];
-    if (below <= lo && lo < below + c) {
-      bucketLo = b;
-      belowLo = below;
-    }
-    if (below <= hi && hi < below + c) {
-      bucketHi = b;
-      belowHi = below;
-      break;
-    }
-    below += c;
-  }
-  // The steps of bucketLo go to the front of the copy, those of bucketHi
-  // (when it is another) after them; every step is stored and kept only when
-  // it belongs, which costs less than a branch that guesses. Each part has
-  // one spare entry for the store after its last step: n + 2 in all.
-  int64_t* lowPart = copy;
-  // With one bucket for both, the stores of the second part go to the last
-  // entry and are never read.
-  int64_t* highPart = bucketHi == bucketLo ? copy + n + 1 : copy + counts[bucketLo] + 1;
-  size_t inLow = 0;
-  size_t inHigh = 0;
   for (size_t k = 0; k < n; ++k) {
-    const uint64_t b = (static_cast<uint64_t>(steps[k]) - base) >> shift;
-    lowPart[inLow] = steps[k];
-    inLow += b == bucketLo;
-    highPart[inHigh] = steps[k];
-    inHigh += b == bucketHi && bucketHi != bucketLo;
+    const unsigned __int128 sq = SquaredDistance(steps[k], mean);
+    s.squares += sq;
+    if (s.squares < sq) s.squares = ~static_cast<unsigned __int128>(0);
   }
-  if (bucketHi == bucketLo) {
-    std::nth_element(lowPart, lowPart + (hi - belowHi), lowPart + inLow);
-    std::nth_element(lowPart, lowPart + (lo - belowLo), lowPart + (hi - belowHi));
-    s.low = lowPart[lo - belowLo];
-    s.high = lowPart[hi - belowHi];
-  } else {
-    std::nth_element(lowPart, lowPart + (lo - belowLo), lowPart + inLow);
-    std::nth_element(highPart, highPart + (hi - belowHi), highPart + inHigh);
-    s.low = lowPart[lo - belowLo];
-    s.high = highPart[hi - belowHi];
-  }
+  std::copy_n(steps, n, copy);
+  std::nth_element(copy, copy + hi, copy + n);
+  std::nth_element(copy, copy + lo, copy + hi);  // the smaller lies below
+  s.low = copy[lo];
+  s.high = copy[hi];
   return s;
 }
 
@@ -292,8 +224,7 @@ std::optional<StepRow> StepStats::RowFigures(StepScratch& scratch) const {
   // are those of the steps.
   const Spread s =
       spread < n ? CountSpread(steps.data(), n, minStep, spread, mean, l, n - l, scratch.Counts(n))
-                 : BucketSpread(steps.data(), n, minStep, spread, mean, l, n - l,
-                                scratch.Counts(kMaxBuckets), scratch.Values(n + 2));
+                 : SelectSpread(steps.data(), n, mean, l, n - l, scratch.Values(n));
 
   // A stalled device makes single steps of minutes whose squares no longer
   // add up in 64 bits; 128 bits hold them, saturating only for steps of

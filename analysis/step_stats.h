@@ -78,11 +78,8 @@ class StepStats {
   void AddStep(int64_t frame, int64_t time);
   // The figures the current row would have if it were written now, with the
   // row number it would get; none while the record is idle or the row holds
-  // 10 steps or fewer. Changes nothing. Costs O(cnt): steps spread over
-  // fewer units than cnt are counted by value; wider ones are counted into
-  // at most 2,048 buckets, and only the steps of the one or two buckets
-  // holding the quantiles are copied and selected among (a row whose bulk
-  // lies in one bucket costs one selection over that bulk).
+  // 10 steps or fewer. Changes nothing. Costs O(cnt), plus O(cnt log cnt)
+  // when its steps spread over more than a few times cnt units.
   std::optional<StepRow> RowFigures(StepScratch& scratch) const;
   // Writes the current row (RowFigures) to the file and flushes it, so that a
   // row written is a row kept, and starts the next row; the row goes on into
