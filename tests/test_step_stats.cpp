@@ -395,7 +395,7 @@ StepRow SortedFigures(std::vector<int64_t> steps) {
 }
 
 // Rows of every shape, the adversarial included, against a sorted copy: the
-// counting by value and the buckets must both give a sort's figures.
+// counting by value and the selection must both give a sort's figures.
 TEST_F(StepStatsTest, FiguresOfEveryRowShapeMatchASort) {
   struct Shape {
     const char* what;
