@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -45,18 +48,71 @@ void BM_StepStatsAddStep(benchmark::State& state) {
 }
 BENCHMARK(BM_StepStatsAddStep);
 
-// The rows the selection goal is set on: a minute at 240 fps, jittered
-// steps (arg 0) or even steps with a late frame now and then (arg 1).
-std::vector<int64_t> MinuteOfSteps(bool even) {
-  std::vector<int64_t> steps;
-  for (int64_t frame = 1; frame <= kMinuteAt240 - 64; ++frame) {
-    steps.push_back(kStep240 + (even ? (frame % 101 == 0 ? 5000 : 0) : Jitter(frame)));
+// The rows the figures' goal is set on, as steps. Each shape is measured at
+// 50, 1,440 and 14,464 steps (a minute at 240 fps).
+enum class Shape { kJittered, kEvenLate, kHeavyTailed, kTwoValues, kUniform };
+struct ShapeName {
+  Shape shape;
+  const char* name;
+};
+constexpr ShapeName kShapes[] = {
+    {Shape::kJittered, "jittered"},      {Shape::kEvenLate, "even_late"},
+    {Shape::kHeavyTailed, "heavy_tail"}, {Shape::kTwoValues, "two_values"},
+    {Shape::kUniform, "uniform"},
+};
+constexpr int32_t kRowLengths[] = {50, 1440, 14464};
+
+// `scale` widens the jitter or spread, in thousandths.
+std::vector<int64_t> RowOfSteps(Shape shape, int32_t n, int64_t scale = 1000) {
+  std::mt19937_64 random(20240305);
+  const auto uniform = [&](int64_t below) {
+    return static_cast<int64_t>(random() % static_cast<uint64_t>(below));
+  };
+  std::vector<int64_t> steps(static_cast<size_t>(n), kStep240);
+  switch (shape) {
+    case Shape::kJittered: {
+      // Stamps 0-1 ms after the frame's nominal time: steps spread over 2 ms.
+      int64_t last = 0;
+      for (int64_t& step : steps) {
+        const int64_t late = uniform(10000 * scale / 1000);
+        step = kStep240 + late - last;
+        last = late;
+      }
+      break;
+    }
+    case Shape::kEvenLate:
+      // Every 101st frame 0.5 ms late: a longer step, then a shorter one.
+      for (size_t k = 100; k + 1 < steps.size(); k += 101) {
+        steps[k] += 5000;
+        steps[k + 1] -= 5000;
+      }
+      break;
+    case Shape::kHeavyTailed:
+      // Lateness of 10 us / u for u uniform in (0, 1]: a tenth of the steps
+      // 100 us late or more, a hundredth 1 ms, now and then seconds.
+      for (int64_t& step : steps) {
+        step += std::min<int64_t>(100000000, 100 * 1000000 / (uniform(1000000) + 1) - 100);
+      }
+      break;
+    case Shape::kTwoValues:
+      // A dropped frame in about three steps out of ten.
+      for (int64_t& step : steps) step = uniform(10) < 3 ? 2 * kStep240 : kStep240;
+      break;
+    case Shape::kUniform: {
+      // Spread over n - 1 units, just fewer than the row has steps (times
+      // `scale`).
+      const int64_t spread = (n - 1) * scale / 1000;
+      for (int64_t& step : steps) step = kStep240 - n / 2 + uniform(spread + 1);
+      steps[0] = kStep240 - n / 2;
+      steps[1] = kStep240 - n / 2 + spread;
+      break;
+    }
   }
   return steps;
 }
 
 // A row's figures (mean, extremes, dispersion, quantiles), without the file.
-void BM_StepStatsRowFigures(benchmark::State& state) {
+void RowFigures(benchmark::State& state, const std::vector<int64_t>& steps) {
   ScopedTempDir dir;  // the files written go to a fresh directory
   StepStats stats;
   StepScratch scratch;
@@ -64,15 +120,13 @@ void BM_StepStatsRowFigures(benchmark::State& state) {
   int64_t frame = 0;
   int64_t time = kT0;
   stats.AddStep(frame, time);
-  for (int64_t step : MinuteOfSteps(state.range(0) == 1)) stats.AddStep(++frame, time += step);
+  for (int64_t step : steps) stats.AddStep(++frame, time += step);
   for (auto _ : state) benchmark::DoNotOptimize(stats.RowFigures(scratch));
 }
-BENCHMARK(BM_StepStatsRowFigures)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The peer: two nth_element calls on a copy of the same steps, the least a
-// selection of both quantiles costs that way.
-void BM_TwoNthElements(benchmark::State& state) {
-  const std::vector<int64_t> steps = MinuteOfSteps(state.range(0) == 1);
+// The peers: two nth_element calls on a copy of the same steps, the least a
+// selection of both quantiles costs that way, and one read of the steps.
+void TwoNthElements(benchmark::State& state, const std::vector<int64_t>& steps) {
   std::vector<int64_t> copy(steps.size());
   const size_t n = steps.size();
   const size_t l = n / 10;
@@ -84,7 +138,39 @@ void BM_TwoNthElements(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
   }
 }
-BENCHMARK(BM_TwoNthElements)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void ReadSteps(benchmark::State& state, const std::vector<int64_t>& steps) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(steps.data());
+    benchmark::DoNotOptimize(std::accumulate(steps.begin(), steps.end(), int64_t{0}));
+  }
+}
+
+// Each shape and length with its peers side by side; then the rows whose
+// spread grows by 1 %, which must cost about the same.
+const bool kRowFiguresRegistered = [] {
+  for (const ShapeName& shape : kShapes) {
+    for (int32_t n : kRowLengths) {
+      const std::string suffix = std::string("/") + shape.name + "/" + std::to_string(n);
+      const std::vector<int64_t> steps = RowOfSteps(shape.shape, n);
+      benchmark::RegisterBenchmark(("BM_RowFigures" + suffix).c_str(), RowFigures, steps);
+      benchmark::RegisterBenchmark(("BM_TwoNthElements" + suffix).c_str(), TwoNthElements, steps);
+      benchmark::RegisterBenchmark(("BM_ReadSteps" + suffix).c_str(), ReadSteps, steps);
+    }
+  }
+  // Where counting by value gives way to buckets (the row's length).
+  for (int64_t scale : {1000, 1010}) {
+    benchmark::RegisterBenchmark(
+        ("BM_RowFiguresSpread/uniform/" + std::to_string(scale) + "_permille").c_str(), RowFigures,
+        RowOfSteps(Shape::kUniform, 14464, scale));
+  }
+  for (int64_t scale : {1000, 1010}) {
+    benchmark::RegisterBenchmark(
+        ("BM_RowFiguresSpread/jittered/" + std::to_string(scale) + "_permille").c_str(), RowFigures,
+        RowOfSteps(Shape::kJittered, 14464, scale));
+  }
+  return true;
+}();
 
 // A whole row written: figures, text and the flush.
 void BM_StepStatsFlushRow(benchmark::State& state) {
@@ -92,7 +178,7 @@ void BM_StepStatsFlushRow(benchmark::State& state) {
   StepStats stats;
   StepScratch scratch;
   stats.OpenStats("Bench", kMinuteAt240);
-  const std::vector<int64_t> steps = MinuteOfSteps(false);
+  const std::vector<int64_t> steps = RowOfSteps(Shape::kJittered, kMinuteAt240 - 64);
   int64_t frame = 0;
   int64_t time = kT0;
   stats.AddStep(frame, time);

@@ -365,6 +365,123 @@ TEST_F(StepStatsTest, FiguresOfLongRowsMatchASortedRow) {
   }
 }
 
+// The figures of a row computed the plain way: a sort, and squares summed
+// in 128 bits, saturating as the row's own figures do.
+StepRow SortedFigures(std::vector<int64_t> steps) {
+  const int64_t n = static_cast<int64_t>(steps.size());
+  __int128 sum = 0;
+  for (int64_t step : steps) sum += step;
+  const int64_t mean = static_cast<int64_t>((sum + n / 2) / n);
+  unsigned __int128 squares = 0;
+  for (int64_t step : steps) {
+    const __int128 d = __int128{step} - mean;
+    const unsigned __int128 magnitude = static_cast<unsigned __int128>(d < 0 ? -d : d);
+    const unsigned __int128 sq = magnitude * magnitude;
+    squares = squares + sq < squares ? ~static_cast<unsigned __int128>(0) : squares + sq;
+  }
+  std::sort(steps.begin(), steps.end());
+  const auto clamp = [](__int128 v) {
+    return static_cast<int64_t>(std::clamp<__int128>(v, INT64_MIN, INT64_MAX));
+  };
+  const size_t l = std::max<size_t>(1, steps.size() / 10);
+  const double root = std::sqrt(static_cast<double>(squares / static_cast<uint64_t>(n))) + 0.499;
+  StepRow row;
+  row.mean = mean;
+  row.minStep = clamp(__int128{steps.front()} - mean);
+  row.maxStep = clamp(__int128{steps.back()} - mean);
+  row.disp = root >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(root);
+  row.min10q = clamp(__int128{steps[l]} - mean);
+  row.max10q = clamp(__int128{steps[steps.size() - l]} - mean);
+  return row;
+}
+
+// Rows of every shape, the adversarial included, against a sorted copy: the
+// counting by value and the selection must both give a sort's figures.
+TEST_F(StepStatsTest, FiguresOfEveryRowShapeMatchASort) {
+  struct Shape {
+    const char* what;
+    int64_t (*step)(int64_t k, int64_t n);
+  };
+  const Shape shapes[] = {
+      {"jittered by up to 1 ms",
+       [](int64_t k, int64_t) { return 41667 + (k * 7919) % 10007 - (k * 104729) % 10007; }},
+      {"even with late frames",
+       [](int64_t k, int64_t) -> int64_t { return 41667 + (k % 101 == 0 ? 5000 : 0); }},
+      {"heavy-tailed",
+       [](int64_t k, int64_t) -> int64_t { return 41667 + 100000000 / ((k * 7919) % 100003 + 1); }},
+      {"two values at random",
+       [](int64_t k, int64_t) -> int64_t { return (k * 2654435761) % 10 < 3 ? 83334 : 41667; }},
+      {"two adjacent values", [](int64_t k, int64_t) -> int64_t { return (k * 7) % 5 < 2; }},
+      {"two values, exactly a tenth of them the smaller",
+       [](int64_t k, int64_t n) -> int64_t {
+         return k < std::max<int64_t>(1, n / 10) ? 100 : 900;
+       }},
+      {"two values, then others",
+       [](int64_t k, int64_t n) -> int64_t {
+         return k < 64 || k == n - 1 ? (k % 2 ? 100 : 900) : 100 + (k * 13) % 800;
+       }},
+      {"one value and a sparse spread",
+       [](int64_t k, int64_t) -> int64_t { return k % 10 == 0 ? (k * 7919) % 1000003 : 41667; }},
+      {"spread just under twice the length",
+       [](int64_t k, int64_t n) { return 1000 + (k * 7919) % (2 * n - 1); }},
+      {"spread just over twice the length",
+       [](int64_t k, int64_t n) { return 1000 + (k * 7919) % (2 * n + 3); }},
+      {"everything in one bucket but two huge outliers",
+       [](int64_t k, int64_t n) -> int64_t {
+         return k == 0 ? -(int64_t{1} << 50) : k == n - 1 ? int64_t{1} << 50 : 41667 + k % 7;
+       }},
+      {"many values in one bucket between outliers",
+       [](int64_t k, int64_t) -> int64_t {
+         return k % 50 == 3   ? int64_t{1} << 40
+                : k % 50 == 4 ? -(int64_t{1} << 40)
+                              : (k * 37) % 4099;
+       }},
+      {"a bulk the evenly spaced sample misses",
+       [](int64_t k, int64_t n) -> int64_t {
+         return (k * 64) % n < 64 ? 1000000000 + k : (k * 13) % 1000;
+       }},
+      {"negative steps", [](int64_t k, int64_t) { return -41667 - (k * 7919) % 3001; }},
+      {"steps of both signs far apart",
+       [](int64_t k, int64_t) -> int64_t { return k % 3 == 0 ? -5000000000 + k : 7000000 - k; }},
+      {"a spread just under 2^31",
+       [](int64_t k, int64_t) -> int64_t { return k % 2 ? 0 : (int64_t{1} << 31) - 1 - k; }},
+      {"a spread of 2^31 and more",
+       [](int64_t k, int64_t) -> int64_t { return k % 2 ? -1 - k : (int64_t{1} << 31) + k; }},
+      {"the 64-bit extremes",
+       [](int64_t k, int64_t) -> int64_t {
+         return k % 3 == 0 ? INT64_MIN : k % 3 == 1 ? INT64_MAX : k;
+       }},
+  };
+  for (int64_t count : {11, 19, 50, 300, 1440, 14464}) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.what) + ", " + std::to_string(count) + " steps");
+      ScopedTempDir inner;
+      std::vector<int64_t> steps;
+      for (int64_t k = 0; k < count; ++k) steps.push_back(shape.step(k, count));
+      StepStats stats;
+      stats.OpenStats("Cam", 64);
+      // Stamps one frame apart, their times wrapping as the server's do.
+      uint64_t time = static_cast<uint64_t>(kT0);
+      int64_t frame = 0;
+      stats.AddStep(frame, static_cast<int64_t>(time));
+      for (int64_t step : steps) {
+        time += static_cast<uint64_t>(step);
+        stats.AddStep(++frame, static_cast<int64_t>(time));
+      }
+      const std::optional<StepRow> row = stats.RowFigures(scratch);
+      stats.CloseStats();
+      ASSERT_TRUE(row.has_value());
+      const StepRow expected = SortedFigures(steps);
+      EXPECT_EQ(row->mean, expected.mean);
+      EXPECT_EQ(row->minStep, expected.minStep);
+      EXPECT_EQ(row->maxStep, expected.maxStep);
+      EXPECT_EQ(row->disp, expected.disp);
+      EXPECT_EQ(row->min10q, expected.min10q);
+      EXPECT_EQ(row->max10q, expected.max10q);
+    }
+  }
+}
+
 TEST_F(StepStatsTest, DropsSaturateAtTheLargest32BitCount) {
   StepStats stats;
   stats.OpenStats("Cam", 1564);
