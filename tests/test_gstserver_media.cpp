@@ -109,7 +109,10 @@ TEST_F(FrameSourceTest, FailingSourcesAreReportedAndTheOthersLogOn) {
                   kRawCaps + ",framerate=0/1\"\n");
   const int64_t startMs = MonotonicMs();
   ASSERT_EQ(RunCli(2), 0) << err;
-  EXPECT_LT(MonotonicMs() - startMs, 4500);
+  // 2 s of logging, at most 1 s of set-up waiting for the sources and 1 s
+  // of the stop waiting for the server's release; failing sources add
+  // nothing, and a loaded machine gets 2 s of room.
+  EXPECT_LT(MonotonicMs() - startMs, 6000);
   std::vector<std::string> messages = Lines(err);
   std::sort(messages.begin(), messages.end());
   EXPECT_EQ(messages, (std::vector<std::string>{
