@@ -217,7 +217,9 @@ std::string DeviceChart(const DeviceSummary& summary, const StatRun& run, size_t
         lost[bucket] > 0
             ? "[" + Json(lost[bucket]) + "," + Json(lost[bucket]) + "," + Json(lost[bucket]) + "]"
             : "null";
-    c.rows += "[" + Json(x) + "," + steps.Text() + "," + quantiles.Text() + "," + drops + "]";
+    // Appended piece by piece: GCC 12 warns falsely on "..." + a string temporary.
+    c.rows += '[';
+    c.rows += Json(x) + "," + steps.Text() + "," + quantiles.Text() + "," + drops + "]";
     if (lost[bucket] > 0) {
       largest.push_back({lost[bucket], bucket});
       c.mostFrames = std::max(c.mostFrames, lost[bucket]);
@@ -304,7 +306,8 @@ std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& su
     const int64_t x = x0 + placed[start].steadyMs - f.steadyMs;
     out->Cover(x);
     if (rows.size() > 1) rows += ',';
-    rows += "[" + Json(x) + "," + offset.Text() + "," + system.Text() + "," + ntp.Text() + "," +
+    rows += '[';
+    rows += Json(x) + "," + offset.Text() + "," + system.Text() + "," + ntp.Text() + "," +
             tick.Text() + "]";
   }
   rows += "]";

@@ -59,19 +59,26 @@ TEST(DeviceFile, FailedOpenIsReportedOnTheDebugOutput) {
   OutputFile first, firstCapture;
   ASSERT_TRUE(OpenDeviceFile(first, "Stat_Cam_A.csv", "Cam A"));
   ASSERT_TRUE(OpenDeviceFile(firstCapture, "Time10ms_Cam_A.csv", "Cam A"));
+  std::string expected =
+      "Devices share the name 'Cam A' in file names: only the first one's files are written\n";
+  int failures = 6;
+#ifndef _WIN32
+  // Windows has no symbolic link a test can make without privileges.
   ASSERT_EQ(::symlink("elsewhere.csv", "Stat_Linked.csv"), 0);
+  expected += "Can't open file 'Stat_Linked.csv' with err=" + std::to_string(ELOOP) + " !!! (" +
+              std::strerror(ELOOP) + ")\n";
+  ++failures;
+#endif
   testing::internal::CaptureStderr();
   for (int device = 0; device < 3; ++device) {
     OutputFile stats, capture;
     EXPECT_FALSE(OpenDeviceFile(stats, "Stat_Cam_A.csv", "Cam A"));
     EXPECT_FALSE(OpenDeviceFile(capture, "Time10ms_Cam_A.csv", "Cam A"));
   }
+#ifndef _WIN32
   OutputFile linked;
   EXPECT_FALSE(OpenDeviceFile(linked, "Stat_Linked.csv", "Linked"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Devices share the name 'Cam A' in file names: only the first one's files are "
-            "written\n"
-            "Can't open file 'Stat_Linked.csv' with err=" +
-                std::to_string(ELOOP) + " !!! (" + std::strerror(ELOOP) + ")\n");
-  EXPECT_EQ(DeviceFileFailureCount(), failuresBefore + 7);
+#endif
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(DeviceFileFailureCount(), failuresBefore + failures);
 }
