@@ -14,5 +14,5 @@ class Utf8ConsoleOutput {
   Utf8ConsoleOutput& operator=(const Utf8ConsoleOutput&) = delete;
 
  private:
-  unsigned earlierCodePage = 0;  // 0: nothing to restore
+  [[maybe_unused]] unsigned earlierCodePage = 0;  // Windows only; 0: nothing to restore
 };
