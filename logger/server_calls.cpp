@@ -305,7 +305,8 @@ void RunPoll(Shared& s) {
     PollOutcome& out = s.outcomes[i];
     out = PollOutcome{};
     out.offset = offset;
-    if (s.giveUp) continue;
+    // Without an IFrameHistory the batch only reads the time source.
+    if (s.giveUp || !s.history) continue;
     PollOne(s, s.requests[i], s.setUp.devices[i].label, out);
     offset += out.count;
   }

@@ -310,14 +310,17 @@ TEST_F(LoggerTest, SetUpPrimesLastStampsSoOlderFramesAreNotFed) {
   EXPECT_NE(capture.find("3;53;"), std::string::npos) << capture;
 }
 
+// The time source is still read for the rows: the batch that reads it must
+// not reach for the missing interface.
 TEST_F(LoggerTest, RefusedFrameHistoryLeavesDevicesUnpolled) {
   server->refuseFrameHistory = true;
+  server->AddTimeSource(u"Clock");
   server->AddFrameSource(u"Cam").stamps = {StampAt(9, 0)};
   Start(1000);
   TickAfter(1000);
   EXPECT_EQ(server->GetFrameStampsCalls(), 0);
-  EXPECT_EQ(window.statusTexts.back(),
-            "0: 0000000000  14:02:02.457  System Time\r\n1: 0000000000  00:00:00.000  Cam");
+  const std::string& status = window.statusTexts.back();
+  EXPECT_NE(status.find("NTP\r\n1: 0000000000  00:00:00.000  Cam"), std::string::npos) << status;
   logger->StopLogging();
   EXPECT_EQ(server->LiveReferences(), 0);
 }
