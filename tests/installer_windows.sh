@@ -106,14 +106,16 @@ rm -f "$drive/users/$user/AppData/Roaming/tiklo/simserver.conf"
 # Ctrl+C in its console (a pseudo-terminal) ends it cleanly, every file whole.
 # Wine draws the console with escape sequences: the rows are awaited in the file.
 mkdir -p "$work/stop"
-coproc CLI { cd "$work/stop" && exec script -qefc "wine '$win_dir\\tiklo-cli.exe' --period 1" /dev/null; }
+# Its status is written by the shell inside the console, as wine gave it.
+coproc CLI { cd "$work/stop" && SHELL=/bin/bash exec script -qfc "wine '$win_dir\\tiklo-cli.exe' --period 1; echo \$? >status.txt" /dev/null; }
 cli_pid=$CLI_PID
 exec {console}<&"${CLI[0]}"  # a copy: a background job gets no coprocess descriptors
 cat <&"$console" >"$work/stop/console.out" &
 check "tiklo-cli.exe in a console writes rows" wait_for 60 has_rows "$work/stop/times.csv" 3
 printf '\003' >&"${CLI[1]}"
-wait "$cli_pid" && cli=0 || cli=$?
-check "Ctrl+C ends it with exit status 0" [ "$cli" = 0 ]
+wait "$cli_pid" || true
+cli=$(cat "$work/stop/status.txt" 2>/dev/null || echo none)
+check "Ctrl+C ends it with exit status 0 (exit status $cli)" [ "$cli" = 0 ]
 check "  times.csv ends with a whole line" whole_lines "$work/stop/times.csv"
 check "  Stat file ends with a whole line" whole_lines "$work/stop/Stat_Cam_A.csv"
 
@@ -164,5 +166,8 @@ check "  the user's log files stay" [ -f "$documents/times.csv" ]
 if ((failures)); then
   echo "--- Wine's output:"
   cat "$work/wine.log"
+  # The console as drawn, escape sequences taken out.
+  echo "--- tiklo-cli.exe's console (Ctrl+C):"
+  sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\x1b\][^\a]*\a//g' "$work/stop/console.out" | tr -d '\r' | grep -v '^$' | tail -20
   exit 1
 fi
