@@ -1,6 +1,7 @@
 #include "analysis/step_stats.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -40,65 +41,227 @@ unsigned __int128 SquaredDistance(int64_t a, int64_t b) {
   return static_cast<unsigned __int128>(d) * d;
 }
 
-// The row's figures from its steps: the sum of squared deviations from
-// `mean` and the values at the zero-based ranks lo < hi, as a sort would
-// place them.
-struct Spread {
-  unsigned __int128 squares = 0;
-  int64_t low = 0;
-  int64_t high = 0;
-};
-
-// Steps of a row lie close together, so counting them by value finds both
-// ranks and the squares in two passes without comparing steps. Only for a
-// spread below n, so that the counts cost less than a copy of the row.
-Spread CountSpread(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, int64_t mean,
-                   size_t lo, size_t hi, uint32_t* counts) {
-  std::fill_n(counts, spread + 1, 0);
-  // Runs of equal steps are counted in a register: incrementing one count
-  // over and over would wait on its own store every time.
-  int64_t runValue = steps[0];
-  uint32_t run = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (steps[k] != runValue) {
-      counts[static_cast<uint64_t>(runValue - minStep)] += run;
-      runValue = steps[k];
-      run = 0;
-    }
-    ++run;
-  }
-  counts[static_cast<uint64_t>(runValue - minStep)] += run;
-  Spread s;
-  size_t below = 0;
-  for (uint64_t v = 0; v <= spread; ++v) {
-    const uint32_t c = counts[v];
-    if (c == 0) continue;
-    // The mean lies within a unit of [minStep, maxStep], so |d| <= spread + 1
-    // < 2^31 and d * d fits 64 bits.
-    const int64_t d = minStep + static_cast<int64_t>(v) - mean;
-    s.squares += static_cast<unsigned __int128>(static_cast<uint64_t>(d * d)) * c;
-    if (below <= lo && lo < below + c) s.low = minStep + static_cast<int64_t>(v);
-    if (below <= hi && hi < below + c) s.high = minStep + static_cast<int64_t>(v);
-    below += c;
-  }
-  return s;
+// A step's square, for a sum kept modulo 2^128.
+unsigned __int128 Square(int64_t step) {
+  return static_cast<unsigned __int128>(__int128{step} * step);
 }
 
-// Any row: two selections over a copy, squares in 128 bits.
-Spread SelectSpread(const int64_t* steps, size_t n, int64_t mean, size_t lo, size_t hi,
-                    int64_t* copy) {
-  Spread s;
-  for (size_t k = 0; k < n; ++k) {
-    const unsigned __int128 sq = SquaredDistance(steps[k], mean);
-    s.squares += sq;
-    if (s.squares < sq) s.squares = ~static_cast<unsigned __int128>(0);
+// Offsets from a row's smallest step are taken unsigned: exact, since no
+// step lies below it.
+uint64_t Offset(int64_t step, int64_t minStep) {
+  return static_cast<uint64_t>(step) - static_cast<uint64_t>(minStep);
+}
+
+int64_t AtOffset(int64_t minStep, uint64_t offset) {
+  return static_cast<int64_t>(static_cast<uint64_t>(minStep) + offset);
+}
+
+// Steps of a row lie close together, so both quantiles are found by
+// counting steps into value buckets rather than by comparing them: one pass
+// counts, and where a bucket is wider than a unit, a second pass gathers the
+// few steps of the bucket that holds a rank, which are then counted again in
+// narrower buckets. Each level costs a pass over what is left, and each
+// narrows the spread 2^kMaxBucketBits times.
+constexpr int kMaxBucketBits = 11;
+constexpr int kMinBucketBits = 4;
+// Fewer steps than this are selected by comparison.
+constexpr size_t kSelectBelow = 24;
+// Counts kept per bucket in bucketed passes: equal steps in a row would
+// otherwise wait on their own count's store every time.
+constexpr size_t kLanes = 4;
+
+// Buckets of 2^shift units that span the spread: as many as the steps need,
+// a unit each while the spread is below kUnitBucketsPerStep n, where clearing
+// and searching a count per value costs about what a second pass would.
+constexpr size_t kUnitBucketsPerStep = 4;
+struct Buckets {
+  int shift = 0;
+  size_t count = 0;  // spread >> shift, plus one
+};
+
+Buckets BucketsFor(size_t n, uint64_t spread) {
+  if (spread < kUnitBucketsPerStep * n) return {0, static_cast<size_t>(spread) + 1};
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, kMinBucketBits,
+                              kMaxBucketBits);
+  int shift = 0;
+  while ((spread >> shift) >= (uint64_t{1} << bits)) ++shift;
+  return {shift, static_cast<size_t>(spread >> shift) + 1};
+}
+
+// Counts the steps per bucket into counts[0, b.count): per unit with runs of
+// equal steps kept in a register, per wider bucket in kLanes interleaved
+// counts that are then added up.
+void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, uint32_t* counts) {
+  if (b.shift == 0) {
+    std::fill_n(counts, b.count, 0);
+    int64_t runValue = steps[0];
+    uint32_t run = 0;
+    for (size_t k = 0; k < n; ++k) {
+      if (steps[k] != runValue) {
+        counts[Offset(runValue, minStep)] += run;
+        runValue = steps[k];
+        run = 0;
+      }
+      ++run;
+    }
+    counts[Offset(runValue, minStep)] += run;
+    return;
   }
-  std::copy_n(steps, n, copy);
-  std::nth_element(copy, copy + hi, copy + n);
-  std::nth_element(copy, copy + lo, copy + hi);  // the smaller lies below
-  s.low = copy[lo];
-  s.high = copy[hi];
-  return s;
+  uint32_t* lanes = counts + b.count;
+  std::fill_n(lanes, b.count * kLanes, 0);
+  size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      ++lanes[(Offset(steps[k + lane], minStep) >> b.shift) * kLanes + lane];
+    }
+  }
+  for (; k < n; ++k) ++lanes[(Offset(steps[k], minStep) >> b.shift) * kLanes];
+  for (size_t i = 0; i < b.count; ++i) {
+    uint32_t c = 0;
+    for (size_t lane = 0; lane < kLanes; ++lane) c += lanes[i * kLanes + lane];
+    counts[i] = c;
+  }
+}
+
+// The bucket that holds the zero-based rank, and how many steps lie below
+// it; searched from the nearer end.
+struct Found {
+  size_t bucket = 0;
+  size_t below = 0;
+};
+
+Found FindRank(const uint32_t* counts, Buckets b, size_t n, size_t rank) {
+  Found f;
+  if (rank < n / 2) {
+    while (f.below + counts[f.bucket] <= rank) f.below += counts[f.bucket++];
+    return f;
+  }
+  size_t above = 0;  // steps in the buckets above f.bucket
+  f.bucket = b.count - 1;
+  while (above + counts[f.bucket] < n - rank) above += counts[f.bucket--];
+  f.below = n - above - counts[f.bucket];
+  return f;
+}
+
+// Copies the steps of one bucket to `to` (which may be `steps`: they are
+// moved to the front) and returns their number. Without branches, since
+// steps fall into the bucket at random.
+size_t Gather(const int64_t* steps, size_t n, int64_t minStep, int shift, uint64_t bucket,
+              int64_t* to) {
+  size_t kept = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const int64_t step = steps[k];
+    to[kept] = step;
+    kept += (Offset(step, minStep) >> shift) == bucket;
+  }
+  return kept;
+}
+
+// The smallest of values[0, n) and their spread, which is often far below
+// the bucket's width, and most often 0. False when all values are equal:
+// *minStep is then the answer.
+bool Tighten(const int64_t* values, size_t n, int64_t* minStep, uint64_t* spread) {
+  // Plain minimum and maximum: the comparisons of std::minmax_element branch,
+  // and their outcome is random.
+  int64_t smallest = values[0];
+  int64_t largest = values[0];
+  for (size_t k = 1; k < n; ++k) {
+    smallest = std::min(smallest, values[k]);
+    largest = std::max(largest, values[k]);
+  }
+  *minStep = smallest;
+  *spread = Offset(largest, smallest);
+  return *spread != 0;
+}
+
+// The value at `rank` among values[0, n), all within [minStep, minStep +
+// spread]. Reorders the values.
+int64_t SelectOne(int64_t* values, size_t n, int64_t minStep, uint64_t spread, size_t rank,
+                  uint32_t* counts) {
+  while (n >= kSelectBelow) {
+    const Buckets b = BucketsFor(n, spread);
+    CountBuckets(values, n, minStep, b, counts);
+    const Found f = FindRank(counts, b, n, rank);
+    if (b.shift == 0) return AtOffset(minStep, f.bucket);
+    // The bucket's steps to the front: they are the rest of the search.
+    n = Gather(values, n, minStep, b.shift, f.bucket, values);
+    rank -= f.below;
+    if (!Tighten(values, n, &minStep, &spread)) return minStep;
+  }
+  std::nth_element(values, values + rank, values + n);
+  return values[rank];
+}
+
+// The values at the zero-based ranks lo < hi of a row's steps, as a sort
+// would place them. `values` has room for 2 n steps, `counts` for
+// (kLanes + 1) << kMaxBucketBits counts, or kUnitBucketsPerStep n when that
+// is more.
+void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, size_t lo,
+               size_t hi, int64_t* values, uint32_t* counts, int64_t* low, int64_t* high) {
+  // Steps gathered go to the one of two halves they are not read from.
+  int64_t* spare = values;
+  while (n >= kSelectBelow) {
+    const Buckets b = BucketsFor(n, spread);
+    CountBuckets(steps, n, minStep, b, counts);
+    const Found l = FindRank(counts, b, n, lo);
+    const Found h = FindRank(counts, b, n, hi);
+    if (b.shift == 0) {
+      *low = AtOffset(minStep, l.bucket);
+      *high = AtOffset(minStep, h.bucket);
+      return;
+    }
+    if (l.bucket == h.bucket) {
+      const size_t kept = Gather(steps, n, minStep, b.shift, l.bucket, spare);
+      steps = spare;
+      spare = spare == values ? values + n : values;
+      n = kept;
+      lo -= l.below;
+      hi -= l.below;
+      if (!Tighten(steps, n, &minStep, &spread)) {
+        *low = *high = minStep;
+        return;
+      }
+      continue;
+    }
+    // The lower rank's bucket from the front, the upper one's from the back;
+    // without branches when many steps fall into them at random. While a
+    // step is read, front < back: the slot written for the bucket it is not
+    // in is free or rewritten with the same step.
+    size_t front = 0;
+    size_t back = n;
+    if (8 * (size_t{counts[l.bucket]} + counts[h.bucket]) < n) {
+      // Few steps are gathered: the branches are foreseen.
+      for (size_t k = 0; k < n; ++k) {
+        const uint64_t bucket = Offset(steps[k], minStep) >> b.shift;
+        if (bucket == l.bucket) spare[front++] = steps[k];
+        if (bucket == h.bucket) spare[--back] = steps[k];
+      }
+    } else {
+      for (size_t k = 0; k < n; ++k) {
+        const uint64_t bucket = Offset(steps[k], minStep) >> b.shift;
+        spare[front] = steps[k];
+        spare[back - 1] = steps[k];
+        front += bucket == l.bucket;
+        back -= bucket == h.bucket;
+      }
+    }
+    int64_t lowMin = minStep;
+    uint64_t lowSpread = 0;
+    *low = Tighten(spare, front, &lowMin, &lowSpread)
+               ? SelectOne(spare, front, lowMin, lowSpread, lo - l.below, counts)
+               : lowMin;
+    int64_t highMin = minStep;
+    uint64_t highSpread = 0;
+    *high = Tighten(spare + back, n - back, &highMin, &highSpread)
+                ? SelectOne(spare + back, n - back, highMin, highSpread, hi - h.below, counts)
+                : highMin;
+    return;
+  }
+  std::copy_n(steps, n, spare);
+  std::nth_element(spare, spare + hi, spare + n);
+  std::nth_element(spare, spare + lo, spare + hi);  // the smaller lies below
+  *low = spare[lo];
+  *high = spare[hi];
 }
 
 }  // namespace
@@ -198,10 +361,12 @@ void StepStats::AddStep(int64_t frame, int64_t time) {
     minStep = step;
     maxStep = step;
     stepSum = step;
+    stepSquares = Square(step);
   } else {
     if (step < minStep) minStep = step;
     if (step > maxStep) maxStep = step;
     stepSum += step;
+    stepSquares += Square(step);
   }
   // drops is never negative, so the sum below cannot overflow 64 bits.
   drops = static_cast<int32_t>(
@@ -220,16 +385,31 @@ std::optional<StepRow> StepStats::RowFigures(StepScratch& scratch) const {
   const size_t l = std::max<size_t>(1, n / 10);
   // maxStep >= minStep, so the difference taken unsigned is exact.
   const uint64_t spread = static_cast<uint64_t>(maxStep) - static_cast<uint64_t>(minStep);
-  // Subtracting the mean keeps the order, so the quantiles of the deviations
-  // are those of the steps.
-  const Spread s =
-      spread < n ? CountSpread(steps.data(), n, minStep, spread, mean, l, n - l, scratch.Counts(n))
-                 : SelectSpread(steps.data(), n, mean, l, n - l, scratch.Values(n));
+  int64_t low = 0;
+  int64_t high = 0;
+  SelectTwo(steps.data(), n, minStep, spread, l, n - l,
+            scratch.Values(2 * n), scratch.Counts(std::max(kUnitBucketsPerStep * n, (kLanes + 1) << kMaxBucketBits)),
+            &low, &high);
 
-  // A stalled device makes single steps of minutes whose squares no longer
-  // add up in 64 bits; 128 bits hold them, saturating only for steps of
-  // centuries.
-  const unsigned __int128 variance = s.squares / n;
+  // The squares of the deviations, from the running sums: the sum of
+  // (s - mean)^2 is sum s^2 - 2 mean sum s + n mean^2, taken modulo 2^128,
+  // which is exact while the true sum fits. It does while the spread is
+  // below 2^32: the mean lies within a unit of the steps, so the sum is below
+  // n 2^64. Wider rows (a stalled device's steps of minutes) add up in 128
+  // bits, saturating only for steps of centuries.
+  unsigned __int128 squares = 0;
+  if (spread < (uint64_t{1} << 32)) {
+    using U = unsigned __int128;
+    const U m = static_cast<U>(static_cast<__int128>(mean));
+    squares = stepSquares - 2 * m * static_cast<U>(stepSum) + static_cast<U>(n) * m * m;
+  } else {
+    for (size_t k = 0; k < n; ++k) {
+      const unsigned __int128 sq = SquaredDistance(steps[k], mean);
+      squares += sq;
+      if (squares < sq) squares = ~static_cast<unsigned __int128>(0);
+    }
+  }
+  const unsigned __int128 variance = squares / n;
   const double root = std::sqrt(static_cast<double>(variance)) + 0.499;
 
   StepRow row;
@@ -242,8 +422,8 @@ std::optional<StepRow> StepStats::RowFigures(StepScratch& scratch) const {
   row.minStep = Saturate(__int128{minStep} - mean);
   row.maxStep = Saturate(__int128{maxStep} - mean);
   row.disp = root >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(root);
-  row.min10q = Saturate(__int128{s.low} - mean);
-  row.max10q = Saturate(__int128{s.high} - mean);
+  row.min10q = Saturate(__int128{low} - mean);
+  row.max10q = Saturate(__int128{high} - mean);
   return row;
 }
 

@@ -78,8 +78,9 @@ class StepStats {
   void AddStep(int64_t frame, int64_t time);
   // The figures the current row would have if it were written now, with the
   // row number it would get; none while the record is idle or the row holds
-  // 10 steps or fewer. Changes nothing. Costs O(cnt), plus O(cnt log cnt)
-  // when its steps spread over more than a few times cnt units.
+  // 10 steps or fewer. Changes nothing. Costs a pass that counts the steps
+  // into value buckets, and for each level of narrower buckets the quantiles
+  // need, a pass over what is left (most rows need one level or two).
   std::optional<StepRow> RowFigures(StepScratch& scratch) const;
   // Writes the current row (RowFigures) to the file and flushes it, so that a
   // row written is a row kept, and starts the next row; the row goes on into
@@ -97,6 +98,7 @@ class StepStats {
   int64_t minStep = 0;
   int64_t maxStep = 0;
   __int128 stepSum = 0;  // wide enough that no row of 64-bit steps overflows it
+  unsigned __int128 stepSquares = 0;  // the steps' squares, summed modulo 2^128
   std::vector<int64_t> steps;
   int32_t drops = 0;
   int32_t cnt = 0;

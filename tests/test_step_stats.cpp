@@ -426,6 +426,14 @@ TEST_F(StepStatsTest, FiguresOfEveryRowShapeMatchASort) {
        [](int64_t k, int64_t n) { return 1000 + (k * 7919) % (2 * n - 1); }},
       {"spread just over twice the length",
        [](int64_t k, int64_t n) { return 1000 + (k * 7919) % (2 * n + 3); }},
+      {"spread just under four times the length",
+       [](int64_t k, int64_t n) { return 1000 + (k * 7919) % (4 * n - 1); }},
+      {"spread just over four times the length",
+       [](int64_t k, int64_t n) { return 1000 + (k * 7919) % (4 * n + 3); }},
+      {"two clusters, each spread",
+       [](int64_t k, int64_t) -> int64_t {
+         return (k * 2654435761) % 10 < 3 ? 83334 + (k * 31) % 701 : 41667 + (k * 17) % 499;
+       }},
       {"everything in one bucket but two huge outliers",
        [](int64_t k, int64_t n) -> int64_t {
          return k == 0 ? -(int64_t{1} << 50) : k == n - 1 ? int64_t{1} << 50 : 41667 + k % 7;
