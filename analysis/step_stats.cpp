@@ -64,8 +64,10 @@ int64_t AtOffset(int64_t minStep, uint64_t offset) {
 // narrows the spread 2^kMaxBucketBits times.
 constexpr int kMaxBucketBits = 11;
 constexpr int kMinBucketBits = 4;
-// Fewer steps than this are selected by comparison.
-constexpr size_t kSelectBelow = 24;
+// Fewer steps than these are selected by comparison, for one rank or for
+// two: a pass to count them costs more than that.
+constexpr size_t kSelectBelow = 32;
+constexpr size_t kSelectTwoBelow = 256;
 // Counts kept per bucket in bucketed passes: equal steps in a row would
 // otherwise wait on their own count's store every time.
 constexpr size_t kLanes = 4;
@@ -79,8 +81,10 @@ struct Buckets {
   size_t count = 0;  // spread >> shift, plus one
 };
 
-Buckets BucketsFor(size_t n, uint64_t spread) {
-  if (spread < kUnitBucketsPerStep * n) return {0, static_cast<size_t>(spread) + 1};
+Buckets BucketsFor(size_t n, uint64_t spread, bool unitAllowed) {
+  if (unitAllowed && spread < kUnitBucketsPerStep * n) {
+    return {0, static_cast<size_t>(spread) + 1};
+  }
   const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, kMinBucketBits,
                               kMaxBucketBits);
   int shift = 0;
@@ -88,23 +92,39 @@ Buckets BucketsFor(size_t n, uint64_t spread) {
   return {shift, static_cast<size_t>(spread >> shift) + 1};
 }
 
-// Counts the steps per bucket into counts[0, b.count): per unit with runs of
-// equal steps kept in a register, per wider bucket in kLanes interleaved
-// counts that are then added up.
-void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, uint32_t* counts) {
-  if (b.shift == 0) {
-    std::fill_n(counts, b.count, 0);
-    int64_t runValue = steps[0];
-    uint32_t run = 0;
-    for (size_t k = 0; k < n; ++k) {
-      if (steps[k] != runValue) {
-        counts[Offset(runValue, minStep)] += run;
-        runValue = steps[k];
-        run = 0;
-      }
-      ++run;
+// Counts per unit, runs of equal steps kept in a register: adding one over
+// and over to one count would wait on its own store every time.
+void CountUnits(const int64_t* steps, size_t n, int64_t minStep, size_t units, uint32_t* counts) {
+  std::fill_n(counts, units, 0);
+  int64_t runValue = steps[0];
+  uint32_t run = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (steps[k] != runValue) {
+      counts[Offset(runValue, minStep)] += run;
+      runValue = steps[k];
+      run = 0;
     }
-    counts[Offset(runValue, minStep)] += run;
+    ++run;
+  }
+  counts[Offset(runValue, minStep)] += run;
+}
+
+// Counts the steps per bucket into counts[0, b.count) (room for (kLanes + 1)
+// b.count counts): per unit as above, per wider bucket in kLanes interleaved
+// counts that are then added up. With `clamp`, steps outside the buckets'
+// span count in its end buckets.
+template <bool clamp = false>
+void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, uint32_t* counts) {
+  const auto index = [&](int64_t step) {
+    if constexpr (clamp) {
+      const uint64_t last = b.count - 1;
+      return std::min(Offset(std::max(step, minStep), minStep) >> b.shift, last);
+    } else {
+      return Offset(step, minStep) >> b.shift;
+    }
+  };
+  if (!clamp && b.shift == 0) {
+    CountUnits(steps, n, minStep, b.count, counts);
     return;
   }
   uint32_t* lanes = counts + b.count;
@@ -112,10 +132,10 @@ void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, ui
   size_t k = 0;
   for (; k + kLanes <= n; k += kLanes) {
     for (size_t lane = 0; lane < kLanes; ++lane) {
-      ++lanes[(Offset(steps[k + lane], minStep) >> b.shift) * kLanes + lane];
+      ++lanes[index(steps[k + lane]) * kLanes + lane];
     }
   }
-  for (; k < n; ++k) ++lanes[(Offset(steps[k], minStep) >> b.shift) * kLanes];
+  for (; k < n; ++k) ++lanes[index(steps[k]) * kLanes];
   for (size_t i = 0; i < b.count; ++i) {
     uint32_t c = 0;
     for (size_t lane = 0; lane < kLanes; ++lane) c += lanes[i * kLanes + lane];
@@ -128,18 +148,44 @@ void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, ui
 struct Found {
   size_t bucket = 0;
   size_t below = 0;
+  uint32_t count = 0;  // steps in the bucket
 };
+
+// Blocks of counts added up at once on the way: a sum that waits for the
+// one before it costs more per count than the additions themselves.
+constexpr size_t kScanBlock = 16;
+
+uint32_t BlockSum(const uint32_t* counts) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < kScanBlock; ++i) sum += counts[i];
+  return sum;
+}
 
 Found FindRank(const uint32_t* counts, Buckets b, size_t n, size_t rank) {
   Found f;
   if (rank < n / 2) {
+    while (f.bucket + kScanBlock <= b.count) {
+      const uint32_t sum = BlockSum(counts + f.bucket);
+      if (f.below + sum > rank) break;
+      f.below += sum;
+      f.bucket += kScanBlock;
+    }
     while (f.below + counts[f.bucket] <= rank) f.below += counts[f.bucket++];
+    f.count = counts[f.bucket];
     return f;
   }
-  size_t above = 0;  // steps in the buckets above f.bucket
-  f.bucket = b.count - 1;
+  size_t above = 0;  // steps in the buckets from `end` on
+  size_t end = b.count;
+  while (end >= kScanBlock) {
+    const uint32_t sum = BlockSum(counts + end - kScanBlock);
+    if (above + sum >= n - rank) break;
+    above += sum;
+    end -= kScanBlock;
+  }
+  f.bucket = end - 1;
   while (above + counts[f.bucket] < n - rank) above += counts[f.bucket--];
-  f.below = n - above - counts[f.bucket];
+  f.count = counts[f.bucket];
+  f.below = n - above - f.count;
   return f;
 }
 
@@ -179,7 +225,7 @@ bool Tighten(const int64_t* values, size_t n, int64_t* minStep, uint64_t* spread
 int64_t SelectOne(int64_t* values, size_t n, int64_t minStep, uint64_t spread, size_t rank,
                   uint32_t* counts) {
   while (n >= kSelectBelow) {
-    const Buckets b = BucketsFor(n, spread);
+    const Buckets b = BucketsFor(n, spread, true);
     CountBuckets(values, n, minStep, b, counts);
     const Found f = FindRank(counts, b, n, rank);
     if (b.shift == 0) return AtOffset(minStep, f.bucket);
@@ -192,6 +238,77 @@ int64_t SelectOne(int64_t* values, size_t n, int64_t minStep, uint64_t spread, s
   return values[rank];
 }
 
+// Where both ranks are expected, from the order of an evenly spaced sample
+// of the steps, with a margin of about four standard deviations of a
+// sample's rank: [*from, *from + *width]. False when that is no narrower
+// than the row's whole spread by far (the buckets then span the spread), or
+// the row is too short for the sample to pay. The first buckets span it, so
+// that outliers of seconds do not widen them; a rank the sample misplaces
+// only costs a second count.
+bool Focus(const int64_t* steps, size_t n, size_t lo, size_t hi, uint64_t spread, int64_t* from,
+           uint64_t* width) {
+  constexpr size_t kSample = 256;
+  constexpr size_t kMargin = 20;
+  if (n < 8 * kSample) return false;
+  int64_t sample[kSample];
+  int64_t smallest = steps[0];
+  int64_t largest = steps[0];
+  for (size_t i = 0; i < kSample; ++i) {
+    sample[i] = steps[i * n / kSample];
+    smallest = std::min(smallest, sample[i]);
+    largest = std::max(largest, sample[i]);
+  }
+  // Most rows: the sample spreads like the row, and ordering it would not pay.
+  if (Offset(largest, smallest) >= spread / 16) return false;
+  const size_t a = std::max(lo * kSample / n, kMargin) - kMargin;
+  const size_t b = std::min(hi * kSample / n + kMargin, kSample - 1);
+  std::nth_element(sample, sample + b, sample + kSample);
+  std::nth_element(sample, sample + a, sample + b);
+  *from = sample[a];
+  *width = Offset(sample[b], sample[a]);
+  return *width != 0 && *width < spread / 16;
+}
+
+// The values at ranks lo < hi whose buckets l and h differ: the steps of the
+// two buckets gathered to `spare` (room for n), each searched on its own.
+// Steps outside [minStep, ...) are in neither bucket.
+void SelectInTwoBuckets(const int64_t* steps, size_t n, int64_t minStep, int shift, Found l,
+                        Found h, size_t lo, size_t hi, int64_t* spare, uint32_t* counts,
+                        int64_t* low, int64_t* high) {
+  // The lower rank's bucket from the front, the upper one's from the back;
+  // without branches when many steps fall into them at random. While a
+  // step is read, front < back: the slot written for the bucket it is not
+  // in is free or rewritten with the same step.
+  size_t front = 0;
+  size_t back = n;
+  if (8 * (size_t{l.count} + h.count) < n) {
+    // Few steps are gathered: the branches are foreseen.
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t bucket = Offset(steps[k], minStep) >> shift;
+      if (bucket == l.bucket) spare[front++] = steps[k];
+      if (bucket == h.bucket) spare[--back] = steps[k];
+    }
+  } else {
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t bucket = Offset(steps[k], minStep) >> shift;
+      spare[front] = steps[k];
+      spare[back - 1] = steps[k];
+      front += bucket == l.bucket;
+      back -= bucket == h.bucket;
+    }
+  }
+  int64_t lowMin = minStep;
+  uint64_t lowSpread = 0;
+  *low = Tighten(spare, front, &lowMin, &lowSpread)
+             ? SelectOne(spare, front, lowMin, lowSpread, lo - l.below, counts)
+             : lowMin;
+  int64_t highMin = minStep;
+  uint64_t highSpread = 0;
+  *high = Tighten(spare + back, n - back, &highMin, &highSpread)
+              ? SelectOne(spare + back, n - back, highMin, highSpread, hi - h.below, counts)
+              : highMin;
+}
+
 // The values at the zero-based ranks lo < hi of a row's steps, as a sort
 // would place them. `values` has room for 2 n steps, `counts` for
 // (kLanes + 1) << kMaxBucketBits counts, or kUnitBucketsPerStep n when that
@@ -200,18 +317,32 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
                size_t hi, int64_t* values, uint32_t* counts, int64_t* low, int64_t* high) {
   // Steps gathered go to the one of two halves they are not read from.
   int64_t* spare = values;
-  while (n >= kSelectBelow) {
-    const Buckets b = BucketsFor(n, spread);
-    CountBuckets(steps, n, minStep, b, counts);
+  int64_t focusFrom = 0;
+  uint64_t focusWidth = 0;
+  bool focused = n >= kSelectTwoBelow && Focus(steps, n, lo, hi, spread, &focusFrom, &focusWidth);
+  while (n >= kSelectTwoBelow) {
+    const int64_t from = focused ? focusFrom : minStep;
+    const Buckets b = BucketsFor(n, focused ? focusWidth : spread, !focused);
+    if (focused) {
+      CountBuckets<true>(steps, n, from, b, counts);
+    } else {
+      CountBuckets(steps, n, from, b, counts);
+    }
     const Found l = FindRank(counts, b, n, lo);
     const Found h = FindRank(counts, b, n, hi);
+    if (focused && (l.bucket == 0 || h.bucket + 1 == b.count)) {
+      // A rank lies among the steps counted at the ends: the sample misled.
+      focused = false;
+      continue;
+    }
+    focused = false;
     if (b.shift == 0) {
-      *low = AtOffset(minStep, l.bucket);
-      *high = AtOffset(minStep, h.bucket);
+      *low = AtOffset(from, l.bucket);
+      *high = AtOffset(from, h.bucket);
       return;
     }
     if (l.bucket == h.bucket) {
-      const size_t kept = Gather(steps, n, minStep, b.shift, l.bucket, spare);
+      const size_t kept = Gather(steps, n, from, b.shift, l.bucket, spare);
       steps = spare;
       spare = spare == values ? values + n : values;
       n = kept;
@@ -223,38 +354,7 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
       }
       continue;
     }
-    // The lower rank's bucket from the front, the upper one's from the back;
-    // without branches when many steps fall into them at random. While a
-    // step is read, front < back: the slot written for the bucket it is not
-    // in is free or rewritten with the same step.
-    size_t front = 0;
-    size_t back = n;
-    if (8 * (size_t{counts[l.bucket]} + counts[h.bucket]) < n) {
-      // Few steps are gathered: the branches are foreseen.
-      for (size_t k = 0; k < n; ++k) {
-        const uint64_t bucket = Offset(steps[k], minStep) >> b.shift;
-        if (bucket == l.bucket) spare[front++] = steps[k];
-        if (bucket == h.bucket) spare[--back] = steps[k];
-      }
-    } else {
-      for (size_t k = 0; k < n; ++k) {
-        const uint64_t bucket = Offset(steps[k], minStep) >> b.shift;
-        spare[front] = steps[k];
-        spare[back - 1] = steps[k];
-        front += bucket == l.bucket;
-        back -= bucket == h.bucket;
-      }
-    }
-    int64_t lowMin = minStep;
-    uint64_t lowSpread = 0;
-    *low = Tighten(spare, front, &lowMin, &lowSpread)
-               ? SelectOne(spare, front, lowMin, lowSpread, lo - l.below, counts)
-               : lowMin;
-    int64_t highMin = minStep;
-    uint64_t highSpread = 0;
-    *high = Tighten(spare + back, n - back, &highMin, &highSpread)
-                ? SelectOne(spare + back, n - back, highMin, highSpread, hi - h.below, counts)
-                : highMin;
+    SelectInTwoBuckets(steps, n, from, b.shift, l, h, lo, hi, spare, counts, low, high);
     return;
   }
   std::copy_n(steps, n, spare);

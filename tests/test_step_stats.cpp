@@ -434,6 +434,17 @@ TEST_F(StepStatsTest, FiguresOfEveryRowShapeMatchASort) {
        [](int64_t k, int64_t) -> int64_t {
          return (k * 2654435761) % 10 < 3 ? 83334 + (k * 31) % 701 : 41667 + (k * 17) % 499;
        }},
+      // An evenly spaced sample of 256 of 14,464 steps sees only those at
+      // k % 113 of 0 and 56.
+      {"outliers of seconds where a sample does not look",
+       [](int64_t k, int64_t) -> int64_t {
+         return k % 113 == 60 ? 1000000000 + k : 41667 + (k * 7919) % 97;
+       }},
+      {"a low cluster and outliers where a sample does not look",
+       [](int64_t k, int64_t) -> int64_t {
+         return k % 113 == 60 ? 1000000000 : k % 113 >= 30 && k % 113 < 47 ? 1000 + k % 5
+                                                                           : 41667 + (k * 7919) % 97;
+       }},
       {"everything in one bucket but two huge outliers",
        [](int64_t k, int64_t n) -> int64_t {
          return k == 0 ? -(int64_t{1} << 50) : k == n - 1 ? int64_t{1} << 50 : 41667 + k % 7;
