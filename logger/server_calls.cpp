@@ -47,7 +47,12 @@ struct ServerCalls::Shared {
   const ServerCallLimits limits;
   const Clock& clock;
   std::mutex mutex;
-  std::condition_variable changed;
+  // One waiter each, notified after the mutex is let go: a thread woken
+  // while the notifier still holds it would only block again on it, and
+  // every tick hands a batch over and back.
+  std::condition_variable handed;  // the worker's: a job, or closing
+  std::condition_variable ended;   // the logger's: a job ended, or the worker
+
   // Guarded by mutex.
   State state = State::kIdle;
   Job job = Job::kPoll;
@@ -335,7 +340,7 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::unique_lock lock(s.mutex);
   for (;;) {
-    s.changed.wait(lock, [&] { return s.state == State::kHanded || s.closing; });
+    s.handed.wait(lock, [&] { return s.state == State::kHanded || s.closing; });
     if (s.closing) break;
     s.state = State::kRunning;
     lock.unlock();
@@ -348,7 +353,9 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
     }
     lock.lock();
     s.state = State::kEnded;
-    s.changed.notify_all();
+    lock.unlock();
+    s.ended.notify_one();
+    lock.lock();
   }
   lock.unlock();
   ReleaseAndClear(s, s.ntp, "INtpTime");
@@ -356,7 +363,8 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
   CoUninitialize();
   lock.lock();
   s.finished = true;
-  s.changed.notify_all();
+  lock.unlock();
+  s.ended.notify_one();
 }
 
 }  // namespace
@@ -375,7 +383,7 @@ bool ServerCalls::Wait(int32_t waitMs, bool stopRequestsEnd) {
   while (s.state != State::kEnded) {
     const auto now = SteadyClock::now();
     if (now >= deadline || (stopRequestsEnd && StopRequested())) return false;
-    s.changed.wait_until(lock, std::min(deadline, now + kWaitSlice));
+    s.ended.wait_until(lock, std::min(deadline, now + kWaitSlice));
     if (s.state != State::kEnded) {
       lock.unlock();
       CheckSlowCall();
@@ -391,8 +399,8 @@ bool ServerCalls::RunSetUpJob(int job, const char* what) {
     std::lock_guard lock(s.mutex);
     s.job = static_cast<Job>(job);
     s.state = State::kHanded;
-    s.changed.notify_all();
   }
+  s.handed.notify_one();
   if (Wait(s.limits.setUpMs, true)) {
     std::lock_guard lock(s.mutex);
     s.state = State::kIdle;
@@ -438,11 +446,13 @@ bool ServerCalls::Pending() const {
 
 void ServerCalls::StartPoll(bool readTime) {
   Shared& s = *shared;
-  std::lock_guard lock(s.mutex);
-  s.readTime = readTime;
-  s.job = Job::kPoll;
-  s.state = State::kHanded;
-  s.changed.notify_all();
+  {
+    std::lock_guard lock(s.mutex);
+    s.readTime = readTime;
+    s.job = Job::kPoll;
+    s.state = State::kHanded;
+  }
+  s.handed.notify_one();
 }
 
 bool ServerCalls::WaitPoll(int32_t waitMs) {
@@ -486,10 +496,12 @@ void ServerCalls::Close() {
   s.giveUp = true;
   std::unique_lock lock(s.mutex);
   s.closing = true;
-  s.changed.notify_all();
+  lock.unlock();
+  s.handed.notify_one();
+  lock.lock();
   // A call already named as slow is not waited for again.
   const auto wait = std::chrono::milliseconds(s.inCall && s.callNamed ? 0 : s.limits.closeWaitMs);
-  const bool finished = s.changed.wait_for(lock, wait, [&] { return s.finished; });
+  const bool finished = s.ended.wait_for(lock, wait, [&] { return s.finished; });
   if (finished) {
     lock.unlock();
     worker.join();
