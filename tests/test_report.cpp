@@ -42,9 +42,9 @@ class ReportTest : public testing::Test {
 };
 
 TEST_F(ReportTest, GoldRunGivesTheFiguresItWasMadeWith) {
-  const RunFolder folder = ReadRunFolder(GOLD_RUN_DIR);
-  EXPECT_TRUE(folder.problems.empty());
-  const RunSummary summary = SummariseRun(folder);
+  const RunReport report = ReadRun(GOLD_RUN_DIR);
+  EXPECT_TRUE(report.folder.problems.empty());
+  const RunSummary& summary = report.summary;
 
   ASSERT_EQ(summary.clocks.size(), 1u);
   const ClockSummary& c = summary.clocks[0];
@@ -106,9 +106,9 @@ TEST_F(ReportTest, GoldRunGivesTheFiguresItWasMadeWith) {
 }
 
 TEST_F(ReportTest, GoldRunSummaryText) {
-  RunFolder folder = ReadRunFolder(GOLD_RUN_DIR);
-  folder.dir = "gold";
-  EXPECT_EQ(SummaryText(folder, SummariseRun(folder)), ReadFile(GOLD_SUMMARY));
+  RunReport report = ReadRun(GOLD_RUN_DIR);
+  report.folder.dir = "gold";
+  EXPECT_EQ(SummaryText(report.folder, report.summary), ReadFile(GOLD_SUMMARY));
 }
 
 TEST_F(ReportTest, RunsAppendedToOneFileAreToldApartByTheirHeaders) {
@@ -116,12 +116,12 @@ TEST_F(ReportTest, RunsAppendedToOneFileAreToldApartByTheirHeaders) {
     const std::string text = ReadFile(std::string(GOLD_RUN_DIR) + "/" + name);
     Write({{name, text + text}});
   }
-  const RunFolder folder = ReadRunFolder(dir.path());
-  EXPECT_EQ(folder.problems,
+  const RunReport report = ReadRun(dir.path());
+  EXPECT_EQ(report.folder.problems,
             (std::vector<std::string>{
                 "Stat_Cam_B.csv: missing (device \"Cam B\" in times.csv line 1)",
                 "Stat_Input_2.csv: missing (device \"Input 2\" in times.csv line 1)"}));
-  const RunSummary summary = SummariseRun(folder);
+  const RunSummary& summary = report.summary;
   ASSERT_EQ(summary.clocks.size(), 2u);
   EXPECT_EQ(summary.clocks[1].headerLine, 602);
   for (const ClockSummary& c : summary.clocks) {
@@ -224,7 +224,8 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
       std::filesystem::remove(entry.path());
     }
     Write(c.files);
-    const RunFolder folder = ReadRunFolder(dir.path());
+    const RunReport report = ReadRun(dir.path());
+    const RunFolder& folder = report.folder;
     if (std::string(c.what) == "many bad lines") {
       ASSERT_EQ(folder.problems.size(), 21u);
       EXPECT_EQ(folder.problems[0], "Stat_Cam.csv:2: not a Stat row; left out");
@@ -232,15 +233,15 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
     } else {
       EXPECT_EQ(folder.problems, c.problems);
     }
-    const RunSummary summary = SummariseRun(folder);
+    const RunSummary& summary = report.summary;
     EXPECT_EQ(summary.clocks.empty() ? 0 : summary.clocks[0].rows, c.timesRows);
     ASSERT_EQ(summary.devices.size(), 1u);
     EXPECT_EQ(summary.devices[0].rows, c.statRows);
     const auto& stepOver = folder.devices.at("Cam").stepOverFiles;
-    EXPECT_EQ(stepOver.empty() ? 0 : stepOver[0].windows.size(), c.windows);
+    EXPECT_EQ(stepOver.empty() ? 0 : stepOver[0].windows, c.windows);
     // The page is made all the same, and names what went wrong.
     const std::string text = SummaryText(folder, summary);
-    const std::string page = ReportPage(folder, summary, text);
+    const std::string page = ReportPage(report, text);
     for (const std::string& p : c.problems) {
       EXPECT_NE(text.find(p), std::string::npos);
     }
@@ -253,13 +254,13 @@ TEST_F(ReportTest, LoopsOfSymbolicLinksAndUnreadableEntriesAreNamed) {
   std::filesystem::create_symlink("Stat_Cam.csv", dir.path() + "/Stat_Cam.csv");
   std::filesystem::create_symlink("nowhere", dir.path() + "/Stat_Gone.csv");
   std::filesystem::create_symlink("notes.txt", dir.path() + "/notes.csv");  // not Tiklo's: silent
-  const RunFolder folder = ReadRunFolder(dir.path());
+  const RunFolder folder = ReadRun(dir.path()).folder;
   EXPECT_EQ(folder.problems,
             (std::vector<std::string>{"Stat_Cam.csv: cannot be read: a loop of symbolic links",
                                       "Stat_Gone.csv: cannot be read: No such file or directory"}));
   EXPECT_EQ(folder.timesRuns.size(), 1u);
   EXPECT_EQ(
-      ReadRunFolder(dir.path() + "/none").problems,
+      ReadRun(dir.path() + "/none").folder.problems,
       std::vector<std::string>{dir.path() + "/none: cannot be read: No such file or directory"});
 }
 
@@ -274,18 +275,20 @@ TEST_F(ReportTest, FilesAreStreamedLineByLine) {
   }
   text += "6000000;60";
   Write({{"times.csv", text}});
-  const RunFolder folder = ReadRunFolder(dir.path());
+  const RunReport report = ReadRun(dir.path());
   std::vector<std::string> problems;
   const std::vector<TimesRun> inMemory = ParseTimesFile(text, "times.csv", &problems);
-  EXPECT_EQ(folder.problems, (std::vector<std::string>{
-                                 "times.csv:3003: line too long; left out",
-                                 "times.csv:6003: last line cut short (no line end); left out"}));
-  EXPECT_EQ(folder.problems, problems);
-  ASSERT_EQ(folder.timesRuns.size(), 1u);
-  ASSERT_EQ(folder.timesRuns[0].rows.size(), 6000u);
-  EXPECT_EQ(inMemory[0].rows.size(), 6000u);
-  EXPECT_EQ(folder.timesRuns[0].rows.back().line, 6002);
-  EXPECT_EQ(folder.timesRuns[0].rows.back().steadyMs, 5'999'000);
+  EXPECT_EQ(
+      report.folder.problems,
+      (std::vector<std::string>{"times.csv:3003: line too long; left out",
+                                "times.csv:6003: last line cut short (no line end); left out"}));
+  EXPECT_EQ(report.folder.problems, problems);
+  ASSERT_EQ(report.summary.clocks.size(), 1u);
+  EXPECT_EQ(report.summary.clocks[0].rows, 6000u);
+  EXPECT_EQ(report.summary.clocks[0].seconds, 5999);
+  ASSERT_EQ(inMemory[0].rows.size(), 6000u);
+  EXPECT_EQ(inMemory[0].rows.back().line, 6002);
+  EXPECT_EQ(inMemory[0].rows.back().steadyMs, 5'999'000);
 }
 
 // One hand-made folder per behaviour (tests/gold/report/make_folders.py),
@@ -297,9 +300,9 @@ TEST_F(ReportTest, HandMadeFoldersGiveTheirExpectedJson) {
                            "midnight", "overflow"}) {
     SCOPED_TRACE(name);
     const std::string base = std::string(GOLD_REPORT_DIR) + "/" + name;
-    RunFolder folder = ReadRunFolder(base);
-    folder.dir = name;
-    const std::string json = SummaryJson(folder, SummariseRun(folder));
+    RunReport report = ReadRun(base);
+    report.folder.dir = name;
+    const std::string json = SummaryJson(report.folder, report.summary);
     if (rewrite) {
       std::ofstream(base + ".json", std::ios::binary) << json;
     } else {
@@ -311,7 +314,7 @@ TEST_F(ReportTest, HandMadeFoldersGiveTheirExpectedJson) {
 // What each folder is for, said plainly beside its gold text.
 TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
   auto summarise = [](const char* name) {
-    return SummariseRun(ReadRunFolder(std::string(GOLD_REPORT_DIR) + "/" + name));
+    return ReadRun(std::string(GOLD_REPORT_DIR) + "/" + name).summary;
   };
   {
     SCOPED_TRACE("a device silent for the last 79 s of a 119 s run");
@@ -342,7 +345,7 @@ TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
                std::to_string(frame) + ";\r\n";
     }
     Write({{"times.csv", times}});
-    const RunSummary s = SummariseRun(ReadRunFolder(dir.path()));
+    const RunSummary s = ReadRun(dir.path()).summary;
     ASSERT_EQ(s.clocks.size(), 1u);
     const ClockSummary& c = s.clocks[0];
     ASSERT_EQ(c.devices[0].silences.size(), 1u);
@@ -354,8 +357,9 @@ TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
        {std::tuple{"zone-forward", 3'600'000, "to 11:01:59.000 (zone +60 min)\n"},
         std::tuple{"zone-back", -3'600'000, "to 09:01:59.000 (zone -60 min)\n"}}) {
     SCOPED_TRACE(name);
-    const RunFolder folder = ReadRunFolder(std::string(GOLD_REPORT_DIR) + "/" + name);
-    const RunSummary summary = SummariseRun(folder);
+    const RunReport report = ReadRun(std::string(GOLD_REPORT_DIR) + "/" + name);
+    const RunFolder& folder = report.folder;
+    const RunSummary& summary = report.summary;
     // Times as the logger wrote them, the zone change marked.
     EXPECT_NE(SummaryText(folder, summary).find(end), std::string::npos);
     const ClockSummary& c = summary.clocks[0];
@@ -394,9 +398,10 @@ TEST_F(ReportTest, RowsWithoutTheTimeSourcesTimeAreAGapNotAJump) {
                (gap ? std::string(noTime) : second + ".025") + ";\r\n";
     }
     Write({{"times.csv", times}});
-    RunFolder folder = ReadRunFolder(dir.path());
+    RunReport report = ReadRun(dir.path());
+    RunFolder& folder = report.folder;
     EXPECT_TRUE(folder.problems.empty());
-    const RunSummary summary = SummariseRun(folder);
+    const RunSummary& summary = report.summary;
     ASSERT_EQ(summary.clocks.size(), 1u);
     const ClockSummary& c = summary.clocks[0];
     EXPECT_EQ(c.rows, 8u);
@@ -524,8 +529,8 @@ TEST_F(ReportTest, CommandWritesTheSummaryAndASelfContainedPage) {
   EXPECT_NE(page.find("dygraphs/blob/v2"), std::string::npos);  // the library, inlined
   EXPECT_NE(page.find("Dygraph.synchronize"), std::string::npos);
   // The library sets an image's src only to a data: URL it holds.
-  for (const char* outside : {"src=\"http", "src='http", "href=", "http://", "https://cdn",
-                              "@import", "url(http"}) {
+  for (const char* outside :
+       {"src=\"http", "src='http", "href=", "http://", "https://cdn", "@import", "url(http"}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
 }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "report/report_page.h"
-#include "report/run_folder.h"
 #include "report/run_summary.h"
 #include "tests/test_support.h"
 
@@ -42,10 +41,7 @@ std::string TimesRun(int64_t startMs, int rows, Offset offsetMs) {
   return text;
 }
 
-std::string Page(const std::string& dir) {
-  const RunFolder folder = ReadRunFolder(dir);
-  return ReportPage(folder, SummariseRun(folder), "");
-}
+std::string Page(const std::string& dir) { return ReportPage(ReadRun(dir), ""); }
 
 class ReportPageTest : public ::testing::Test {
  protected:
