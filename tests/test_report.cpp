@@ -5,10 +5,12 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "report/summary_json.h"
 #include "report/summary_text.h"
 #include "tests/test_support.h"
+
+#include "analysis/step_stats.h"
 
 namespace {
 
@@ -603,6 +607,84 @@ TEST_F(ReportTest, CommandReportsBadLinesOnStandardErrorAndGoesOn) {
             "tiklo-report: times.csv:3: last line cut short (no line end); left out\n"
             "tiklo-report: Stat_Cam.csv: missing (device \"Cam\" in times.csv line 1)\n");
   EXPECT_TRUE(FileExists(dir.path() + "/report.html"));
+}
+
+// A long run: "times.csv" with `rows` rows a second apart, the time source
+// 25 ms ahead, and "Stat_Cam.csv" with a row for every 10 of them.
+void WriteLongRun(const std::string& dir, int64_t rows) {
+  std::FILE* times = std::fopen((dir + "/times.csv").c_str(), "wb");
+  std::FILE* stat = std::fopen((dir + "/Stat_Cam.csv").c_str(), "wb");
+  ASSERT_NE(times, nullptr);
+  ASSERT_NE(stat, nullptr);
+  std::fputs("GetTickCount;steady;sys_time;  NTP;\r\n", times);
+  const std::string gold = ReadFile(std::string(GOLD_RUN_DIR) + "/Stat_Cam_A.csv");
+  std::fputs(gold.substr(0, gold.find('\n') + 1).c_str(), stat);
+  std::string text;
+  auto timeText = [&](int64_t ms) { text += TimeOfDayText(ms); };
+  const int64_t startMs = 8 * 3'600'000;
+  const int64_t startTicks = 133541076000000000;  // 2024-03-05 08:00:00 UTC
+  for (int64_t i = 0; i < rows; ++i) {
+    const std::string ms = std::to_string(i * 1000);
+    text += ms + ";" + ms + ";";
+    timeText(startMs + i * 1000);
+    text += "; ";
+    timeText(startMs + i * 1000 + 25);
+    text += ";\r\n";
+    if (text.size() > (1 << 20) || i + 1 == rows) {
+      std::fwrite(text.data(), 1, text.size(), times);
+      text.clear();
+    }
+    if (i % 10 == 0) {
+      StepRow row;
+      row.rowNumber = static_cast<int32_t>(i / 10 + 1);
+      row.cnt = 250;
+      row.frame0 = 25 * i;
+      row.filetime0 = FileTime{startTicks + i * 10'000'000};
+      row.mean = 400'000;
+      row.minStep = -1000;
+      row.maxStep = 1000;
+      std::string line = FormatStatRow(row);
+      line.insert(line.size() - 1, "\r");
+      std::fputs(line.c_str(), stat);
+    }
+  }
+  EXPECT_EQ(std::fclose(times), 0);
+  EXPECT_EQ(std::fclose(stat), 0);
+}
+
+// tiklo-report --json on `dir` (its output in scratch/out.txt): its exit
+// status and its peak resident memory, KiB.
+std::pair<int, long> ReportPeakMemory(const std::string& dir, const std::string& scratch) {
+  const std::string command = std::string("TZ=UTC0 '") + PEAK_MEMORY_PATH + "' '" + scratch +
+                              "/out.txt' '" + TIKLO_REPORT_PATH + "' --json '" + dir + "' >'" +
+                              scratch + "/peak.txt'";
+  if (std::system(command.c_str()) != 0) return {-1, 0};
+  int status = -1;
+  long peakKiB = 0;
+  std::istringstream(ReadFile(scratch + "/peak.txt")) >> status >> peakKiB;
+  return {status, peakKiB};
+}
+
+// Memory holds the charts' points and the figures, not the rows: four
+// times the rows (a million more, some 45 MB of files) take no more of it.
+TEST_F(ReportTest, MemoryDoesNotGrowWithTheRows) {
+  constexpr int64_t kRows = 250'000;
+  long peakKiB[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const std::string run = dir.path() + "/run" + std::to_string(k);
+    std::filesystem::create_directories(run);
+    WriteLongRun(run, k == 0 ? kRows : 4 * kRows);
+    const auto [status, peak] = ReportPeakMemory(run, dir.path());
+    ASSERT_EQ(status, 0) << ReadFile(dir.path() + "/out.txt");
+    const std::string json = ReadFile(dir.path() + "/out.txt");
+    EXPECT_NE(json.find("\"rows\": " + std::to_string(k == 0 ? kRows : 4 * kRows)),
+              std::string::npos);
+    peakKiB[k] = peak;
+    std::filesystem::remove_all(run);
+  }
+  // Keeping the rows took about 60 MB more for the longer run.
+  EXPECT_LT(peakKiB[1] - peakKiB[0], 16 * 1024)
+      << "peak " << peakKiB[0] << " KiB, then " << peakKiB[1] << " KiB";
 }
 
 }  // namespace
