@@ -565,6 +565,67 @@ TEST_F(ReportTest, CommandGatesAnAutomatedRunAndPrintsJson) {
   EXPECT_EQ(pass.err, "");
 }
 
+// A list longer than the report keeps names how many it left out; its
+// count and the figures drawn from it stay whole.
+TEST_F(ReportTest, LongListsAreCutAndSayHowManyTheyLeftOut) {
+  const int64_t more = 150;
+  const int64_t events = static_cast<int64_t>(kListedAtMost) + more;
+  // The time source 50 ms either way every row: a jump each; a lost frame
+  // in every Stat row: a drop event each.
+  std::string times = "GetTickCount;steady;sys_time;  NTP;\r\n";
+  const std::string gold = ReadFile(std::string(GOLD_RUN_DIR) + "/Stat_Cam_A.csv");
+  std::string stat = gold.substr(0, gold.find('\n') + 1);
+  for (int64_t i = 0; i <= events; ++i) {
+    const std::string ms = std::to_string(i * 1000);
+    times += ms + ";" + ms + ";" + TimeOfDayText(36'000'000 + i * 1000) + "; " +
+             TimeOfDayText(36'000'000 + i * 1000 + (i % 2) * 50) + ";\r\n";
+    if (i == events) break;
+    StepRow row;
+    row.rowNumber = static_cast<int32_t>(i + 1);
+    row.cnt = 24;
+    row.drops = 1;
+    row.frame0 = 25 * i;
+    row.filetime0 = FileTime{133541076000000000 + i * 10'000'000};
+    row.mean = 400'000;
+    row.maxStep = 400'000;
+    std::string line = FormatStatRow(row);
+    stat += line.insert(line.size() - 1, "\r");
+  }
+  Write({{"times.csv", times}, {"Stat_Cam.csv", stat}});
+  const auto report = ReadRun(dir.path());  // RunReport here is the command below
+  const ClockSummary& c = report.summary.clocks.at(0);
+  EXPECT_EQ(c.jumps.size(), kListedAtMost);
+  EXPECT_EQ(c.jumpsLeftOut, static_cast<size_t>(more));
+  const DeviceSummary& d = report.summary.devices.at(0);
+  EXPECT_EQ(d.dropEvents.size(), kListedAtMost);
+  EXPECT_EQ(d.dropEventsLeftOut, static_cast<size_t>(more));
+  EXPECT_EQ(d.drops, events);
+
+  const std::string text = SummaryText(report.folder, report.summary);
+  EXPECT_NE(text.find(": " + std::to_string(events) +
+                      "\n    10:00:01.000 (line 3, 1.0 s): time "
+                      "source +50 ms\n"),
+            std::string::npos);
+  EXPECT_NE(text.find(" -50 ms\n    and " + std::to_string(more) + " more\nDevice Cam "),
+            std::string::npos);
+  EXPECT_NE(text.find("drop events (rows with drops): " + std::to_string(events) + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("    and " + std::to_string(events - 20) + " more\n"), std::string::npos);
+  const std::string json = SummaryJson(report.folder, report.summary);
+  EXPECT_NE(json.find("  ],\n      \"jumps_left_out\": " + std::to_string(more) + ",\n"),
+            std::string::npos);
+  EXPECT_NE(json.find("  ],\n      \"drop_events_left_out\": " + std::to_string(more) + ",\n"),
+            std::string::npos);
+  // The gate counts them all.
+  const CliResult r = RunReport(
+      "--fail-if 'jumps>=" + std::to_string(events) + "' '" + dir.path() + "'", dir.path());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("failed: jumps>=" + std::to_string(events) +
+                       ": run 1: " + std::to_string(events) + "\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
   std::filesystem::create_directories(dir.path() + "/empty");
   std::ofstream(dir.path() + "/empty/notes.csv") << "a;b\n";
