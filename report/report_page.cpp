@@ -334,14 +334,18 @@ std::string WindowChart(const DeviceSummary& summary, const StepOverFile& file) 
   std::string windows = "[";
   size_t pick = 0;
   for (size_t i = 0; i < file.shown.size(); ++i) {
-    const auto& [w, window] = file.shown[i];
+    const ShownWindow& shown = file.shown[i];
+    const size_t w = shown.index;
     if (w == file.farthest) pick = i;
+    std::string label = "window " + std::to_string(w + 1) + ", line " +
+                        std::to_string(shown.window.headerLine) + ", " + shown.window.opened;
+    if (w == file.farthest) label += " (largest deviation)";
+    if (shown.stamps > shown.window.stamps.size()) {
+      label += " (its first " + std::to_string(shown.window.stamps.size() - 1) + " of " +
+               std::to_string(shown.stamps - 1) + " steps)";
+    }
     if (windows.size() > 1) windows += ',';
-    windows +=
-        "{\"label\":" +
-        Json("window " + std::to_string(w + 1) + ", line " + std::to_string(window.headerLine) +
-             ", " + window.opened + (w == file.farthest ? " (largest deviation)" : "")) +
-        ",\"steps\":" + Json(WindowSteps(window)) + "}";
+    windows += "{\"label\":" + Json(label) + ",\"steps\":" + Json(WindowSteps(shown.window)) + "}";
   }
   windows += "]";
   return "{\"title\":" +

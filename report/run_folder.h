@@ -14,16 +14,24 @@
 #include "report/run_files.h"
 
 // The windows of a step-over file that the page offers: the first ones,
-// and the one whose step lies farthest from the device's nominal period.
+// and the one whose step lies farthest from the device's nominal period;
+// of each its first kStampsShown stamps (a window grows as long as steps
+// keep deviating).
 constexpr size_t kWindowsShown = 200;
+constexpr size_t kStampsShown = 1501;
+
+struct ShownWindow {
+  size_t index = 0;   // in the file, from 0
+  size_t stamps = 0;  // in the file; window.stamps holds at most kStampsShown
+  StepOverWindow window;
+};
 
 struct StepOverFile {
   std::string fileName;
   int32_t thresholdMs = 0;
-  size_t windows = 0;  // in the file
-  // At most kWindowsShown, in file order, each with its index in the file.
-  std::vector<std::pair<size_t, StepOverWindow>> shown;
-  size_t farthest = 0;  // the index of that window in the file
+  size_t windows = 0;              // in the file
+  std::vector<ShownWindow> shown;  // at most kWindowsShown, in file order
+  size_t farthest = 0;             // the index of that window in the file
 };
 
 struct DeviceFiles {
@@ -50,7 +58,8 @@ class RunFiles {
   virtual ~RunFiles() = default;
   // The names of the files there, sorted; what could not be listed in *problems.
   virtual std::vector<std::string> Names(std::vector<std::string>* problems) const = 0;
-  // The lines of one of them from its start; lines it cannot use go to *problems.
+  // The lines of one of them from its start; lines it cannot use go to
+  // *problems. `name` must outlive the source, which names lines by it.
   virtual std::unique_ptr<LineSource> Open(const std::string& name,
                                            std::vector<std::string>* problems) const = 0;
 };

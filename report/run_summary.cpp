@@ -521,40 +521,48 @@ class WindowPicker : public StepOverSink {
   WindowPicker(StepOverFile* file, double nominalMs) : file(*file), nominalMs(nominalMs) {}
   void Window(const StepOverWindow& header) override {
     Close();
-    open = header;
+    open = {file.windows, 0, header};
+    opened = true;
+    farther = false;
   }
-  void Stamp(const CapturedStamp& stamp) override { open->stamps.push_back(stamp); }
+  void Stamp(const CapturedStamp& stamp) override {
+    if (open.stamps > 0) {
+      const double step = static_cast<double>(stamp.time - lastTime) / 1e4;
+      const double off = std::isfinite(nominalMs) ? std::fabs(step - nominalMs) : step;
+      if (off > farthestOff) {
+        farthestOff = off;
+        file.farthest = open.index;
+        farther = true;
+      }
+    }
+    lastTime = stamp.time;
+    if (++open.stamps <= kStampsShown) open.window.stamps.push_back(stamp);
+  }
   void Finish() { Close(); }
 
  private:
   void Close() {
-    if (!open) return;
-    const size_t index = file.windows++;
-    bool farther = false;
-    for (size_t i = 1; i < open->stamps.size(); ++i) {
-      const double step =
-          static_cast<double>(open->stamps[i].time - open->stamps[i - 1].time) / 1e4;
-      const double off = std::isfinite(nominalMs) ? std::fabs(step - nominalMs) : step;
-      if (off > farthestOff) {
-        farthestOff = off;
-        file.farthest = index;
-        farther = true;
-      }
-    }
-    if (index < kWindowsShown - 1) {
-      file.shown.push_back({index, std::move(*open)});
+    if (!opened) return;
+    ++file.windows;
+    if (open.index < kWindowsShown - 1) {
+      file.shown.push_back(std::move(open));
     } else if (farther) {  // the one place after the first ones
       if (file.shown.size() == kWindowsShown) file.shown.pop_back();
-      file.shown.push_back({index, std::move(*open)});
+      file.shown.push_back(std::move(open));
     }
-    open.reset();
+    open = {};
+    opened = false;
   }
 
   StepOverFile& file;
   double nominalMs;
   double farthestOff = -1;
-  std::optional<StepOverWindow> open;
+  ShownWindow open;
+  bool opened = false;
+  bool farther = false;  // the open window holds the farthest step so far
+  int64_t lastTime = 0;  // of its last stamp
 };
+
 }  // namespace
 
 int64_t PlaceNear(int32_t msOfDay, int64_t nearMs) {
