@@ -646,7 +646,9 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
   folder.dir = dir;
   const std::vector<std::string> names = files.Names(&folder.problems);
   std::map<std::string, std::vector<std::string>> problems;  // by file, told in name order
-  std::vector<std::string> scratch;  // of the quick looks: the full passes tell them
+  // What the quick looks (and the pass for mean steps) find wrong: the
+  // full passes tell it. Emptied after each.
+  std::vector<std::string> scratch;
 
   // The runs' headers first: they name the devices.
   std::vector<RunShape> timesShapes;
@@ -655,6 +657,7 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
   if (hasTimes) {
     folder.hasTimes = true;
     timesShapes = GuessTimesShapes(*files.Open(timesName, &scratch), &folder.timesRuns);
+    scratch.clear();
   }
   std::unordered_map<std::string, std::string> labels;  // by key
   for (const TimesHeader& run : folder.timesRuns) {
@@ -692,6 +695,7 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
     if (!device.statFile.empty()) {
       const std::string& name = device.statFile;
       std::vector<RunShape> shapes = GuessStatShapes(*files.Open(name, &scratch));
+      scratch.clear();
       for (int pass = 0; pass < 2; ++pass) {
         DeviceSummary s = d;
         std::vector<StepRunChart> charts;
@@ -755,6 +759,7 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
         StepEstimates estimates(timesShapes);
         Pass(files, timesName, &scratch,
              [&](LineSource& lines) { ReadTimesLines(lines, timesName, &scratch, &estimates); });
+        scratch.clear();
         if (estimates.Shapes() != timesShapes && pass == 0) {
           timesShapes = estimates.Shapes();
           continue;
