@@ -7,7 +7,6 @@
 
 #include "bench/day_run.h"
 #include "report/report_page.h"
-#include "report/run_folder.h"
 #include "report/run_summary.h"
 #include "report/summary_text.h"
 #include "tests/test_support.h"
@@ -19,10 +18,9 @@ void BM_ReportDay(benchmark::State& state) {
   ScopedTempDir dir;
   if (!WriteDayRun(dir.path())) state.SkipWithError("cannot write the run folder");
   for (auto _ : state) {
-    const RunFolder folder = ReadRunFolder(dir.path());
-    const RunSummary summary = SummariseRun(folder);
-    const std::string text = SummaryText(folder, summary);
-    std::ofstream(dir.path() + "/report.html") << ReportPage(folder, summary, text);
+    const RunReport report = ReadRun(dir.path());
+    const std::string text = SummaryText(report.folder, report.summary);
+    std::ofstream(dir.path() + "/report.html") << ReportPage(report, text);
     benchmark::DoNotOptimize(text);
   }
 }

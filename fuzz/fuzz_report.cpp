@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
@@ -24,31 +25,34 @@ void CheckMeasured(const std::optional<Measured>& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  RunFolder folder;
-  folder.dir = "fuzz";
-  folder.hasTimes = true;
-  folder.timesRuns = ParseTimesFile(text, "times.csv", &folder.problems);
-  DeviceFiles& device = folder.devices["Cam"];
-  device.statFile = "Stat_Cam.csv";
-  device.statRuns = ParseStatFile(text, "Stat_Cam.csv", &folder.problems);
-  device.stepOverFiles.push_back({"Time5ms_Cam.csv", 5, {}});
-  device.stepOverFiles[0].windows = ParseStepOverFile(text, "Time5ms_Cam.csv", &folder.problems);
-  for (const std::string& problem : folder.problems) {
-    FUZZ_CHECK(problem.rfind("times.csv:", 0) == 0 || problem.rfind("Stat_Cam.csv:", 0) == 0 ||
-               problem.rfind("Time5ms_Cam.csv:", 0) == 0);
-  }
-  for (const TimesRun& run : folder.timesRuns) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> parsed;
+  for (const TimesRun& run : ParseTimesFile(text, "times.csv", &parsed)) {
     FUZZ_CHECK(run.cells.size() == run.rows.size() * run.deviceLabels.size());
     for (size_t i = 1; i < run.rows.size(); ++i) {
       FUZZ_CHECK(run.rows[i].steadyMs >= run.rows[i - 1].steadyMs);
     }
   }
-  for (const StatRun& run : folder.devices["Cam"].statRuns) {
+  for (const StatRun& run : ParseStatFile(text, "Stat_Cam.csv", &parsed)) {
     FUZZ_CHECK(run.rows.size() == run.written.size());
   }
 
-  const RunSummary summary = SummariseRun(folder, {{"Cam", 25}});
+  // The same text streamed as each of the three files of one device.
+  const RunReport report = ReadRunFiles(
+      "fuzz", TextFiles({{"times.csv", text}, {"Stat_Cam.csv", text}, {"Time5ms_Cam.csv", text}}),
+      {{"Cam", 25}});
+  const RunFolder& folder = report.folder;
+  const RunSummary& summary = report.summary;
+  for (const std::string& problem : folder.problems) {
+    FUZZ_CHECK(problem.rfind("times.csv:", 0) == 0 || problem.rfind("Stat_Cam.csv:", 0) == 0 ||
+               problem.rfind("Time5ms_Cam.csv:", 0) == 0 || problem.rfind("Stat_", 0) == 0);
+  }
+  for (const auto& [key, runs] : report.charts.steps) {
+    for (const StepRunChart& run : runs) FUZZ_CHECK(run.points.size() <= kChartPoints);
+  }
+  for (const std::vector<ClockPoint>& points : report.charts.clocks) {
+    FUZZ_CHECK(points.size() <= kChartPoints);
+  }
   for (const ClockSummary& c : summary.clocks) {
     FUZZ_CHECK(std::isfinite(c.seconds) && c.seconds >= 0);
     CheckMeasured(c.systemPpm);

@@ -26,7 +26,7 @@ double LongestSilence(const DeviceSummary& d, const RunSummary& summary) {
   for (const ClockSummary& c : summary.clocks) {
     for (const DeviceClock& dc : c.devices) {
       if (dc.label != d.label) continue;
-      for (const Silence& s : dc.silences) longest = std::max(longest, s.seconds);
+      longest = std::max(longest, dc.longestSilenceSeconds);
     }
   }
   return longest;
@@ -58,7 +58,7 @@ const std::vector<Figure>& Figures() {
          return c.offsetMs ? std::max(std::fabs(c.offsetMs->min), std::fabs(c.offsetMs->max)) : 0.0;
        }},
       {"jumps", Unit::kCount, false, nullptr,
-       [](const ClockSummary& c) { return static_cast<double>(c.jumps.size()); }},
+       [](const ClockSummary& c) { return static_cast<double>(c.jumps.size() + c.jumpsLeftOut); }},
       {"frame_clock", Unit::kPpm, false, nullptr, LargestFrameClock},
   };
   return figures;

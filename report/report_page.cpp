@@ -14,7 +14,6 @@ namespace {
 
 #include "chart_js.inc"
 
-constexpr size_t kWindowsPerFile = 200;
 constexpr double kGap = std::numeric_limits<double>::quiet_NaN();  // breaks a line
 
 std::string Html(const std::string& text) {
@@ -76,52 +75,17 @@ std::string Json(const std::vector<double>& values) {
 
 std::string Json(int64_t value) { return std::to_string(value); }
 
-// A value with the extremes of the rows it stands for, ms: the library's
-// [low, middle, high] triple, drawn as a line in a band.
-struct Band {
-  double low = INFINITY;
-  double sum = 0;
-  double weight = 0;
-  double high = -INFINITY;
-
-  void Add(double lowValue, double value, double highValue, double w = 1) {
-    low = std::min(low, lowValue);
-    high = std::max(high, highValue);
-    sum += value * w;
-    weight += w;
-  }
-  bool Empty() const { return weight <= 0; }
-  std::string Text() const {
-    if (Empty()) return "null";
-    return "[" + Json(low) + "," + Json(sum / weight) + "," + Json(high) + "]";
-  }
-};
-
-// Rows cut into at most kChartPoints buckets of equal size.
-size_t BucketSize(size_t rows) {
-  return std::max<size_t>(1, (rows + kChartPoints - 1) / kChartPoints);
+// A band as the library's [low, middle, high] triple, drawn as a line in a band.
+std::string BandText(const Band& b) {
+  if (b.Empty()) return "null";
+  std::string out = "[";  // piece by piece: GCC 12 warns falsely on "..." + a string temporary
+  out += Json(b.low);
+  out += ',';
+  out += Json(b.sum / b.weight);
+  out += ',';
+  out += Json(b.high);
+  return out + "]";
 }
-
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// Times on the charts are milliseconds on a time line whose labels, read
-// as UTC, are the logger's local time as written (in the zone of the run's
-// start; the page adds each zone change after it).
-int64_t WrittenMs(const WrittenTime& t) {
-  return DaysFromCivil(t.year, t.month, t.day) * kMsPerDay + t.msOfDay;
-}
-
-int64_t FileTimeMs(FileTime t) { return FloorDiv(t.ticks - kFileTimeUnixEpoch, 10'000); }
 
 // Figures below this span are rounding of the files' last digit: an axis
 // never gets narrower, so that rounding is not drawn as a full-height wave.
@@ -133,20 +97,16 @@ std::string ValueRange(double low, double high, double minSpan) {
   if (!(low <= high)) return "null";
   if (high - low >= minSpan) return "null";
   const double middle = (low + high) / 2;
-  return "[" + Json(middle - minSpan / 2) + "," + Json(middle + minSpan / 2) + "]";
+  std::string out = "[";  // piece by piece: see BandText
+  out += Json(middle - minSpan / 2);
+  out += ',';
+  out += Json(middle + minSpan / 2);
+  return out + "]";
 }
-
-// The x of every point kept no smaller than the one before: the library
-// needs them in order, and a device's stamps may step back with the
-// system time.
-struct TimeLine {
-  int64_t last = std::numeric_limits<int64_t>::min();
-  int64_t Next(int64_t x) { return last = std::max(last, x); }
-};
 
 // One run of the logger: its "times.csv" run and each device's Stat run of
 // the same index, on one time line.
-struct RunCharts {
+struct RunPage {
   bool dated = false;  // the Stat files gave the date
   int64_t start = std::numeric_limits<int64_t>::max();
   int64_t end = std::numeric_limits<int64_t>::min();
@@ -165,74 +125,43 @@ struct DeviceChartRows {
   int64_t mostFrames = 0;
 };
 
-// One device's steps in one run: per bucket the step band (smallest to
+// One device's steps in one run: per point the step band (smallest to
 // largest step around the mean) and the 10 % quantile band, in ms; the
 // frames its drop events lost, as stems of their size.
-std::string DeviceChart(const DeviceSummary& summary, const StatRun& run, size_t runIndex,
-                        const DeviceClock* clock, int64_t clockStart, RunCharts* out) {
-  const int64_t zone = (WrittenMs(run.written.front()) - FileTimeMs(run.rows.front().filetime0));
-  const int64_t firstZone = FloorDiv(zone + 30'000, 60'000) * 60'000;
-  const size_t size = BucketSize(run.rows.size());
-  std::vector<int64_t> lost((run.rows.size() + size - 1) / size, 0);
-  std::vector<std::string> eventText(lost.size());
-  for (const DropEvent& e : summary.dropEvents) {
-    if (e.run != runIndex + 1) continue;
-    const auto row =
-        std::lower_bound(run.rows.begin(), run.rows.end(), e.row,
-                         [](const StepRow& r, int32_t number) { return r.rowNumber < number; });
-    if (row == run.rows.end() || row->rowNumber != e.row) continue;
-    const size_t bucket = static_cast<size_t>(row - run.rows.begin()) / size;
-    lost[bucket] += e.frames;
-    char text[160];
-    std::snprintf(text, sizeof text, "%s: %d frame%s lost, longest step %.3f ms", e.at.c_str(),
-                  e.frames, e.frames == 1 ? "" : "s", static_cast<double>(e.longestStep) / 1e4);
-    if (!eventText[bucket].empty()) eventText[bucket] += "; ";
-    eventText[bucket] += text;
-  }
+std::string DeviceChart(const DeviceSummary& summary, const StepRunChart& run, size_t runIndex,
+                        const DeviceClock* clock, int64_t clockStart, RunPage* out) {
   DeviceChartRows c;
-  TimeLine line;
-  std::vector<std::pair<int64_t, size_t>> largest;  // frames, bucket
-  std::vector<int64_t> bucketX(lost.size());
-  for (size_t start = 0, bucket = 0; start < run.rows.size(); start += size, ++bucket) {
-    const size_t end = std::min(run.rows.size(), start + size);
-    Band steps, quantiles;
-    for (size_t i = start; i < end; ++i) {
-      const StepRow& r = run.rows[i];
-      if (r.cnt <= 0) continue;
-      const double m = static_cast<double>(r.mean) / 1e4;
-      steps.Add(m + static_cast<double>(r.minStep) / 1e4, m,
-                m + static_cast<double>(r.maxStep) / 1e4, r.cnt);
-      quantiles.Add(m + static_cast<double>(r.min10q) / 1e4, m,
-                    m + static_cast<double>(r.max10q) / 1e4, r.cnt);
-    }
-    const int64_t x = line.Next(FileTimeMs(run.rows[start].filetime0) + firstZone);
-    bucketX[bucket] = x;
-    out->Cover(x);
-    if (!steps.Empty()) {
-      c.low = std::min(c.low, steps.low);
-      c.high = std::max(c.high, steps.high);
+  std::vector<std::pair<int64_t, size_t>> largest;  // frames, point
+  for (size_t i = 0; i < run.points.size(); ++i) {
+    const StepPoint& p = run.points[i];
+    out->Cover(p.x);
+    if (!p.steps.Empty()) {
+      c.low = std::min(c.low, p.steps.low);
+      c.high = std::max(c.high, p.steps.high);
     }
     if (c.rows.size() > 1) c.rows += ',';
-    const std::string drops =
-        lost[bucket] > 0
-            ? "[" + Json(lost[bucket]) + "," + Json(lost[bucket]) + "," + Json(lost[bucket]) + "]"
-            : "null";
+    std::string drops = "null";
+    if (p.lost > 0) {
+      const std::string lost = Json(p.lost);
+      drops = '[';
+      drops += lost + "," + lost + "," + lost + "]";
+    }
     // Appended piece by piece: GCC 12 warns falsely on "..." + a string temporary.
     c.rows += '[';
-    c.rows += Json(x) + "," + steps.Text() + "," + quantiles.Text() + "," + drops + "]";
-    if (lost[bucket] > 0) {
-      largest.push_back({lost[bucket], bucket});
-      c.mostFrames = std::max(c.mostFrames, lost[bucket]);
+    c.rows += Json(p.x) + "," + BandText(p.steps) + "," + BandText(p.quantiles) + "," + drops + "]";
+    if (p.lost > 0) {
+      largest.push_back({p.lost, i});
+      c.mostFrames = std::max(c.mostFrames, p.lost);
     }
   }
   c.rows += "]";
   std::stable_sort(largest.begin(), largest.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   if (largest.size() > kDropNotesPerChart) largest.resize(kDropNotesPerChart);
-  for (const auto& [frames, bucket] : largest) {
+  for (const auto& [frames, point] : largest) {
     if (c.notes.size() > 1) c.notes += ',';
-    c.notes += "{\"x\":" + Json(bucketX[bucket]) + ",\"frames\":" + Json(frames) +
-               ",\"text\":" + Json(eventText[bucket]) + "}";
+    c.notes += "{\"x\":" + Json(run.points[point].x) + ",\"frames\":" + Json(frames) +
+               ",\"text\":" + Json(run.points[point].events) + "}";
   }
   c.notes += "]";
   // Silences from "times.csv", on its time line.
@@ -265,50 +194,23 @@ std::string DeviceChart(const DeviceSummary& summary, const StatRun& run, size_t
 
 // One run's clocks, in ms: the time source against the system time, and
 // each clock against the monotonic one since the first row, zone changes
-// taken out; per bucket the mean with the extremes.
-std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& summary, int64_t x0,
-                       RunCharts* out) {
-  const std::vector<PlacedRow> placed = PlaceRows(run);
-  const PlacedRow& f = placed.front();
-  std::optional<int64_t> firstNtp;  // the first time source time less the monotonic clock
-  const size_t size = BucketSize(placed.size());
-  size_t zone = 0;
-  int64_t zoneMs = 0;  // zone changes so far
+// taken out; per point the mean with the extremes.
+std::string ClockChart(size_t index, const TimesHeader& run, const std::vector<ClockPoint>& points,
+                       const ClockSummary& summary, int64_t x0, RunPage* out) {
   double low = INFINITY, high = -INFINITY;
   std::string rows = "[";
-  for (size_t start = 0; start < placed.size(); start += size) {
-    const size_t end = std::min(placed.size(), start + size);
-    Band offset, system, ntp, tick;
-    for (size_t i = start; i < end; ++i) {
-      while (zone < summary.zoneChanges.size() &&
-             run.rows[i].line >= summary.zoneChanges[zone].line) {
-        zoneMs += summary.zoneChanges[zone++].sizeMs;
-      }
-      const PlacedRow& p = placed[i];
-      const int64_t steady = p.steadyMs - f.steadyMs;
-      if (p.hasNtp) {
-        if (!firstNtp) firstNtp = p.ntpMs - zoneMs - steady;
-        const double o = static_cast<double>(p.ntpMs - p.systemMs);
-        const double n = static_cast<double>(p.ntpMs - zoneMs - steady - *firstNtp);
-        offset.Add(o, o, o);
-        ntp.Add(n, n, n);
-      }
-      const double s = static_cast<double>(p.systemMs - zoneMs - f.systemMs - steady);
-      const double t = static_cast<double>(p.tickMs - f.tickMs - steady);
-      system.Add(s, s, s);
-      tick.Add(t, t, t);
-    }
-    for (const Band* b : {&offset, &system, &ntp, &tick}) {
+  for (const ClockPoint& p : points) {
+    for (const Band* b : {&p.offset, &p.system, &p.timeSource, &p.tick}) {
       if (b->Empty()) continue;
       low = std::min(low, b->low);
       high = std::max(high, b->high);
     }
-    const int64_t x = x0 + placed[start].steadyMs - f.steadyMs;
+    const int64_t x = x0 + p.sinceFirstMs;
     out->Cover(x);
     if (rows.size() > 1) rows += ',';
     rows += '[';
-    rows += Json(x) + "," + offset.Text() + "," + system.Text() + "," + ntp.Text() + "," +
-            tick.Text() + "]";
+    rows += Json(x) + "," + BandText(p.offset) + "," + BandText(p.system) + "," +
+            BandText(p.timeSource) + "," + BandText(p.tick) + "]";
   }
   rows += "]";
   std::string marks = "[";
@@ -340,44 +242,48 @@ std::string ClockChart(size_t index, const TimesRun& run, const ClockSummary& su
          ",\"rows\":" + rows + ",\"drops\":[],\"marks\":" + marks;
 }
 
-// Whether a device has rows in run k, each with its written time.
-bool Drawable(const DeviceFiles& files, size_t k) {
-  return k < files.statRuns.size() && !files.statRuns[k].rows.empty() &&
-         files.statRuns[k].written.size() == files.statRuns[k].rows.size();
+// Device `key`'s Stat run k, when it has rows.
+const StepRunChart* Drawable(const RunReport& report, const std::string& key, size_t k) {
+  const auto runs = report.charts.steps.find(key);
+  if (runs == report.charts.steps.end() || k >= runs->second.size() || runs->second[k].rows == 0) {
+    return nullptr;
+  }
+  return &runs->second[k];
 }
 
 // Every run of the folder, one after the other, each on its own time line.
-std::string Runs(const RunFolder& folder, const RunSummary& summary) {
+std::string Runs(const RunReport& report) {
+  const RunFolder& folder = report.folder;
+  const RunSummary& summary = report.summary;
   size_t runs = folder.timesRuns.size();
   for (const DeviceSummary& d : summary.devices) {
-    runs = std::max(runs, folder.devices.at(d.key).statRuns.size());
+    runs = std::max(runs, folder.devices.at(d.key).statRuns);
   }
   std::string out = "[";
   for (size_t k = 0; k < runs; ++k) {
-    RunCharts run;
+    RunPage run;
     // The date comes from the Stat files; "times.csv" has only the time of
     // day, put on the day nearest to the devices' first row.
     std::optional<int64_t> anchor;
     for (const DeviceSummary& d : summary.devices) {
-      const DeviceFiles& files = folder.devices.at(d.key);
-      if (!Drawable(files, k)) continue;
-      const StatRun& s = files.statRuns[k];
-      const int64_t x = WrittenMs(s.written.front());
-      anchor = anchor ? std::min(*anchor, x) : x;
+      const StepRunChart* s = Drawable(report, d.key, k);
+      if (s == nullptr) continue;
+      anchor = anchor ? std::min(*anchor, s->firstWrittenMs) : s->firstWrittenMs;
     }
     run.dated = anchor.has_value();
-    const bool hasTimes = k < folder.timesRuns.size() && !folder.timesRuns[k].rows.empty() &&
-                          k < summary.clocks.size();
+    const bool hasTimes =
+        k < summary.clocks.size() && summary.clocks[k].rows > 0 && k < report.charts.clocks.size();
     int64_t x0 = 0;
     if (hasTimes) {
-      const int32_t first = folder.timesRuns[k].rows.front().systemMs;
+      const int32_t first = summary.clocks[k].firstSystemMs;
       if (anchor) {
         const int64_t day = FloorDiv(*anchor, kMsPerDay) * kMsPerDay;
         x0 = day + PlaceNear(first, *anchor - day);
       } else {
         x0 = first;
       }
-      run.charts.push_back(ClockChart(k, folder.timesRuns[k], summary.clocks[k], x0, &run));
+      run.charts.push_back(
+          ClockChart(k, folder.timesRuns[k], report.charts.clocks[k], summary.clocks[k], x0, &run));
       for (const ZoneChange& z : summary.clocks[k].zoneChanges) {
         if (run.zones.size() > 1) run.zones += ',';
         run.zones += "{\"x\":" + Json(x0 + static_cast<int64_t>(std::llround(z.atSeconds * 1000))) +
@@ -386,15 +292,15 @@ std::string Runs(const RunFolder& folder, const RunSummary& summary) {
     }
     run.zones += "]";
     for (const DeviceSummary& d : summary.devices) {
-      const DeviceFiles& files = folder.devices.at(d.key);
-      if (!Drawable(files, k)) continue;
+      const StepRunChart* s = Drawable(report, d.key, k);
+      if (s == nullptr) continue;
       const DeviceClock* clock = nullptr;
       if (hasTimes) {
         for (const DeviceClock& c : summary.clocks[k].devices) {
           if (c.label == d.label) clock = &c;
         }
       }
-      run.charts.push_back(DeviceChart(d, files.statRuns[k], k, clock, x0, &run));
+      run.charts.push_back(DeviceChart(d, *s, k, clock, x0, &run));
     }
     if (run.charts.empty()) continue;
     if (out.size() > 1) out += ',';
@@ -425,37 +331,26 @@ std::vector<double> WindowSteps(const StepOverWindow& window) {
 // with the step farthest from the nominal period), that one shown first.
 std::string WindowChart(const DeviceSummary& summary, const StepOverFile& file) {
   const double nominal = summary.nominalRate ? 1e3 / *summary.nominalRate : kGap;
-  size_t worst = 0;
-  double worstOff = -1;
-  for (size_t w = 0; w < file.windows.size(); ++w) {
-    for (double step : WindowSteps(file.windows[w])) {
-      const double off = std::isfinite(nominal) ? std::fabs(step - nominal) : step;
-      if (off > worstOff) {
-        worstOff = off;
-        worst = w;
-      }
-    }
-  }
-  std::vector<size_t> shown;
-  for (size_t w = 0; w < file.windows.size() && shown.size() < kWindowsPerFile - 1; ++w) {
-    shown.push_back(w);
-  }
-  if (!file.windows.empty() && worst >= shown.size()) shown.push_back(worst);
   std::string windows = "[";
-  for (size_t w : shown) {
-    const StepOverWindow& window = file.windows[w];
+  size_t pick = 0;
+  for (size_t i = 0; i < file.shown.size(); ++i) {
+    const ShownWindow& shown = file.shown[i];
+    const size_t w = shown.index;
+    if (w == file.farthest) pick = i;
+    std::string label = "window " + std::to_string(w + 1) + ", line " +
+                        std::to_string(shown.window.headerLine) + ", " + shown.window.opened;
+    if (w == file.farthest) label += " (largest deviation)";
+    if (shown.stamps > shown.window.stamps.size()) {
+      label += " (its first " + std::to_string(shown.window.stamps.size() - 1) + " of " +
+               std::to_string(shown.stamps - 1) + " steps)";
+    }
     if (windows.size() > 1) windows += ',';
-    windows +=
-        "{\"label\":" +
-        Json("window " + std::to_string(w + 1) + ", line " + std::to_string(window.headerLine) +
-             ", " + window.opened + (w == worst ? " (largest deviation)" : "")) +
-        ",\"steps\":" + Json(WindowSteps(window)) + "}";
+    windows += "{\"label\":" + Json(label) + ",\"steps\":" + Json(WindowSteps(shown.window)) + "}";
   }
   windows += "]";
-  const size_t pick = std::find(shown.begin(), shown.end(), worst) - shown.begin();
   return "{\"title\":" +
          Json("Step-over windows of " + summary.label + " at " + std::to_string(file.thresholdMs) +
-              " ms (" + file.fileName + ", " + std::to_string(file.windows.size()) + " windows)") +
+              " ms (" + file.fileName + ", " + std::to_string(file.windows) + " windows)") +
          ",\"nominal\":" + Json(nominal) + ",\"pick\":" + std::to_string(pick) +
          ",\"windows\":" + windows + "}";
 }
@@ -664,17 +559,17 @@ for (const w of DATA.windows) {
 
 }  // namespace
 
-std::string ReportPage(const RunFolder& folder, const RunSummary& summary,
-                       const std::string& summaryText) {
+std::string ReportPage(const RunReport& report, const std::string& summaryText) {
+  const RunFolder& folder = report.folder;
   std::string windows;
-  for (const DeviceSummary& d : summary.devices) {
+  for (const DeviceSummary& d : report.summary.devices) {
     for (const StepOverFile& file : folder.devices.at(d.key).stepOverFiles) {
-      if (file.windows.empty()) continue;
+      if (file.windows == 0) continue;
       if (!windows.empty()) windows += ',';
       windows += WindowChart(d, file);
     }
   }
-  const std::string runs = Runs(folder, summary);
+  const std::string runs = Runs(report);
   std::string page;
   page.reserve(sizeof kEmbeddedDygraphJs + sizeof kEmbeddedSynchronizerJs + summaryText.size() +
                runs.size() + windows.size() + 8192);

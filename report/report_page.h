@@ -6,17 +6,12 @@
 // device the step band over time with its silences and its drop events
 // drawn with their size. The charts of a run keep one time range when
 // zoomed. Per step-over file the steps of a chosen window. Long runs are
-// cut to at most kChartPoints points per chart, each keeping the extremes
-// of the rows it stands for as a band.
+// cut to at most kChartPoints points per chart (run_charts.h), each keeping
+// the extremes of the rows it stands for as a band.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
-#include "report/run_folder.h"
 #include "report/run_summary.h"
 
-constexpr size_t kChartPoints = 1500;
-
-std::string ReportPage(const RunFolder& folder, const RunSummary& summary,
-                       const std::string& summaryText);
+std::string ReportPage(const RunReport& report, const std::string& summaryText);

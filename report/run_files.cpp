@@ -6,20 +6,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <optional>
 
 #include "logger/time_text.h"
 #include "platform/local_time.h"
 
 namespace {
-
-// The shortest rows the logger writes in practice, for reserving room:
-// a times.csv row without devices, and per device at least 14 bytes more;
-// a Stat row.
-constexpr size_t kRowBytesAtLeast = 30;
-constexpr size_t kStatRowBytesAtLeast = 80;
-// A file of anything but rows reserves no more than this.
-constexpr size_t kRowsReservedAtMost = 1 << 20;
 
 // At most this many lines of one file are reported one by one.
 constexpr int kProblemsPerFile = 20;
@@ -108,7 +100,7 @@ bool TakeSourceTime(std::string_view* s, int32_t noTimeMs, int32_t* ms) {
 
 constexpr std::string_view kTimesHeader = "GetTickCount;steady;sys_time; ";
 
-bool ParseTimesHeader(std::string_view line, TimesRun* run) {
+bool ParseTimesHeader(std::string_view line, TimesHeader* run) {
   if (!TakeLiteral(&line, kTimesHeader)) return false;
   // " NTP;" is the time source's column unless "#;" follows: then it is a
   // device named NTP.
@@ -126,30 +118,25 @@ bool ParseTimesHeader(std::string_view line, TimesRun* run) {
   return true;
 }
 
-bool ParseTimesRow(std::string_view line, int32_t noTimeMs, TimesRun* run, TimesRow* row) {
+// A row of `header`'s columns; its cells into `cells` (one per device).
+bool ParseTimesRow(std::string_view line, int32_t noTimeMs, const TimesHeader& header,
+                   TimesRow* row, DeviceCell* cells) {
   if (!TakeNumber(&line, &row->tickMs, ';') || !TakeNumber(&line, &row->steadyMs, ';') ||
       !TakeTime(&line, &row->systemMs)) {
     return false;
   }
-  if (run->hasTimeSource &&
+  if (header.hasTimeSource &&
       !(TakeLiteral(&line, " ") && TakeSourceTime(&line, noTimeMs, &row->ntpMs))) {
     return false;
   }
-  const size_t firstCell = run->cells.size();
-  for (size_t i = 0; i < run->deviceLabels.size(); ++i) {
-    DeviceCell cell;
+  for (size_t i = 0; i < header.deviceLabels.size(); ++i) {
+    DeviceCell& cell = cells[i];
     if (!TakeLiteral(&line, " ") || !TakeTime(&line, &cell.ms) ||
         !TakeNumber(&line, &cell.frame, ';')) {
-      run->cells.resize(firstCell);
       return false;
     }
-    run->cells.push_back(cell);
   }
-  if (!line.empty()) {
-    run->cells.resize(firstCell);
-    return false;
-  }
-  return true;
+  return line.empty();
 }
 
 // "#;frame;time;perf;YYYY-MM-DD_HH:MM:SS.mmm;" and 23 hyphens.
@@ -242,17 +229,57 @@ std::string StatRowProblem(const StepRow& r) {
   return p;
 }
 
-std::string TimesRowProblem(const TimesRun& run, const TimesRow& row, size_t firstCell) {
+std::string TimesRowProblem(const TimesRow& row, const std::vector<DeviceCell>& cells) {
   std::string p;
   if (!Within(row.tickMs, 0, kMaxClockMs, "tick count", &p) ||
       !Within(row.steadyMs, 0, kMaxClockMs, "monotonic clock", &p)) {
     return p;
   }
-  for (size_t i = firstCell; i < run.cells.size(); ++i) {
-    if (!Within(run.cells[i].frame, 0, kMaxCount, "frame number", &p)) return p;
+  for (const DeviceCell& cell : cells) {
+    if (!Within(cell.frame, 0, kMaxCount, "frame number", &p)) return p;
   }
   return p;
 }
+
+// The monotonic clock of a row, its second figure; none for a line that
+// does not start as a row does.
+std::optional<int64_t> SteadyOfRow(std::string_view line) {
+  const size_t semicolon = line.find(';');
+  if (semicolon == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(semicolon + 1);
+  int64_t steadyMs = 0;
+  if (!TakeNumber(&line, &steadyMs, ';')) return std::nullopt;
+  return steadyMs;
+}
+
+// Collects what a reader hands on, for the functions that hold files whole.
+class TimesCollector : public TimesSink {
+ public:
+  void Header(const TimesHeader& header) override { runs.push_back({header, {}, {}}); }
+  void Row(const TimesRow& row, const DeviceCell* cells) override {
+    runs.back().rows.push_back(row);
+    runs.back().cells.insert(runs.back().cells.end(), cells,
+                             cells + runs.back().deviceLabels.size());
+  }
+  std::vector<TimesRun> runs;
+};
+
+class StatCollector : public StatSink {
+ public:
+  void Header(int headerLine) override { runs.push_back({headerLine, {}, {}}); }
+  void Row(const StepRow& row, const WrittenTime& written) override {
+    runs.back().rows.push_back(row);
+    runs.back().written.push_back(written);
+  }
+  std::vector<StatRun> runs;
+};
+
+class StepOverCollector : public StepOverSink {
+ public:
+  void Window(const StepOverWindow& header) override { windows.push_back(header); }
+  void Stamp(const CapturedStamp& stamp) override { windows.back().stamps.push_back(stamp); }
+  std::vector<StepOverWindow> windows;
+};
 
 }  // namespace
 
@@ -262,6 +289,11 @@ std::string WrittenTimeText(WrittenTime t) {
                 static_cast<int>(t.msOfDay / 3'600'000), static_cast<int>(t.msOfDay / 60'000 % 60),
                 static_cast<int>(t.msOfDay / 1000 % 60), static_cast<int>(t.msOfDay % 1000));
   return text;
+}
+
+const std::string& LineSource::Error() const {
+  static const std::string kNone;
+  return kNone;
 }
 
 TextLines::TextLines(std::string_view text, const std::string& fileName,
@@ -300,9 +332,6 @@ FileLines::FileLines(const std::string& path, const std::string& fileName,
     error = std::strerror(errno);
     ended = true;
   }
-  std::error_code ec;
-  bytes = static_cast<size_t>(std::filesystem::file_size(path, ec));
-  if (ec) bytes = 0;
 }
 
 FileLines::~FileLines() {
@@ -379,141 +408,180 @@ int32_t ParseTimeText(std::string_view text) {
   return ((h * 60 + m) * 60 + s) * 1000 + ms;
 }
 
-std::vector<TimesRun> ParseTimesLines(LineSource& lines, const std::string& fileName,
-                                      std::vector<std::string>* problems) {
-  std::vector<TimesRun> runs;
+void ReadTimesLines(LineSource& lines, const std::string& fileName,
+                    std::vector<std::string>* problems, TimesSink* sink) {
   FileProblems report(fileName, problems);
   const int32_t noTimeMs = NoTimeMs();
   bool skipping = false;  // under a header that is not known
+  std::optional<TimesHeader> header;
+  bool anyRow = false;       // in the run
+  int64_t lastSteadyMs = 0;  // of the run's last row kept
+  std::vector<DeviceCell> cells;
   for (TextLine line; lines.Next(&line);) {
-    TimesRun run;
-    if (ParseTimesHeader(line.text, &run)) {
-      run.headerLine = line.number;
-      // Room for a file of one run, from its size: the rows are not
-      // moved as they come.
-      if (runs.empty()) {
-        const size_t rows = std::min(
-            kRowsReservedAtMost, lines.Bytes() / (kRowBytesAtLeast + 14 * run.deviceLabels.size()));
-        run.rows.reserve(rows);
-        run.cells.reserve(rows * run.deviceLabels.size());
-      }
-      runs.push_back(std::move(run));
+    TimesHeader next;
+    if (ParseTimesHeader(line.text, &next)) {
+      next.headerLine = line.number;
+      header = std::move(next);
+      cells.assign(header->deviceLabels.size(), DeviceCell{});
+      anyRow = false;
+      sink->Header(*header);
       skipping = false;
       continue;
     }
     if (skipping) continue;
     TimesRow row;
     row.line = line.number;
-    if (runs.empty() || line.text.substr(0, 1) == "#" || line.text.substr(0, 1) == "G") {
+    if (!header || line.text.substr(0, 1) == "#" || line.text.substr(0, 1) == "G") {
       report.Add(line.number, "unknown header; lines up to the next known header left out");
       skipping = true;
-    } else if (const size_t firstCell = runs.back().cells.size();
-               ParseTimesRow(line.text, noTimeMs, &runs.back(), &row)) {
-      TimesRun& run = runs.back();
-      std::string problem = TimesRowProblem(run, row, firstCell);
-      if (problem.empty() && !run.rows.empty() && row.steadyMs < run.rows.back().steadyMs) {
+    } else if (ParseTimesRow(line.text, noTimeMs, *header, &row, cells.data())) {
+      std::string problem = TimesRowProblem(row, cells);
+      if (problem.empty() && anyRow && row.steadyMs < lastSteadyMs) {
         problem = "monotonic clock " + std::to_string(row.steadyMs) +
-                  " ms before the row before (" + std::to_string(run.rows.back().steadyMs) +
+                  " ms before the row before (" + std::to_string(lastSteadyMs) +
                   " ms): out of order";
       }
       if (problem.empty()) {
-        run.rows.push_back(row);
+        anyRow = true;
+        lastSteadyMs = row.steadyMs;
+        sink->Row(row, cells.data());
       } else {
-        run.cells.resize(firstCell);
         report.Add(line.number, problem + "; left out");
       }
     } else {
       report.Add(line.number, "not a row of the header at line " +
-                                  std::to_string(runs.back().headerLine) + "; left out");
+                                  std::to_string(header->headerLine) + "; left out");
     }
   }
-  return runs;
 }
 
-std::vector<StatRun> ParseStatLines(LineSource& lines, const std::string& fileName,
-                                    std::vector<std::string>* problems) {
-  std::vector<StatRun> runs;
+std::vector<RunShape> GuessTimesShapes(LineSource& lines, std::vector<TimesHeader>* headers) {
+  std::vector<RunShape> shapes;
+  bool skipping = true;  // no known header yet, or under one not known
+  for (TextLine line; lines.Next(&line);) {
+    const char lead = line.text.empty() ? '\0' : line.text[0];
+    if (lead == 'G' || lead == '#') {
+      TimesHeader header;
+      skipping = !ParseTimesHeader(line.text, &header);
+      if (!skipping) {
+        header.headerLine = line.number;
+        headers->push_back(std::move(header));
+        shapes.emplace_back();
+      }
+      continue;
+    }
+    if (skipping) continue;
+    const std::optional<int64_t> steadyMs = SteadyOfRow(line.text);
+    if (!steadyMs) continue;
+    RunShape& shape = shapes.back();
+    if (shape.rows++ == 0) shape.firstSteadyMs = *steadyMs;
+    shape.lastSteadyMs = *steadyMs;
+  }
+  return shapes;
+}
+
+std::vector<RunShape> GuessStatShapes(LineSource& lines) {
+  std::vector<RunShape> shapes;
+  bool skipping = true;
+  for (TextLine line; lines.Next(&line);) {
+    if (!line.text.empty() && line.text[0] == '#') {
+      skipping = !IsStatHeader(line.text);
+      if (!skipping) shapes.emplace_back();
+      continue;
+    }
+    if (!skipping) ++shapes.back().rows;
+  }
+  return shapes;
+}
+
+void ReadStatLines(LineSource& lines, const std::string& fileName,
+                   std::vector<std::string>* problems, StatSink* sink) {
   FileProblems report(fileName, problems);
   bool skipping = false;
+  bool inRun = false;
+  bool anyRow = false;        // in the run
+  int32_t lastRowNumber = 0;  // of the run's last row kept
   for (TextLine line; lines.Next(&line);) {
     if (IsStatHeader(line.text)) {
-      runs.push_back({line.number, {}, {}});
-      if (runs.size() == 1) {  // room for a file of one run, from its size
-        const size_t rows = std::min(kRowsReservedAtMost, lines.Bytes() / kStatRowBytesAtLeast);
-        runs[0].rows.reserve(rows);
-        runs[0].written.reserve(rows);
-      }
+      sink->Header(line.number);
+      inRun = true;
+      anyRow = false;
       skipping = false;
       continue;
     }
     if (skipping) continue;
     StepRow row;
     WrittenTime written;
-    if (runs.empty() || line.text.substr(0, 1) == "#") {
+    if (!inRun || line.text.substr(0, 1) == "#") {
       report.Add(line.number, "unknown header; lines up to the next known header left out");
       skipping = true;
     } else if (ParseStatLine(line.text, &row, &written)) {
-      StatRun& run = runs.back();
       std::string problem = StatRowProblem(row);
       if (!problem.empty()) {
         report.Add(line.number, problem + "; left out");
         continue;
       }
       // Kept all the same: its figures stand on their own.
-      if (!run.rows.empty() && row.rowNumber != run.rows.back().rowNumber + 1) {
+      if (anyRow && row.rowNumber != lastRowNumber + 1) {
         report.Add(line.number, "row number " + std::to_string(row.rowNumber) + " after " +
-                                    std::to_string(run.rows.back().rowNumber) + ": out of order");
+                                    std::to_string(lastRowNumber) + ": out of order");
       }
-      run.rows.push_back(row);
-      run.written.push_back(written);
+      anyRow = true;
+      lastRowNumber = row.rowNumber;
+      sink->Row(row, written);
     } else {
       report.Add(line.number, "not a Stat row; left out");
     }
   }
-  return runs;
 }
 
-std::vector<StepOverWindow> ParseStepOverLines(LineSource& lines, const std::string& fileName,
-                                               std::vector<std::string>* problems) {
-  std::vector<StepOverWindow> windows;
+void ReadStepOverLines(LineSource& lines, const std::string& fileName,
+                       std::vector<std::string>* problems, StepOverSink* sink) {
   FileProblems report(fileName, problems);
   bool skipping = false;
+  bool inWindow = false;
   for (TextLine line; lines.Next(&line);) {
     StepOverWindow window;
     if (ParseWindowHeader(line.text, &window.opened)) {
       window.headerLine = line.number;
-      windows.push_back(std::move(window));
+      sink->Window(window);
+      inWindow = true;
       skipping = false;
       continue;
     }
     if (skipping) continue;
     CapturedStamp stamp;
-    if (windows.empty() || line.text.substr(0, 1) == "#") {
+    if (!inWindow || line.text.substr(0, 1) == "#") {
       report.Add(line.number, "unknown header; lines up to the next known header left out");
       skipping = true;
     } else if (ParseStampLine(line.text, &stamp)) {
-      windows.back().stamps.push_back(stamp);
+      sink->Stamp(stamp);
     } else {
       report.Add(line.number, "not a stamp line; left out");
     }
   }
-  return windows;
 }
 
 std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& fileName,
                                      std::vector<std::string>* problems) {
   TextLines lines(text, fileName, problems);
-  return ParseTimesLines(lines, fileName, problems);
+  TimesCollector runs;
+  ReadTimesLines(lines, fileName, problems, &runs);
+  return std::move(runs.runs);
 }
 
 std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fileName,
                                    std::vector<std::string>* problems) {
   TextLines lines(text, fileName, problems);
-  return ParseStatLines(lines, fileName, problems);
+  StatCollector runs;
+  ReadStatLines(lines, fileName, problems, &runs);
+  return std::move(runs.runs);
 }
 
 std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::string& fileName,
                                               std::vector<std::string>* problems) {
   TextLines lines(text, fileName, problems);
-  return ParseStepOverLines(lines, fileName, problems);
+  StepOverCollector windows;
+  ReadStepOverLines(lines, fileName, problems, &windows);
+  return std::move(windows.windows);
 }

@@ -1,11 +1,11 @@
 // Tiklo's output files read back: "times.csv", Stat files and step-over
-// files. Each parser takes a file's lines as they come (a text in memory, or
-// a file read in chunks, so that memory holds the rows kept and not the
-// file) and reports every line it
-// cannot use as "FILE:LINE: what" in *problems, going on with the rest
-// (a figure that cannot be a time or a count, a row out of order):
-// a last line without a line end (the writer was stopped in the middle of
-// it) and rows under a header it does not know are left out.
+// files. Each reader takes a file's lines as they come (a text in memory, or
+// a file read in chunks) and hands every row it keeps to a sink, one at a
+// time, so that memory holds what the sink keeps and not the file. It
+// reports every line it cannot use as "FILE:LINE: what" in *problems, going
+// on with the rest (a figure that cannot be a time or a count, a row out of
+// order): a last line without a line end (the writer was stopped in the
+// middle of it) and rows under a header it does not know are left out.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,8 @@ class LineSource {
   virtual ~LineSource() = default;
   // The next line, valid until the next call; false at the end.
   virtual bool Next(TextLine* line) = 0;
-  // The bytes it holds, as far as known: parsers reserve room for the rows.
-  virtual size_t Bytes() const = 0;
+  // "" while none; else what failed (opening or reading), which ended the lines.
+  virtual const std::string& Error() const;
 };
 constexpr size_t kMaxLineBytes = 1 << 20;
 
@@ -46,7 +46,6 @@ class TextLines : public LineSource {
  public:
   TextLines(std::string_view text, const std::string& fileName, std::vector<std::string>* problems);
   bool Next(TextLine* line) override;
-  size_t Bytes() const override { return rest.size(); }
 
  private:
   std::string_view rest;
@@ -65,15 +64,12 @@ class FileLines : public LineSource {
   FileLines& operator=(const FileLines&) = delete;
   ~FileLines() override;
   bool Next(TextLine* line) override;
-  size_t Bytes() const override { return bytes; }
-  // "" while none; else what failed (opening or reading).
-  const std::string& Error() const { return error; }
+  const std::string& Error() const override { return error; }
 
  private:
   bool Fill();
 
   std::FILE* file = nullptr;
-  size_t bytes = 0;
   const std::string& fileName;
   std::vector<std::string>* problems;
   std::string buffer;
@@ -105,17 +101,48 @@ struct TimesRow {
   int32_t ntpMs = -1;
 };
 
-// One run's rows of "times.csv", under the header line it wrote first.
-struct TimesRun {
+// The header line a run of "times.csv" wrote first.
+struct TimesHeader {
   int headerLine = 0;
   bool hasTimeSource = false;
   std::vector<std::string> deviceLabels;  // as the header names them
+};
+
+// What a reader hands on of "times.csv": each run's header, then the rows
+// kept under it, in file order.
+class TimesSink {
+ public:
+  virtual ~TimesSink() = default;
+  virtual void Header(const TimesHeader& header) = 0;
+  // `cells`: one per device of the header, valid during the call.
+  virtual void Row(const TimesRow& row, const DeviceCell* cells) = 0;
+};
+
+void ReadTimesLines(LineSource& lines, const std::string& fileName,
+                    std::vector<std::string>* problems, TimesSink* sink);
+
+// How many rows a run holds and where its monotonic clock starts and ends:
+// what the figures of a run need before its rows come.
+struct RunShape {
+  size_t rows = 0;
+  int64_t firstSteadyMs = 0;  // "times.csv" only
+  int64_t lastSteadyMs = 0;
+  bool operator==(const RunShape&) const = default;
+};
+
+// The shape of each run of "times.csv" or of a Stat file, from a quick look
+// at each line (headers, and the monotonic clock of rows): the rows a
+// reader keeps, as long as no line is faulty. Costs a line split per line.
+// Each run's header of "times.csv" into *headers (as the reader finds them).
+std::vector<RunShape> GuessTimesShapes(LineSource& lines, std::vector<TimesHeader>* headers);
+std::vector<RunShape> GuessStatShapes(LineSource& lines);
+
+// One run of "times.csv" held whole: for small texts (tests) only.
+struct TimesRun : TimesHeader {
   std::vector<TimesRow> rows;
   std::vector<DeviceCell> cells;  // per row, one per device: rows x devices
 };
 
-std::vector<TimesRun> ParseTimesLines(LineSource& lines, const std::string& fileName,
-                                      std::vector<std::string>* problems);
 std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& fileName,
                                      std::vector<std::string>* problems);
 
@@ -131,14 +158,25 @@ struct WrittenTime {
 // "YYYY-MM-DD HH:MM:SS.mmm".
 std::string WrittenTimeText(WrittenTime t);
 
+// What a reader hands on of a Stat file: each run's header line, then the
+// rows kept under it with the date and time each row wrote.
+class StatSink {
+ public:
+  virtual ~StatSink() = default;
+  virtual void Header(int headerLine) = 0;
+  virtual void Row(const StepRow& row, const WrittenTime& written) = 0;
+};
+
+void ReadStatLines(LineSource& lines, const std::string& fileName,
+                   std::vector<std::string>* problems, StatSink* sink);
+
+// One run of a Stat file held whole: for small texts (tests) only.
 struct StatRun {
   int headerLine = 0;
   std::vector<StepRow> rows;
   std::vector<WrittenTime> written;  // per row, its date and time columns
 };
 
-std::vector<StatRun> ParseStatLines(LineSource& lines, const std::string& fileName,
-                                    std::vector<std::string>* problems);
 std::vector<StatRun> ParseStatFile(std::string_view text, const std::string& fileName,
                                    std::vector<std::string>* problems);
 
@@ -155,7 +193,18 @@ struct StepOverWindow {
   std::vector<CapturedStamp> stamps;
 };
 
-std::vector<StepOverWindow> ParseStepOverLines(LineSource& lines, const std::string& fileName,
-                                               std::vector<std::string>* problems);
+// What a reader hands on of a step-over file: each window (its header,
+// without stamps), then its stamps.
+class StepOverSink {
+ public:
+  virtual ~StepOverSink() = default;
+  virtual void Window(const StepOverWindow& header) = 0;
+  virtual void Stamp(const CapturedStamp& stamp) = 0;
+};
+
+void ReadStepOverLines(LineSource& lines, const std::string& fileName,
+                       std::vector<std::string>* problems, StepOverSink* sink);
+
+// A step-over file's windows held whole: for small texts (tests) only.
 std::vector<StepOverWindow> ParseStepOverFile(std::string_view text, const std::string& fileName,
                                               std::vector<std::string>* problems);

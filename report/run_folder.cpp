@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <set>
 
 #include "analysis/device_file.h"
 
@@ -13,15 +12,17 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+}  // namespace
+
 // "Stat_<key>.csv": the key.
-bool StatKey(const std::string& name, std::string* key) {
+bool StatFileKey(const std::string& name, std::string* key) {
   if (name.rfind("Stat_", 0) != 0 || !EndsWith(name, ".csv") || name.size() <= 9) return false;
   *key = name.substr(5, name.size() - 9);
   return true;
 }
 
 // "Time<N>ms_<key>.csv": the threshold and the key.
-bool StepOverKey(const std::string& name, int32_t* thresholdMs, std::string* key) {
+bool StepOverFileKey(const std::string& name, int32_t* thresholdMs, std::string* key) {
   if (name.rfind("Time", 0) != 0 || !EndsWith(name, ".csv")) return false;
   const char* first = name.data() + 4;
   const char* last = name.data() + name.size();
@@ -33,19 +34,20 @@ bool StepOverKey(const std::string& name, int32_t* thresholdMs, std::string* key
   return true;
 }
 
+namespace {
+
 bool IsRunFileName(const std::string& name) {
   std::string key;
   int32_t thresholdMs = 0;
-  return name == "times.csv" || StatKey(name, &key) || StepOverKey(name, &thresholdMs, &key);
+  return name == "times.csv" || StatFileKey(name, &key) ||
+         StepOverFileKey(name, &thresholdMs, &key);
 }
 
 }  // namespace
 
 std::string DeviceKey(const std::string& label) { return SafeFileName(label); }
 
-RunFolder ReadRunFolder(const std::string& dir) {
-  RunFolder folder;
-  folder.dir = dir;
+std::vector<std::string> FolderFiles::Names(std::vector<std::string>* problems) const {
   std::vector<std::string> names;
   std::vector<std::string> unreadable;  // sorted with the names
   // Every error is named, none thrown: the iterator is advanced with an
@@ -53,7 +55,7 @@ RunFolder ReadRunFolder(const std::string& dir) {
   // links, a link to nothing) is told for what it is.
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) folder.problems.push_back(dir + ": cannot be read: " + ec.message());
+  if (ec) problems->push_back(dir + ": cannot be read: " + ec.message());
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code statError;
@@ -69,55 +71,27 @@ RunFolder ReadRunFolder(const std::string& dir) {
     }
     if (std::filesystem::is_regular_file(status)) names.push_back(name);
   }
-  if (ec && !names.empty()) folder.problems.push_back(dir + ": listing cut short: " + ec.message());
+  if (ec && !names.empty()) problems->push_back(dir + ": listing cut short: " + ec.message());
   std::sort(names.begin(), names.end());
   std::sort(unreadable.begin(), unreadable.end());
-  folder.problems.insert(folder.problems.end(), unreadable.begin(), unreadable.end());
+  problems->insert(problems->end(), unreadable.begin(), unreadable.end());
+  return names;
+}
 
-  // Each file streamed through its parser; a read error is named and what
-  // came before it kept.
-  auto read = [&](const std::string& name, auto parse) {
-    FileLines lines((std::filesystem::path(dir) / name).string(), name, &folder.problems);
-    auto parsed = parse(lines, name, &folder.problems);
-    if (!lines.Error().empty())
-      folder.problems.push_back(name + ": cannot be read: " + lines.Error());
-    return parsed;
-  };
-  for (const std::string& name : names) {
-    std::string key;
-    int32_t thresholdMs = 0;
-    if (name == "times.csv") {
-      folder.hasTimes = true;
-      folder.timesRuns = read(name, ParseTimesLines);
-    } else if (StatKey(name, &key)) {
-      DeviceFiles& device = folder.devices[key];
-      device.statFile = name;
-      device.statRuns = read(name, ParseStatLines);
-    } else if (StepOverKey(name, &thresholdMs, &key)) {
-      StepOverFile file{name, thresholdMs, {}};
-      file.windows = read(name, ParseStepOverLines);
-      folder.devices[key].stepOverFiles.push_back(std::move(file));
-    }
-  }
-  for (auto& [key, device] : folder.devices) {
-    std::sort(
-        device.stepOverFiles.begin(), device.stepOverFiles.end(),
-        [](const StepOverFile& a, const StepOverFile& b) { return a.thresholdMs < b.thresholdMs; });
-  }
+std::unique_ptr<LineSource> FolderFiles::Open(const std::string& name,
+                                              std::vector<std::string>* problems) const {
+  return std::make_unique<FileLines>((std::filesystem::path(dir) / name).string(), name, problems);
+}
 
-  // Files the run should have written.
-  if (!folder.hasTimes && !folder.devices.empty()) {
-    folder.problems.push_back("times.csv: missing; the report has no clocks");
-  }
-  std::set<std::string> missing;
-  for (const TimesRun& run : folder.timesRuns) {
-    for (const std::string& label : run.deviceLabels) {
-      const std::string key = DeviceKey(label);
-      // Listed all the same, with what times.csv says of it.
-      if (!folder.devices[key].statFile.empty() || !missing.insert(key).second) continue;
-      folder.problems.push_back("Stat_" + key + ".csv: missing (device \"" + label +
-                                "\" in times.csv line " + std::to_string(run.headerLine) + ")");
-    }
-  }
-  return folder;
+std::vector<std::string> TextFiles::Names(std::vector<std::string>*) const {
+  std::vector<std::string> names;
+  for (const auto& [name, text] : texts) names.push_back(name);
+  return names;
+}
+
+std::unique_ptr<LineSource> TextFiles::Open(const std::string& name,
+                                            std::vector<std::string>* problems) const {
+  // The name outlives the source: it is the map's key.
+  const auto text = texts.find(name);
+  return std::make_unique<TextLines>(text->second, text->first, problems);
 }

@@ -1,31 +1,49 @@
-// A run folder read back: "times.csv", every Stat file and every step-over
-// file, with what could not be used. Devices are keyed by the name their
-// files carry (blanks and characters a file name cannot hold made '_').
+// A run folder's files: "times.csv", every Stat file and every step-over
+// file, found by name, and what could not be used of them. Devices are
+// keyed by the name their files carry (blanks and characters a file name
+// cannot hold made '_'). The rows themselves are not held here: the
+// summary streams the files (run_summary.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "report/run_files.h"
 
+// The windows of a step-over file that the page offers: the first ones,
+// and the one whose step lies farthest from the device's nominal period;
+// of each its first kStampsShown stamps (a window grows as long as steps
+// keep deviating).
+constexpr size_t kWindowsShown = 200;
+constexpr size_t kStampsShown = 1501;
+
+struct ShownWindow {
+  size_t index = 0;   // in the file, from 0
+  size_t stamps = 0;  // in the file; window.stamps holds at most kStampsShown
+  StepOverWindow window;
+};
+
 struct StepOverFile {
   std::string fileName;
   int32_t thresholdMs = 0;
-  std::vector<StepOverWindow> windows;
+  size_t windows = 0;              // in the file
+  std::vector<ShownWindow> shown;  // at most kWindowsShown, in file order
+  size_t farthest = 0;             // the index of that window in the file
 };
 
 struct DeviceFiles {
   std::string statFile;  // "" when there is none
-  std::vector<StatRun> statRuns;
+  size_t statRuns = 0;
   std::vector<StepOverFile> stepOverFiles;  // by threshold
 };
 
 struct RunFolder {
   std::string dir;
   bool hasTimes = false;
-  std::vector<TimesRun> timesRuns;
+  std::vector<TimesHeader> timesRuns;
   std::map<std::string, DeviceFiles> devices;  // by file key
   // "FILE:LINE: what" or "FILE: what", in the order found.
   std::vector<std::string> problems;
@@ -34,7 +52,43 @@ struct RunFolder {
 // The key of the files of a device that "times.csv" shows under `label`.
 std::string DeviceKey(const std::string& label);
 
-// Reads every file of Tiklo's in `dir` (not below it). A folder without any
-// gives hasTimes false and no devices. Costs one pass over each file, read
-// in chunks: memory holds the rows, not the files.
-RunFolder ReadRunFolder(const std::string& dir);
+// Where a run's files are read from; each may be read more than once.
+class RunFiles {
+ public:
+  virtual ~RunFiles() = default;
+  // The names of the files there, sorted; what could not be listed in *problems.
+  virtual std::vector<std::string> Names(std::vector<std::string>* problems) const = 0;
+  // The lines of one of them from its start; lines it cannot use go to
+  // *problems. `name` must outlive the source, which names lines by it.
+  virtual std::unique_ptr<LineSource> Open(const std::string& name,
+                                           std::vector<std::string>* problems) const = 0;
+};
+
+// The files of a folder (not below it), read in chunks.
+class FolderFiles : public RunFiles {
+ public:
+  explicit FolderFiles(std::string dir) : dir(std::move(dir)) {}
+  std::vector<std::string> Names(std::vector<std::string>* problems) const override;
+  std::unique_ptr<LineSource> Open(const std::string& name,
+                                   std::vector<std::string>* problems) const override;
+
+ private:
+  std::string dir;
+};
+
+// Texts in memory by name, which must outlive it.
+class TextFiles : public RunFiles {
+ public:
+  explicit TextFiles(std::map<std::string, std::string_view> texts) : texts(std::move(texts)) {}
+  std::vector<std::string> Names(std::vector<std::string>* problems) const override;
+  std::unique_ptr<LineSource> Open(const std::string& name,
+                                   std::vector<std::string>* problems) const override;
+
+ private:
+  std::map<std::string, std::string_view> texts;
+};
+
+// Whether `name` is one of Tiklo's files; for a Stat file or a step-over
+// file, its device's key (and the threshold of a step-over file).
+bool StatFileKey(const std::string& name, std::string* key);
+bool StepOverFileKey(const std::string& name, int32_t* thresholdMs, std::string* key);

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
 #include <unordered_map>
 
 #include "drift/clock_drift.h"
@@ -36,79 +42,152 @@ struct FrameTrack {
   int firstQuietLine = 0;  // the first row after it without a new frame; 0: none yet
 };
 
-class ClockReader {
+// Adds `item` to `list` while it holds fewer than kListedAtMost; else counts it.
+template <typename T>
+bool List(std::vector<T>* list, size_t* leftOut, T item) {
+  if (list->size() < kListedAtMost) {
+    list->push_back(std::move(item));
+    return true;
+  }
+  ++*leftOut;
+  return false;
+}
+
+double RowPeriodMs(const RunShape& shape) {
+  return shape.rows > 1 ? static_cast<double>(shape.lastSteadyMs - shape.firstSteadyMs) /
+                              static_cast<double>(shape.rows - 1)
+                        : 0;
+}
+
+// The shape a reader saw: rows and the monotonic clock of the first and last.
+class ShapeCount {
  public:
-  ClockReader(const TimesRun& run, const std::unordered_map<std::string, double>& stepsMs)
-      : run(run) {
-    s.headerLine = run.headerLine;
-    s.rows = run.rows.size();
-    s.hasTimeSource = run.hasTimeSource;
-    s.devices.resize(run.deviceLabels.size());
-    tracks.resize(run.deviceLabels.size());
-    for (size_t d = 0; d < tracks.size(); ++d) {
-      s.devices[d].label = run.deviceLabels[d];
-      tracks[d].out = &s.devices[d];
-      const auto step = stepsMs.find(run.deviceLabels[d]);
-      if (step != stepsMs.end()) tracks[d].stepMs = step->second;
+  void Add(int64_t steadyMs) {
+    if (shape.rows++ == 0) shape.firstSteadyMs = steadyMs;
+    shape.lastSteadyMs = steadyMs;
+  }
+  const RunShape& Shape() const { return shape; }
+
+ private:
+  RunShape shape;
+};
+
+// A device without a Stat file: its mean step from its frame numbers and
+// times in one run, over the rows a frame came in one row after another
+// (a stall would bend it).
+class StepEstimate {
+ public:
+  StepEstimate(const TimesHeader& header, const RunShape& shape)
+      : placer(header.hasTimeSource),
+        rowPeriodMs(RowPeriodMs(shape)),
+        devices(header.deviceLabels.size()) {}
+
+  void Row(const TimesRow& row, const DeviceCell* cells) {
+    const PlacedRow p = placer.Place(row);
+    for (size_t d = 0; d < devices.size(); ++d) {
+      Device& e = devices[d];
+      const DeviceCell& cell = cells[d];
+      // On the monotonic clock, by the frame's age at its row.
+      const int64_t ms = p.steadyMs - (p.systemMs - PlaceNear(cell.ms, p.systemMs));
+      if (e.last && cell.frame > e.last->first && ms > e.last->second &&
+          static_cast<double>(ms - e.last->second) <= 2 * rowPeriodMs) {
+        e.spanMs += ms - e.last->second;
+        e.frames += cell.frame - e.last->first;
+      }
+      if (!e.last || cell.frame != e.last->first) e.last = {cell.frame, ms};
     }
   }
-
-  ClockSummary Read() && {
-    if (run.rows.empty()) return std::move(s);
-    placed = PlaceRows(run);
-    first = placed.front();
-    s.firstSystemMs = run.rows.front().systemMs;
-    s.lastSystemMs = run.rows.back().systemMs;
-    s.seconds = Seconds(placed.back().steadyMs - first.steadyMs);
-    rowPeriodMs = placed.size() > 1 ? static_cast<double>(placed.back().steadyMs - first.steadyMs) /
-                                          static_cast<double>(placed.size() - 1)
-                                    : 0;
-    EstimateSteps();
-    for (size_t i = 0; i < placed.size(); ++i) Row(i);
-    Finish();
-    return std::move(s);
+  // Device d's mean step, ms; 0 without one.
+  double StepMs(size_t d) const {
+    const Device& e = devices[d];
+    return e.frames > 0 ? static_cast<double>(e.spanMs) / static_cast<double>(e.frames) : 0;
   }
 
  private:
-  // A device without a Stat file: its mean step from its frame numbers and
-  // times in this run, over the rows a frame came in one row after another
-  // (a stall would bend it).
-  void EstimateSteps() {
-    const size_t devices = tracks.size();
-    for (size_t d = 0; d < devices; ++d) {
-      if (tracks[d].stepMs > 0) continue;
-      int64_t spanMs = 0, frames = 0;
-      std::optional<std::pair<int64_t, int64_t>> last;  // frame number and time
-      for (size_t i = 0; i < placed.size(); ++i) {
-        const DeviceCell& cell = run.cells[i * devices + d];
-        const PlacedRow& p = placed[i];
-        // On the monotonic clock, by the frame's age at its row.
-        const int64_t ms = p.steadyMs - (p.systemMs - PlaceNear(cell.ms, p.systemMs));
-        if (last && cell.frame > last->first && ms > last->second &&
-            static_cast<double>(ms - last->second) <= 2 * rowPeriodMs) {
-          spanMs += ms - last->second;
-          frames += cell.frame - last->first;
-        }
-        if (!last || cell.frame != last->first) last = {cell.frame, ms};
-      }
-      if (frames > 0) tracks[d].stepMs = static_cast<double>(spanMs) / static_cast<double>(frames);
+  struct Device {
+    int64_t spanMs = 0, frames = 0;
+    std::optional<std::pair<int64_t, int64_t>> last;  // frame number and time
+  };
+  RowPlacer placer;
+  double rowPeriodMs;
+  std::vector<Device> devices;
+};
+
+// One run of "times.csv", row by row: its figures, and its chart's points.
+class ClockReader {
+ public:
+  // `stepsMs`: each device's mean step, by position; 0 when not known.
+  ClockReader(const TimesHeader& header, const RunShape& shape, const std::vector<double>& stepsMs,
+              std::vector<ClockPoint>* points)
+      : header(header),
+        placer(header.hasTimeSource),
+        rowPeriodMs(RowPeriodMs(shape)),
+        perPoint(RowsPerPoint(shape.rows)),
+        points(points) {
+    s.headerLine = header.headerLine;
+    s.hasTimeSource = header.hasTimeSource;
+    s.devices.resize(header.deviceLabels.size());
+    tracks.resize(header.deviceLabels.size());
+    for (size_t d = 0; d < tracks.size(); ++d) {
+      s.devices[d].label = header.deviceLabels[d];
+      tracks[d].out = &s.devices[d];
+      tracks[d].stepMs = stepsMs[d];
     }
   }
+  ClockReader(const ClockReader&) = delete;
+  ClockReader& operator=(const ClockReader&) = delete;
 
-  void Jump(const char* clock, size_t i, int64_t apartMs) {
-    s.jumps.push_back(
-        {clock, run.rows[i].line, run.rows[i].systemMs, Since(i), static_cast<double>(apartMs)});
+  void Row(const TimesRow& row, const DeviceCell* cells) {
+    const PlacedRow p = placer.Place(row);
+    if (count.Shape().rows == 0) {
+      first = p;
+      s.firstSystemMs = row.systemMs;
+    }
+    Place(p, row, cells);
+    Draw(p);
+    count.Add(row.steadyMs);
+    s.lastSystemMs = row.systemMs;
+    last = p;
   }
 
-  double Since(size_t i) const { return Seconds(placed[i].steadyMs - first.steadyMs); }
+  ClockSummary Finish() && {
+    s.rows = count.Shape().rows;
+    if (s.rows == 0) return std::move(s);
+    s.seconds = Seconds(last.steadyMs - first.steadyMs);
+    const int64_t endMs = last.steadyMs;
+    for (FrameTrack& t : tracks) {
+      if (t.seen) {
+        Quiet(t, endMs - t.lastFrameSteadyMs, 0, true);
+        t.out->lastFrameAge = Seconds(endMs - t.lastFrameSteadyMs);
+      }
+      t.out->frameClockPpm = t.fit.Slope(1e6);
+    }
+    s.systemPpm = system.Slope(1e6);
+    s.tickPpm = tick.Slope(1e6);
+    if (offsetRows > 0) {
+      s.timeSourcePpm = timeSource.Slope(1e6);
+      offset.mean = offsetSum / static_cast<double>(offsetRows);
+      s.offsetMs = offset;
+    }
+    return std::move(s);
+  }
 
-  void Row(size_t i) {
-    const PlacedRow& p = placed[i];
-    const TimesRow& row = run.rows[i];
+  const RunShape& Shape() const { return count.Shape(); }
+
+ private:
+  void Jump(const char* clock, const TimesRow& row, const PlacedRow& p, int64_t apartMs) {
+    List(&s.jumps, &s.jumpsLeftOut,
+         ClockJump{clock, row.line, row.systemMs, Since(p), static_cast<double>(apartMs)});
+  }
+
+  double Since(const PlacedRow& p) const { return Seconds(p.steadyMs - first.steadyMs); }
+
+  void Place(const PlacedRow& p, const TimesRow& row, const DeviceCell* cells) {
     const int64_t steadyMs = p.steadyMs - first.steadyMs;
+    const bool firstRow = count.Shape().rows == 0;
     bool systemBroke = false;
-    if (i > 0) {
-      const PlacedRow& q = placed[i - 1];
+    if (!firstRow) {
+      const PlacedRow& q = last;
       const int64_t apartMs = (p.systemMs - q.systemMs) - (p.steadyMs - q.steadyMs);
       if (std::llabs(apartMs) > kJumpMs) {
         const std::optional<int64_t> zone = QuarterHours(apartMs);
@@ -119,16 +198,17 @@ class ClockReader {
                                 std::llabs((p.ntpMs - p.systemMs) - *lastOffsetMs) <= kJumpMs;
         if (zone && offsetKept) {
           zoneMs += *zone;
-          s.zoneChanges.push_back({row.line, row.systemMs, Since(i), *zone});
+          List(&s.zoneChanges, &s.zoneChangesLeftOut,
+               ZoneChange{row.line, row.systemMs, Since(p), *zone});
         } else {
-          Jump("system time", i, apartMs);
+          Jump("system time", row, p, apartMs);
         }
         systemBroke = true;
         system.Break();
       }
       const int64_t tickApartMs = (p.tickMs - q.tickMs) - (p.steadyMs - q.steadyMs);
       if (std::llabs(tickApartMs) > kJumpMs) {
-        Jump("tick counter", i, tickApartMs);
+        Jump("tick counter", row, p, tickApartMs);
         tick.Break();
       }
     }
@@ -140,7 +220,7 @@ class ClockReader {
       if (lastNtp) {
         const int64_t apartMs = (ntpMs - lastNtp->first) - (p.steadyMs - lastNtp->second);
         if (std::llabs(apartMs) > kJumpMs) {
-          Jump("time source", i, apartMs);
+          Jump("time source", row, p, apartMs);
           timeSource.Break();
         }
       }
@@ -153,17 +233,18 @@ class ClockReader {
       ++offsetRows;
       offset.min = std::min(offset.min, ms);
       offset.max = std::max(offset.max, ms);
-    } else if (run.hasTimeSource) {
-      if (i == 0 || placed[i - 1].hasNtp) {
-        s.timeSourceGaps.push_back({row.line, row.systemMs, Since(i), 0});
+    } else if (header.hasTimeSource) {
+      if (firstRow || last.hasNtp) {
+        gapListed = List(&s.timeSourceGaps, &s.timeSourceGapsLeftOut,
+                         TimeSourceGap{row.line, row.systemMs, Since(p), 0});
       }
-      ++s.timeSourceGaps.back().rows;
+      if (gapListed) ++s.timeSourceGaps.back().rows;
     }
     const size_t devices = tracks.size();
     for (size_t d = 0; d < devices; ++d) {
       FrameTrack& t = tracks[d];
       if (systemBroke) t.fit.Break();
-      const DeviceCell& cell = run.cells[i * devices + d];
+      const DeviceCell& cell = cells[d];
       if (t.seen && cell.frame == t.lastFrame) {  // no new frame: its time says nothing
         if (t.firstQuietLine == 0) t.firstQuietLine = row.line;
         continue;
@@ -182,6 +263,24 @@ class ClockReader {
     }
   }
 
+  // The row on the chart: the time source against the system time, and
+  // each clock against the monotonic one since the first row.
+  void Draw(const PlacedRow& p) {
+    const int64_t steady = p.steadyMs - first.steadyMs;
+    if (count.Shape().rows % perPoint == 0) points->push_back({steady, {}, {}, {}, {}});
+    ClockPoint& point = points->back();
+    if (p.hasNtp) {
+      const double o = static_cast<double>(p.ntpMs - p.systemMs);
+      const double n = static_cast<double>(p.ntpMs - zoneMs - steady - *firstNtpMs);
+      point.offset.Add(o, o, o);
+      point.timeSource.Add(n, n, n);
+    }
+    const double system = static_cast<double>(p.systemMs - zoneMs - first.systemMs - steady);
+    const double tickValue = static_cast<double>(p.tickMs - first.tickMs - steady);
+    point.system.Add(system, system, system);
+    point.tick.Add(tickValue, tickValue, tickValue);
+  }
+
   // A stretch of `gapMs` from a device's last frame to its next one
   // (`frames` on in number), or to the run's last row.
   void Quiet(FrameTrack& t, int64_t gapMs, int64_t frames, bool toEnd) {
@@ -193,101 +292,276 @@ class ClockReader {
       const double steps = toEnd ? std::floor(gap / t.stepMs) : std::round(gap / t.stepMs) - 1;
       due = std::max<int64_t>(0, static_cast<int64_t>(steps) - (toEnd ? 0 : frames - 1));
     }
-    t.out->silences.push_back({t.firstQuietLine, t.lastFrameWrittenMs,
-                               Seconds(t.lastFrameSteadyMs - first.steadyMs), Seconds(gapMs), due,
-                               toEnd});
+    List(&t.out->silences, &t.out->silencesLeftOut,
+         Silence{t.firstQuietLine, t.lastFrameWrittenMs,
+                 Seconds(t.lastFrameSteadyMs - first.steadyMs), Seconds(gapMs), due, toEnd});
     t.out->framesDue += due;
+    t.out->longestSilenceSeconds = std::max(t.out->longestSilenceSeconds, Seconds(gapMs));
   }
 
-  void Finish() {
-    const int64_t endMs = placed.back().steadyMs;
-    for (FrameTrack& t : tracks) {
-      if (t.seen) {
-        Quiet(t, endMs - t.lastFrameSteadyMs, 0, true);
-        t.out->lastFrameAge = Seconds(endMs - t.lastFrameSteadyMs);
-      }
-      t.out->frameClockPpm = t.fit.Slope(1e6);
-    }
-    s.systemPpm = system.Slope(1e6);
-    s.tickPpm = tick.Slope(1e6);
-    if (offsetRows > 0) {
-      s.timeSourcePpm = timeSource.Slope(1e6);
-      offset.mean = offsetSum / static_cast<double>(offsetRows);
-      s.offsetMs = offset;
-    }
-  }
-
-  const TimesRun& run;
+  const TimesHeader& header;
+  RowPlacer placer;
+  double rowPeriodMs;
+  size_t perPoint;
+  std::vector<ClockPoint>* points;
   ClockSummary s;
-  std::vector<PlacedRow> placed;
+  ShapeCount count;
   PlacedRow first;
-  double rowPeriodMs = 0;
+  PlacedRow last;
   int64_t zoneMs = 0;  // zone changes so far, summed
   StretchFit system, timeSource, tick;
   std::optional<int64_t> firstNtpMs;
   std::optional<std::pair<int64_t, int64_t>>
       lastNtp;  // its time, zone taken out, and the monotonic
   std::optional<int64_t> lastOffsetMs;
+  bool gapListed = false;  // the open time source gap is in the list
   std::vector<FrameTrack> tracks;
   double offsetSum = 0;
   size_t offsetRows = 0;
   Range offset{0, INFINITY, -INFINITY};
 };
 
-DeviceSummary SummariseDevice(const std::string& key, const DeviceFiles& files) {
-  DeviceSummary s;
-  s.key = key;
-  s.label = key;
-  s.statFile = files.statFile;
-  s.runs = files.statRuns.size();
-  double stepSum = 0;
-  bool first = true;
-  for (size_t r = 0; r < files.statRuns.size(); ++r) {
-    const std::vector<StepRow>& rows = files.statRuns[r].rows;
-    if (rows.empty()) continue;
-    const StepRow& last = rows.back();
-    // The last row ends about its steps and drops after it began. The
-    // readers bound every figure, so these cannot overflow.
-    s.seconds += (static_cast<double>(last.filetime0.ticks - rows.front().filetime0.ticks) +
-                  (static_cast<double>(last.cnt) + last.drops) * static_cast<double>(last.mean)) /
-                 1e7;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const StepRow& row = rows[i];
-      ++s.rows;
-      s.frames += row.cnt;
-      s.drops += row.drops;
-      stepSum += static_cast<double>(row.mean) * row.cnt;
-      const int64_t longest = row.mean + row.maxStep;
-      s.longestStep = std::max(s.longestStep, longest);
-      if (row.drops > 0) {
-        s.dropEvents.push_back({WrittenTimeText(files.statRuns[r].written[i]), r + 1, row.rowNumber,
-                                row.drops, longest});
-      }
-      if (!s.worstRow || row.disp > s.worstRow->disp) {
-        s.worstRow = row;
-        s.worstRowAt = WrittenTimeText(files.statRuns[r].written[i]);
-        s.worstRun = r + 1;
-      }
-      if (first) {
-        s.lowestMin10q = s.highestMin10q = row.min10q;
-        s.lowestMax10q = s.highestMax10q = row.max10q;
-        first = false;
-      }
-      s.lowestMin10q = std::min(s.lowestMin10q, row.min10q);
-      s.highestMin10q = std::max(s.highestMin10q, row.min10q);
-      s.lowestMax10q = std::min(s.lowestMax10q, row.max10q);
-      s.highestMax10q = std::max(s.highestMax10q, row.max10q);
+// Every run of "times.csv" through its reader.
+class TimesReader : public TimesSink {
+ public:
+  // `stepsMs`: each run's devices' mean steps (0: not known).
+  TimesReader(const std::vector<RunShape>& shapes, const std::vector<std::vector<double>>& stepsMs,
+              RunCharts* charts)
+      : shapes(shapes), stepsMs(stepsMs), charts(charts) {}
+
+  void Header(const TimesHeader& h) override {
+    Close();
+    const size_t run = clocks.size();
+    headers.push_back(h);
+    charts->clocks.emplace_back();
+    reader = std::make_unique<ClockReader>(
+        headers.back(), run < shapes.size() ? shapes[run] : RunShape{},
+        run < stepsMs.size() ? stepsMs[run] : std::vector<double>(h.deviceLabels.size(), 0.0),
+        &charts->clocks.back());
+  }
+  void Row(const TimesRow& row, const DeviceCell* cells) override { reader->Row(row, cells); }
+
+  // The summaries, and each run's shape as read.
+  std::vector<ClockSummary> Finish(std::vector<RunShape>* read) && {
+    Close();
+    *read = std::move(readShapes);
+    return std::move(clocks);
+  }
+
+ private:
+  void Close() {
+    if (!reader) return;
+    readShapes.push_back(reader->Shape());
+    clocks.push_back(std::move(*reader).Finish());
+    reader.reset();
+  }
+
+  const std::vector<RunShape>& shapes;
+  const std::vector<std::vector<double>>& stepsMs;
+  RunCharts* charts;
+  std::deque<TimesHeader> headers;  // each reader's, not moved
+  std::unique_ptr<ClockReader> reader;
+  std::vector<ClockSummary> clocks;
+  std::vector<RunShape> readShapes;
+};
+
+// The mean steps of devices without one from a Stat file, per run.
+class StepEstimates : public TimesSink {
+ public:
+  explicit StepEstimates(const std::vector<RunShape>& shapes) : shapes(shapes) {}
+  void Header(const TimesHeader& h) override {
+    const size_t run = runs.size();
+    runs.emplace_back(h, run < shapes.size() ? shapes[run] : RunShape{});
+    read.emplace_back();
+  }
+  void Row(const TimesRow& row, const DeviceCell* cells) override {
+    runs.back().Row(row, cells);
+    read.back().Add(row.steadyMs);
+  }
+  // Device d of run r: its mean step, ms; 0 without one.
+  double StepMs(size_t r, size_t d) const { return runs[r].StepMs(d); }
+  std::vector<RunShape> Shapes() const {
+    std::vector<RunShape> out;
+    for (const ShapeCount& c : read) out.push_back(c.Shape());
+    return out;
+  }
+
+ private:
+  const std::vector<RunShape>& shapes;
+  std::vector<StepEstimate> runs;
+  std::vector<ShapeCount> read;
+};
+
+// A device's Stat file, row by row: its figures, and its chart's points.
+class DeviceReader : public StatSink {
+ public:
+  DeviceReader(DeviceSummary* s, const std::vector<RunShape>& shapes,
+               std::vector<StepRunChart>* charts)
+      : s(*s), shapes(shapes), charts(charts) {}
+
+  void Header(int headerLine) override {
+    CloseRun();
+    ++s.runs;
+    charts->push_back({headerLine, 0, 0, {}});
+    const size_t run = charts->size() - 1;
+    perPoint = RowsPerPoint(run < shapes.size() ? shapes[run].rows : 0);
+    line = std::numeric_limits<int64_t>::min();
+  }
+
+  void Row(const StepRow& row, const WrittenTime& written) override {
+    StepRunChart& chart = charts->back();
+    if (chart.rows == 0) {
+      firstOfRun = row;
+      chart.firstWrittenMs = WrittenMs(written);
+      const int64_t zone = chart.firstWrittenMs - FileTimeMs(row.filetime0);
+      firstZone = FloorDiv(zone + 30'000, 60'000) * 60'000;
+    }
+    lastOfRun = row;
+    ++s.rows;
+    s.frames += row.cnt;
+    s.drops += row.drops;
+    stepSum += static_cast<double>(row.mean) * row.cnt;
+    const int64_t longest = row.mean + row.maxStep;
+    s.longestStep = std::max(s.longestStep, longest);
+    bool listed = false;
+    if (row.drops > 0) {
+      listed = List(&s.dropEvents, &s.dropEventsLeftOut,
+                    DropEvent{WrittenTimeText(written), s.runs, row.rowNumber, row.drops, longest});
+    }
+    if (!s.worstRow || row.disp > s.worstRow->disp) {
+      s.worstRow = row;
+      s.worstRowAt = WrittenTimeText(written);
+      s.worstRun = s.runs;
+    }
+    if (first) {
+      s.lowestMin10q = s.highestMin10q = row.min10q;
+      s.lowestMax10q = s.highestMax10q = row.max10q;
+      first = false;
+    }
+    s.lowestMin10q = std::min(s.lowestMin10q, row.min10q);
+    s.highestMin10q = std::max(s.highestMin10q, row.min10q);
+    s.lowestMax10q = std::min(s.lowestMax10q, row.max10q);
+    s.highestMax10q = std::max(s.highestMax10q, row.max10q);
+    Draw(row, listed ? &s.dropEvents.back() : nullptr);
+    ++chart.rows;
+  }
+
+  void Finish() {
+    CloseRun();
+    if (s.frames > 0) {
+      s.meanStep = stepSum / static_cast<double>(s.frames);
+      s.nominalRate = NominalRateFor(s.meanStep);
     }
   }
-  if (s.frames > 0) {
-    s.meanStep = stepSum / static_cast<double>(s.frames);
-    s.nominalRate = NominalRateFor(s.meanStep);
+
+  // Each run's rows as read.
+  std::vector<RunShape> Shapes() const {
+    std::vector<RunShape> out;
+    for (const StepRunChart& c : *charts) out.push_back({c.rows, 0, 0});
+    return out;
   }
-  for (const StepOverFile& file : files.stepOverFiles) {
-    s.stepOver.push_back({file.fileName, file.thresholdMs, file.windows.size()});
+
+ private:
+  // The row on the chart: per point the step band (smallest to largest
+  // step around the mean) and the 10 % quantile band, in ms; the frames
+  // its drop events lost; the text of the event if it is listed.
+  void Draw(const StepRow& r, const DropEvent* event) {
+    StepRunChart& chart = charts->back();
+    if (chart.rows % perPoint == 0) {
+      // The x of every point kept no smaller than the one before: the
+      // charting library needs them in order, and a device's stamps may
+      // step back with the system time.
+      line = std::max(line, FileTimeMs(r.filetime0) + firstZone);
+      chart.points.push_back({line, {}, {}, 0, {}});
+    }
+    StepPoint& point = chart.points.back();
+    if (r.cnt > 0) {
+      const double m = static_cast<double>(r.mean) / 1e4;
+      point.steps.Add(m + static_cast<double>(r.minStep) / 1e4, m,
+                      m + static_cast<double>(r.maxStep) / 1e4, r.cnt);
+      point.quantiles.Add(m + static_cast<double>(r.min10q) / 1e4, m,
+                          m + static_cast<double>(r.max10q) / 1e4, r.cnt);
+    }
+    point.lost += r.drops;
+    if (event != nullptr) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s: %d frame%s lost, longest step %.3f ms",
+                    event->at.c_str(), event->frames, event->frames == 1 ? "" : "s",
+                    static_cast<double>(event->longestStep) / 1e4);
+      if (!point.events.empty()) point.events += "; ";
+      point.events += text;
+    }
   }
-  return s;
-}
+
+  void CloseRun() {
+    if (charts->empty() || charts->back().rows == 0) return;
+    const StepRow& last = lastOfRun;
+    // The last row ends about its steps and drops after it began. The
+    // readers bound every figure, so these cannot overflow.
+    s.seconds += (static_cast<double>(last.filetime0.ticks - firstOfRun.filetime0.ticks) +
+                  (static_cast<double>(last.cnt) + last.drops) * static_cast<double>(last.mean)) /
+                 1e7;
+  }
+
+  DeviceSummary& s;
+  const std::vector<RunShape>& shapes;
+  std::vector<StepRunChart>* charts;
+  size_t perPoint = 1;
+  int64_t firstZone = 0;
+  int64_t line = 0;  // the x of the run's last point
+  StepRow firstOfRun, lastOfRun;
+  double stepSum = 0;
+  bool first = true;
+};
+
+// A step-over file's windows: counted, the first ones kept, and the one
+// with the step farthest from the nominal period (ms; NaN: the longest step).
+class WindowPicker : public StepOverSink {
+ public:
+  WindowPicker(StepOverFile* file, double nominalMs) : file(*file), nominalMs(nominalMs) {}
+  void Window(const StepOverWindow& header) override {
+    Close();
+    open = {file.windows, 0, header};
+    opened = true;
+    farther = false;
+  }
+  void Stamp(const CapturedStamp& stamp) override {
+    if (open.stamps > 0) {
+      const double step = static_cast<double>(stamp.time - lastTime) / 1e4;
+      const double off = std::isfinite(nominalMs) ? std::fabs(step - nominalMs) : step;
+      if (off > farthestOff) {
+        farthestOff = off;
+        file.farthest = open.index;
+        farther = true;
+      }
+    }
+    lastTime = stamp.time;
+    if (++open.stamps <= kStampsShown) open.window.stamps.push_back(stamp);
+  }
+  void Finish() { Close(); }
+
+ private:
+  void Close() {
+    if (!opened) return;
+    ++file.windows;
+    if (open.index < kWindowsShown - 1) {
+      file.shown.push_back(std::move(open));
+    } else if (farther) {  // the one place after the first ones
+      if (file.shown.size() == kWindowsShown) file.shown.pop_back();
+      file.shown.push_back(std::move(open));
+    }
+    open = {};
+    opened = false;
+  }
+
+  StepOverFile& file;
+  double nominalMs;
+  double farthestOff = -1;
+  ShownWindow open;
+  bool opened = false;
+  bool farther = false;  // the open window holds the farthest step so far
+  int64_t lastTime = 0;  // of its last stamp
+};
 
 }  // namespace
 
@@ -297,23 +571,25 @@ int64_t PlaceNear(int32_t msOfDay, int64_t nearMs) {
   return msOfDay + days * kMsPerDay;
 }
 
-std::vector<PlacedRow> PlaceRows(const TimesRun& run) {
-  std::vector<PlacedRow> placed;
-  placed.reserve(run.rows.size());
-  for (const TimesRow& row : run.rows) {
-    PlacedRow p;
-    p.steadyMs = row.steadyMs;
-    p.tickMs = row.tickMs;
-    p.systemMs = placed.empty()
-                     ? row.systemMs
-                     : PlaceNear(row.systemMs,
-                                 placed.back().systemMs + (row.steadyMs - placed.back().steadyMs));
-    if (run.hasTimeSource && row.ntpMs >= 0) {
-      p.ntpMs = PlaceNear(row.ntpMs, p.systemMs);
-      p.hasNtp = true;
-    }
-    placed.push_back(p);
+PlacedRow RowPlacer::Place(const TimesRow& row) {
+  PlacedRow p;
+  p.steadyMs = row.steadyMs;
+  p.tickMs = row.tickMs;
+  p.systemMs = first ? row.systemMs
+                     : PlaceNear(row.systemMs, last.systemMs + (row.steadyMs - last.steadyMs));
+  if (hasTimeSource && row.ntpMs >= 0) {
+    p.ntpMs = PlaceNear(row.ntpMs, p.systemMs);
+    p.hasNtp = true;
   }
+  first = false;
+  last = p;
+  return p;
+}
+
+std::vector<PlacedRow> PlaceRows(const TimesRun& run) {
+  RowPlacer placer(run.hasTimeSource);
+  std::vector<PlacedRow> placed;
+  for (const TimesRow& row : run.rows) placed.push_back(placer.Place(row));
   return placed;
 }
 
@@ -350,16 +626,96 @@ std::optional<double> NominalRateFor(double meanStep) {
   return best;
 }
 
-RunSummary SummariseRun(const RunFolder& folder, const GivenRates& rates) {
-  RunSummary summary;
-  // Labels by key, in one pass over the headers.
-  std::unordered_map<std::string, std::string> labels;
-  for (const TimesRun& run : folder.timesRuns) {
+namespace {
+
+// One pass of `read` over `name`, its problems (and a read error) into *problems.
+template <typename Read>
+void Pass(const RunFiles& files, const std::string& name, std::vector<std::string>* problems,
+          Read read) {
+  const std::unique_ptr<LineSource> lines = files.Open(name, problems);
+  read(*lines);
+  if (!lines->Error().empty()) problems->push_back(name + ": cannot be read: " + lines->Error());
+}
+
+}  // namespace
+
+RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const GivenRates& rates) {
+  RunReport report;
+  RunFolder& folder = report.folder;
+  RunSummary& summary = report.summary;
+  folder.dir = dir;
+  const std::vector<std::string> names = files.Names(&folder.problems);
+  std::map<std::string, std::vector<std::string>> problems;  // by file, told in name order
+  // What the quick looks (and the pass for mean steps) find wrong: the
+  // full passes tell it. Emptied after each.
+  std::vector<std::string> scratch;
+
+  // The runs' headers first: they name the devices.
+  std::vector<RunShape> timesShapes;
+  const bool hasTimes = std::binary_search(names.begin(), names.end(), std::string("times.csv"));
+  const std::string timesName = "times.csv";
+  if (hasTimes) {
+    folder.hasTimes = true;
+    timesShapes = GuessTimesShapes(*files.Open(timesName, &scratch), &folder.timesRuns);
+    scratch.clear();
+  }
+  std::unordered_map<std::string, std::string> labels;  // by key
+  for (const TimesHeader& run : folder.timesRuns) {
     for (const std::string& label : run.deviceLabels) labels[DeviceKey(label)] = label;
   }
+  for (const std::string& name : names) {
+    std::string key;
+    int32_t thresholdMs = 0;
+    if (StatFileKey(name, &key)) {
+      folder.devices[key].statFile = name;
+    } else if (StepOverFileKey(name, &thresholdMs, &key)) {
+      folder.devices[key].stepOverFiles.push_back({name, thresholdMs, 0, {}, 0});
+    }
+  }
+  // Listed all the same, with what times.csv says of them.
+  std::vector<std::string> missing;
+  std::set<std::string> missingKeys;
+  for (const TimesHeader& run : folder.timesRuns) {
+    for (const std::string& label : run.deviceLabels) {
+      const std::string key = DeviceKey(label);
+      if (!folder.devices[key].statFile.empty() || !missingKeys.insert(key).second) continue;
+      missing.push_back("Stat_" + key + ".csv: missing (device \"" + label +
+                        "\" in times.csv line " + std::to_string(run.headerLine) + ")");
+    }
+  }
+
+  // Each device's Stat file, then its step-over files, whose windows are
+  // picked by its nominal period.
   std::unordered_map<std::string, double> stepsMs;  // by label
-  for (const auto& [key, files] : folder.devices) {
-    DeviceSummary d = SummariseDevice(key, files);
+  for (auto& [key, device] : folder.devices) {
+    DeviceSummary d;
+    d.key = key;
+    d.label = key;
+    d.statFile = device.statFile;
+    if (!device.statFile.empty()) {
+      const std::string& name = device.statFile;
+      std::vector<RunShape> shapes = GuessStatShapes(*files.Open(name, &scratch));
+      scratch.clear();
+      for (int pass = 0; pass < 2; ++pass) {
+        DeviceSummary s = d;
+        std::vector<StepRunChart> charts;
+        DeviceReader reader(&s, shapes, &charts);
+        std::vector<std::string> told;
+        Pass(files, name, &told,
+             [&](LineSource& lines) { ReadStatLines(lines, name, &told, &reader); });
+        reader.Finish();
+        const std::vector<RunShape> read = reader.Shapes();
+        if (read != shapes && pass == 0) {  // faulty lines: again, with the rows as read
+          shapes = read;
+          continue;
+        }
+        device.statRuns = s.runs;
+        problems[name] = std::move(told);
+        report.charts.steps[key] = std::move(charts);
+        d = std::move(s);
+        break;
+      }
+    }
     if (const auto label = labels.find(key); label != labels.end()) d.label = label->second;
     auto given = rates.find(d.label);
     if (given == rates.end()) given = rates.find(d.key);
@@ -368,17 +724,89 @@ RunSummary SummariseRun(const RunFolder& folder, const GivenRates& rates) {
       d.rateGiven = true;
     }
     if (d.meanStep > 0) stepsMs[d.label] = d.meanStep / 1e4;
+    std::sort(
+        device.stepOverFiles.begin(), device.stepOverFiles.end(),
+        [](const StepOverFile& a, const StepOverFile& b) { return a.thresholdMs < b.thresholdMs; });
+    const double nominalMs =
+        d.nominalRate ? 1e3 / *d.nominalRate : std::numeric_limits<double>::quiet_NaN();
+    for (StepOverFile& file : device.stepOverFiles) {
+      WindowPicker picker(&file, nominalMs);
+      Pass(files, file.fileName, &problems[file.fileName], [&](LineSource& lines) {
+        ReadStepOverLines(lines, file.fileName, &problems[file.fileName], &picker);
+      });
+      picker.Finish();
+      d.stepOver.push_back({file.fileName, file.thresholdMs, file.windows});
+    }
     summary.devices.push_back(std::move(d));
+  }
+
+  // "times.csv", once its devices' mean steps are known; those without
+  // one estimated in a pass of their own.
+  if (hasTimes) {
+    std::vector<std::vector<double>> steps;
+    bool unknown = false;
+    for (const TimesHeader& run : folder.timesRuns) {
+      steps.emplace_back();
+      for (const std::string& label : run.deviceLabels) {
+        const auto step = stepsMs.find(label);
+        steps.back().push_back(step != stepsMs.end() ? step->second : 0);
+        unknown = unknown || step == stepsMs.end();
+      }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::vector<double>> runSteps = steps;
+      if (unknown) {
+        StepEstimates estimates(timesShapes);
+        Pass(files, timesName, &scratch,
+             [&](LineSource& lines) { ReadTimesLines(lines, timesName, &scratch, &estimates); });
+        scratch.clear();
+        if (estimates.Shapes() != timesShapes && pass == 0) {
+          timesShapes = estimates.Shapes();
+          continue;
+        }
+        for (size_t r = 0; r < runSteps.size(); ++r) {
+          for (size_t d = 0; d < runSteps[r].size(); ++d) {
+            if (runSteps[r][d] <= 0) runSteps[r][d] = estimates.StepMs(r, d);
+          }
+        }
+      }
+      RunCharts charts;
+      TimesReader reader(timesShapes, runSteps, &charts);
+      std::vector<std::string> told;
+      Pass(files, timesName, &told,
+           [&](LineSource& lines) { ReadTimesLines(lines, timesName, &told, &reader); });
+      std::vector<RunShape> read;
+      std::vector<ClockSummary> clocks = std::move(reader).Finish(&read);
+      if (read != timesShapes && pass == 0) {
+        timesShapes = read;
+        continue;
+      }
+      problems[timesName] = std::move(told);
+      report.charts.clocks = std::move(charts.clocks);
+      summary.clocks = std::move(clocks);
+      break;
+    }
   }
   std::unordered_map<std::string, DeviceSummary*> byLabel;
   for (DeviceSummary& d : summary.devices) byLabel[d.label] = &d;
-  for (const TimesRun& run : folder.timesRuns) {
-    summary.clocks.push_back(ClockReader(run, stepsMs).Read());
-    for (const DeviceClock& c : summary.clocks.back().devices) {
-      if (const auto d = byLabel.find(c.label); d != byLabel.end()) {
-        d->second->missingFrames += c.framesDue;
+  for (const ClockSummary& c : summary.clocks) {
+    for (const DeviceClock& dc : c.devices) {
+      if (const auto d = byLabel.find(dc.label); d != byLabel.end()) {
+        d->second->missingFrames += dc.framesDue;
       }
     }
   }
-  return summary;
+
+  for (auto& [name, told] : problems) {
+    folder.problems.insert(folder.problems.end(), told.begin(), told.end());
+  }
+  if (!folder.hasTimes && !folder.devices.empty()) {
+    folder.problems.push_back("times.csv: missing; the report has no clocks");
+  }
+  folder.problems.insert(folder.problems.end(), missing.begin(), missing.end());
+  return report;
+}
+
+RunReport ReadRun(const std::string& dir, const GivenRates& rates) {
+  return ReadRunFiles(dir, FolderFiles(dir), rates);
 }

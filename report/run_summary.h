@@ -1,6 +1,9 @@
 // The figures of a run folder: per "times.csv" run the clocks side by side,
 // per device its frame timing. Times in the files are local times of day;
 // the monotonic clock places them on one time line, across midnight.
+// The files are streamed: memory holds the figures, the lists below (each
+// kept to its first kListedAtMost entries, the rest counted) and the
+// charts' points, whatever the number of rows.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +13,16 @@
 #include <vector>
 
 #include "platform/file_time.h"
+#include "report/run_charts.h"
 #include "report/run_folder.h"
 #include "report/stretch_fit.h"
 
 constexpr int64_t kMsPerDay = 86'400'000;
+
+// Entries kept of each list (jumps, zone changes and time source gaps of a
+// run; silences of a device in a run; drop events of a device); those
+// after are counted in its "LeftOut".
+constexpr size_t kListedAtMost = 1000;
 
 // The clocks of one "times.csv" row on one time line, milliseconds.
 struct PlacedRow {
@@ -26,7 +35,17 @@ struct PlacedRow {
 
 // Each row's time texts on the day the monotonic clock since the row
 // before puts them: a clock that jumps by 12 hours or more is taken a day
-// off.
+// off. Rows are placed one after another.
+class RowPlacer {
+ public:
+  explicit RowPlacer(bool hasTimeSource) : hasTimeSource(hasTimeSource) {}
+  PlacedRow Place(const TimesRow& row);
+
+ private:
+  bool hasTimeSource;
+  bool first = true;
+  PlacedRow last;
+};
 std::vector<PlacedRow> PlaceRows(const TimesRun& run);
 // A time of day (ms) on the day that puts it nearest to `nearMs`.
 int64_t PlaceNear(int32_t msOfDay, int64_t nearMs);
@@ -91,7 +110,9 @@ struct DeviceClock {
   // uncertainty.
   std::optional<Measured> frameClockPpm;
   std::vector<Silence> silences;
-  int64_t framesDue = 0;  // summed over the silences: missing frames
+  size_t silencesLeftOut = 0;
+  int64_t framesDue = 0;             // summed over the silences: missing frames
+  double longestSilenceSeconds = 0;  // over the silences
   // The last frame's age at the run's last row, seconds; none without a frame.
   std::optional<double> lastFrameAge;
 };
@@ -106,13 +127,16 @@ struct ClockSummary {
   bool hasTimeSource = false;
   std::optional<Range> offsetMs;  // time source - system time, per row that has both
   std::vector<TimeSourceGap> timeSourceGaps;
+  size_t timeSourceGapsLeftOut = 0;
   // Against the monotonic clock, in ppm, least squares per stretch between
   // jumps and zone changes (all stretches of one slope).
   std::optional<Measured> systemPpm;
   std::optional<Measured> timeSourcePpm;
   std::optional<Measured> tickPpm;
   std::vector<ClockJump> jumps;
+  size_t jumpsLeftOut = 0;
   std::vector<ZoneChange> zoneChanges;
+  size_t zoneChangesLeftOut = 0;
   std::vector<DeviceClock> devices;  // as the header lists them
 };
 
@@ -158,7 +182,8 @@ struct DeviceSummary {
   int64_t lowestMax10q = 0;
   int64_t highestMax10q = 0;
   std::vector<DropEvent> dropEvents;  // in file order
-  int64_t longestStep = 0;            // over all rows, 100 ns
+  size_t dropEventsLeftOut = 0;
+  int64_t longestStep = 0;  // over all rows, 100 ns
   std::vector<StepOverCount> stepOver;
 };
 
@@ -178,4 +203,19 @@ std::optional<double> NominalRateFor(double meanStep);
 // Rates the user knows, by device label or file key.
 using GivenRates = std::map<std::string, double>;
 
-RunSummary SummariseRun(const RunFolder& folder, const GivenRates& rates = {});
+// A run folder read back: its files, their figures and the page's points.
+struct RunReport {
+  RunFolder folder;
+  RunSummary summary;
+  RunCharts charts;
+};
+
+// Reads every file of Tiklo's in `dir` (not below it). A folder without
+// any gives hasTimes false and no devices. Each file is streamed: a quick
+// look for its runs' shapes (rows, first and last monotonic time), then one
+// pass that gives every figure; "times.csv" once more when a device has no
+// Stat file to tell its mean step, and a file whose faulty lines made the
+// look wrong once more with the shapes the pass found.
+RunReport ReadRun(const std::string& dir, const GivenRates& rates = {});
+// The same, of `files`; `dir` names them in the report.
+RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const GivenRates& rates = {});

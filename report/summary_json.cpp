@@ -143,6 +143,13 @@ void SilenceObject(JsonWriter& j, const Silence& s, size_t run) {
   j.Close('}');
 }
 
+// After a list that was cut: "KEY_left_out", the entries it left out.
+void LeftOut(JsonWriter& j, const char* key, size_t leftOut) {
+  if (leftOut == 0) return;
+  j.Key((std::string(key) + "_left_out").c_str());
+  j.Int(static_cast<int64_t>(leftOut));
+}
+
 void Run(JsonWriter& j, size_t index, const ClockSummary& c) {
   j.Open('{');
   j.Key("run");
@@ -195,6 +202,7 @@ void Run(JsonWriter& j, size_t index, const ClockSummary& c) {
     j.Close('}');
   }
   j.Close(']');
+  LeftOut(j, "jumps", c.jumpsLeftOut);
   j.Key("zone_changes");
   j.Open('[');
   for (const ZoneChange& z : c.zoneChanges) {
@@ -210,6 +218,7 @@ void Run(JsonWriter& j, size_t index, const ClockSummary& c) {
     j.Close('}');
   }
   j.Close(']');
+  LeftOut(j, "zone_changes", c.zoneChangesLeftOut);
   j.Key("time_source_gaps");
   j.Open('[');
   for (const TimeSourceGap& g : c.timeSourceGaps) {
@@ -225,6 +234,7 @@ void Run(JsonWriter& j, size_t index, const ClockSummary& c) {
     j.Close('}');
   }
   j.Close(']');
+  LeftOut(j, "time_source_gaps", c.timeSourceGapsLeftOut);
   j.Key("devices");
   j.Open('[');
   for (const DeviceClock& d : c.devices) {
@@ -244,6 +254,7 @@ void Run(JsonWriter& j, size_t index, const ClockSummary& c) {
     j.Open('[');
     for (const Silence& s : d.silences) SilenceObject(j, s, index);
     j.Close(']');
+    LeftOut(j, "silences", d.silencesLeftOut);
     j.Close('}');
   }
   j.Close(']');
@@ -316,19 +327,23 @@ void Device(JsonWriter& j, const DeviceSummary& d, const RunSummary& summary) {
     j.Close('}');
   }
   j.Close(']');
+  LeftOut(j, "drop_events", d.dropEventsLeftOut);
   // What times.csv shows of it, over its runs.
   j.Key("silences");
   j.Open('[');
   std::optional<Measured> frameClock;
+  size_t silencesLeftOut = 0;
   for (size_t r = 0; r < summary.clocks.size(); ++r) {
     for (const DeviceClock& c : summary.clocks[r].devices) {
       if (c.label != d.label) continue;
       for (const Silence& s : c.silences) SilenceObject(j, s, r + 1);
+      silencesLeftOut += c.silencesLeftOut;
       if (c.frameClockPpm)
         frameClock = frameClock ? Pool(*frameClock, *c.frameClockPpm) : *c.frameClockPpm;
     }
   }
   j.Close(']');
+  LeftOut(j, "silences", silencesLeftOut);
   Measure(j, "frame_clock_ppm", frameClock);
   j.Key("step_over");
   j.Open('[');

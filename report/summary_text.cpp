@@ -33,6 +33,11 @@ std::string RateText(double rate) {
   return out;
 }
 
+// After a list that was cut: how many entries it left out.
+void AppendLeftOut(std::string* out, const char* indent, size_t leftOut) {
+  if (leftOut > 0) Append(out, "%sand %zu more\n", indent, leftOut);
+}
+
 // At most this many drop events of a device are listed one by one.
 constexpr size_t kDropEventsListed = 20;
 
@@ -71,27 +76,31 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
   if (c.hasTimeSource) Append(out, ", time source %s", Ppm(c.timeSourcePpm).c_str());
   Append(out, ", tick counter %s\n", Ppm(c.tickPpm).c_str());
   Append(out, "  jumps (more than %lld ms apart from the monotonic clock between rows): %zu\n",
-         static_cast<long long>(kClockJumpNs / 1'000'000), c.jumps.size());
+         static_cast<long long>(kClockJumpNs / 1'000'000), c.jumps.size() + c.jumpsLeftOut);
   for (const ClockJump& j : c.jumps) {
     Append(out, "    %s (line %d, %.1f s): %s %+.0f ms\n", At(c, j.systemMs, j.atSeconds).c_str(),
            j.line, j.atSeconds, j.clock.c_str(), j.sizeMs);
   }
+  AppendLeftOut(out, "    ", c.jumpsLeftOut);
   if (!c.zoneChanges.empty()) {
     Append(
         out,
         "  local time zone changes (not clock jumps; times after one are in the new zone): %zu\n",
-        c.zoneChanges.size());
+        c.zoneChanges.size() + c.zoneChangesLeftOut);
     for (const ZoneChange& z : c.zoneChanges) {
       Append(out, "    %s (line %d, %.1f s): %+lld min\n", TimeOfDayText(z.systemMs).c_str(),
              z.line, z.atSeconds, static_cast<long long>(z.sizeMs / 60'000));
     }
+    AppendLeftOut(out, "    ", c.zoneChangesLeftOut);
   }
   if (c.hasTimeSource && !c.timeSourceGaps.empty()) {
-    Append(out, "  time source gaps (rows without its time): %zu\n", c.timeSourceGaps.size());
+    Append(out, "  time source gaps (rows without its time): %zu\n",
+           c.timeSourceGaps.size() + c.timeSourceGapsLeftOut);
     for (const TimeSourceGap& g : c.timeSourceGaps) {
       Append(out, "    %s (line %d, %.1f s): %zu row%s\n", At(c, g.systemMs, g.atSeconds).c_str(),
              g.line, g.atSeconds, g.rows, g.rows == 1 ? "" : "s");
     }
+    AppendLeftOut(out, "    ", c.timeSourceGapsLeftOut);
   }
   for (const DeviceClock& d : c.devices) {
     Append(out, "  frame clock of %s against the monotonic clock: %s\n", d.label.c_str(),
@@ -103,12 +112,13 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
     }
     if (d.silences.empty()) continue;
     Append(out, "    silences (no frame while the run went on): %zu, %lld frames due\n",
-           d.silences.size(), static_cast<long long>(d.framesDue));
+           d.silences.size() + d.silencesLeftOut, static_cast<long long>(d.framesDue));
     for (const Silence& q : d.silences) {
       Append(out, "      from %s (line %d, %.1f s): %.1f s, %lld frames due%s\n",
              At(c, q.fromMs, q.atSeconds).c_str(), q.line, q.atSeconds, q.seconds,
              static_cast<long long>(q.framesDue), q.toEnd ? ", to the end of the run" : "");
     }
+    AppendLeftOut(out, "      ", d.silencesLeftOut);
   }
 }
 
@@ -142,16 +152,15 @@ void AppendDevice(std::string* out, const DeviceSummary& d) {
   }
   if (d.rows > 0) Append(out, "  longest step %.3f ms\n", Ms(static_cast<double>(d.longestStep)));
   if (!d.dropEvents.empty()) {
-    Append(out, "  drop events (rows with drops): %zu\n", d.dropEvents.size());
+    const size_t events = d.dropEvents.size() + d.dropEventsLeftOut;
+    Append(out, "  drop events (rows with drops): %zu\n", events);
     for (size_t i = 0; i < d.dropEvents.size() && i < kDropEventsListed; ++i) {
       const DropEvent& e = d.dropEvents[i];
       Append(out, "    %s (run %zu, row %d): %d frame%s lost, longest step %.3f ms\n", e.at.c_str(),
              e.run, e.row, e.frames, e.frames == 1 ? "" : "s",
              Ms(static_cast<double>(e.longestStep)));
     }
-    if (d.dropEvents.size() > kDropEventsListed) {
-      Append(out, "    and %zu more\n", d.dropEvents.size() - kDropEventsListed);
-    }
+    if (events > kDropEventsListed) AppendLeftOut(out, "    ", events - kDropEventsListed);
   }
   if (d.stepOver.empty()) Append(out, "  no step-over file\n");
   for (const StepOverCount& s : d.stepOver) {

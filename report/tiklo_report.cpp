@@ -56,7 +56,9 @@ bool ParseRate(const std::string& text, GivenRates* rates) {
 
 int Report(const std::string& dir, bool json, const std::vector<Gate>& gates,
            const GivenRates& rates) {
-  const RunFolder folder = ReadRunFolder(dir);
+  const RunReport report = ReadRun(dir, rates);
+  const RunFolder& folder = report.folder;
+  const RunSummary& summary = report.summary;
   if (!folder.hasTimes && folder.devices.empty()) {
     for (const std::string& problem : folder.problems) {
       std::fprintf(stderr, "tiklo-report: %s\n", problem.c_str());
@@ -66,7 +68,6 @@ int Report(const std::string& dir, bool json, const std::vector<Gate>& gates,
                  dir.c_str());
     return 1;
   }
-  const RunSummary summary = SummariseRun(folder, rates);
   const std::string text = SummaryText(folder, summary);
   std::fputs(json ? SummaryJson(folder, summary).c_str() : text.c_str(), stdout);
   for (const std::string& problem : folder.problems) {
@@ -76,7 +77,7 @@ int Report(const std::string& dir, bool json, const std::vector<Gate>& gates,
   int status = 0;
   const std::string pagePath = dir + "/report.html";
   std::ofstream page(pagePath, std::ios::binary | std::ios::trunc);
-  page << ReportPage(folder, summary, text);
+  page << ReportPage(report, text);
   page.close();
   if (!page) {
     std::fprintf(stderr, "tiklo-report: cannot write %s\n", pagePath.c_str());

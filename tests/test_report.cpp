@@ -5,10 +5,12 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "report/summary_json.h"
 #include "report/summary_text.h"
 #include "tests/test_support.h"
+
+#include "analysis/step_stats.h"
 
 namespace {
 
@@ -42,9 +46,9 @@ class ReportTest : public testing::Test {
 };
 
 TEST_F(ReportTest, GoldRunGivesTheFiguresItWasMadeWith) {
-  const RunFolder folder = ReadRunFolder(GOLD_RUN_DIR);
-  EXPECT_TRUE(folder.problems.empty());
-  const RunSummary summary = SummariseRun(folder);
+  const RunReport report = ReadRun(GOLD_RUN_DIR);
+  EXPECT_TRUE(report.folder.problems.empty());
+  const RunSummary& summary = report.summary;
 
   ASSERT_EQ(summary.clocks.size(), 1u);
   const ClockSummary& c = summary.clocks[0];
@@ -106,9 +110,9 @@ TEST_F(ReportTest, GoldRunGivesTheFiguresItWasMadeWith) {
 }
 
 TEST_F(ReportTest, GoldRunSummaryText) {
-  RunFolder folder = ReadRunFolder(GOLD_RUN_DIR);
-  folder.dir = "gold";
-  EXPECT_EQ(SummaryText(folder, SummariseRun(folder)), ReadFile(GOLD_SUMMARY));
+  RunReport report = ReadRun(GOLD_RUN_DIR);
+  report.folder.dir = "gold";
+  EXPECT_EQ(SummaryText(report.folder, report.summary), ReadFile(GOLD_SUMMARY));
 }
 
 TEST_F(ReportTest, RunsAppendedToOneFileAreToldApartByTheirHeaders) {
@@ -116,12 +120,12 @@ TEST_F(ReportTest, RunsAppendedToOneFileAreToldApartByTheirHeaders) {
     const std::string text = ReadFile(std::string(GOLD_RUN_DIR) + "/" + name);
     Write({{name, text + text}});
   }
-  const RunFolder folder = ReadRunFolder(dir.path());
-  EXPECT_EQ(folder.problems,
+  const RunReport report = ReadRun(dir.path());
+  EXPECT_EQ(report.folder.problems,
             (std::vector<std::string>{
                 "Stat_Cam_B.csv: missing (device \"Cam B\" in times.csv line 1)",
                 "Stat_Input_2.csv: missing (device \"Input 2\" in times.csv line 1)"}));
-  const RunSummary summary = SummariseRun(folder);
+  const RunSummary& summary = report.summary;
   ASSERT_EQ(summary.clocks.size(), 2u);
   EXPECT_EQ(summary.clocks[1].headerLine, 602);
   for (const ClockSummary& c : summary.clocks) {
@@ -224,7 +228,8 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
       std::filesystem::remove(entry.path());
     }
     Write(c.files);
-    const RunFolder folder = ReadRunFolder(dir.path());
+    const RunReport report = ReadRun(dir.path());
+    const RunFolder& folder = report.folder;
     if (std::string(c.what) == "many bad lines") {
       ASSERT_EQ(folder.problems.size(), 21u);
       EXPECT_EQ(folder.problems[0], "Stat_Cam.csv:2: not a Stat row; left out");
@@ -232,15 +237,15 @@ TEST_F(ReportTest, BadFilesAreNamedWithTheirLinesAndTheRestIsReported) {
     } else {
       EXPECT_EQ(folder.problems, c.problems);
     }
-    const RunSummary summary = SummariseRun(folder);
+    const RunSummary& summary = report.summary;
     EXPECT_EQ(summary.clocks.empty() ? 0 : summary.clocks[0].rows, c.timesRows);
     ASSERT_EQ(summary.devices.size(), 1u);
     EXPECT_EQ(summary.devices[0].rows, c.statRows);
     const auto& stepOver = folder.devices.at("Cam").stepOverFiles;
-    EXPECT_EQ(stepOver.empty() ? 0 : stepOver[0].windows.size(), c.windows);
+    EXPECT_EQ(stepOver.empty() ? 0 : stepOver[0].windows, c.windows);
     // The page is made all the same, and names what went wrong.
     const std::string text = SummaryText(folder, summary);
-    const std::string page = ReportPage(folder, summary, text);
+    const std::string page = ReportPage(report, text);
     for (const std::string& p : c.problems) {
       EXPECT_NE(text.find(p), std::string::npos);
     }
@@ -253,13 +258,13 @@ TEST_F(ReportTest, LoopsOfSymbolicLinksAndUnreadableEntriesAreNamed) {
   std::filesystem::create_symlink("Stat_Cam.csv", dir.path() + "/Stat_Cam.csv");
   std::filesystem::create_symlink("nowhere", dir.path() + "/Stat_Gone.csv");
   std::filesystem::create_symlink("notes.txt", dir.path() + "/notes.csv");  // not Tiklo's: silent
-  const RunFolder folder = ReadRunFolder(dir.path());
+  const RunFolder folder = ReadRun(dir.path()).folder;
   EXPECT_EQ(folder.problems,
             (std::vector<std::string>{"Stat_Cam.csv: cannot be read: a loop of symbolic links",
                                       "Stat_Gone.csv: cannot be read: No such file or directory"}));
   EXPECT_EQ(folder.timesRuns.size(), 1u);
   EXPECT_EQ(
-      ReadRunFolder(dir.path() + "/none").problems,
+      ReadRun(dir.path() + "/none").folder.problems,
       std::vector<std::string>{dir.path() + "/none: cannot be read: No such file or directory"});
 }
 
@@ -274,18 +279,20 @@ TEST_F(ReportTest, FilesAreStreamedLineByLine) {
   }
   text += "6000000;60";
   Write({{"times.csv", text}});
-  const RunFolder folder = ReadRunFolder(dir.path());
+  const RunReport report = ReadRun(dir.path());
   std::vector<std::string> problems;
   const std::vector<TimesRun> inMemory = ParseTimesFile(text, "times.csv", &problems);
-  EXPECT_EQ(folder.problems, (std::vector<std::string>{
-                                 "times.csv:3003: line too long; left out",
-                                 "times.csv:6003: last line cut short (no line end); left out"}));
-  EXPECT_EQ(folder.problems, problems);
-  ASSERT_EQ(folder.timesRuns.size(), 1u);
-  ASSERT_EQ(folder.timesRuns[0].rows.size(), 6000u);
-  EXPECT_EQ(inMemory[0].rows.size(), 6000u);
-  EXPECT_EQ(folder.timesRuns[0].rows.back().line, 6002);
-  EXPECT_EQ(folder.timesRuns[0].rows.back().steadyMs, 5'999'000);
+  EXPECT_EQ(
+      report.folder.problems,
+      (std::vector<std::string>{"times.csv:3003: line too long; left out",
+                                "times.csv:6003: last line cut short (no line end); left out"}));
+  EXPECT_EQ(report.folder.problems, problems);
+  ASSERT_EQ(report.summary.clocks.size(), 1u);
+  EXPECT_EQ(report.summary.clocks[0].rows, 6000u);
+  EXPECT_EQ(report.summary.clocks[0].seconds, 5999);
+  ASSERT_EQ(inMemory[0].rows.size(), 6000u);
+  EXPECT_EQ(inMemory[0].rows.back().line, 6002);
+  EXPECT_EQ(inMemory[0].rows.back().steadyMs, 5'999'000);
 }
 
 // One hand-made folder per behaviour (tests/gold/report/make_folders.py),
@@ -297,9 +304,9 @@ TEST_F(ReportTest, HandMadeFoldersGiveTheirExpectedJson) {
                            "midnight", "overflow"}) {
     SCOPED_TRACE(name);
     const std::string base = std::string(GOLD_REPORT_DIR) + "/" + name;
-    RunFolder folder = ReadRunFolder(base);
-    folder.dir = name;
-    const std::string json = SummaryJson(folder, SummariseRun(folder));
+    RunReport report = ReadRun(base);
+    report.folder.dir = name;
+    const std::string json = SummaryJson(report.folder, report.summary);
     if (rewrite) {
       std::ofstream(base + ".json", std::ios::binary) << json;
     } else {
@@ -311,7 +318,7 @@ TEST_F(ReportTest, HandMadeFoldersGiveTheirExpectedJson) {
 // What each folder is for, said plainly beside its gold text.
 TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
   auto summarise = [](const char* name) {
-    return SummariseRun(ReadRunFolder(std::string(GOLD_REPORT_DIR) + "/" + name));
+    return ReadRun(std::string(GOLD_REPORT_DIR) + "/" + name).summary;
   };
   {
     SCOPED_TRACE("a device silent for the last 79 s of a 119 s run");
@@ -342,7 +349,7 @@ TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
                std::to_string(frame) + ";\r\n";
     }
     Write({{"times.csv", times}});
-    const RunSummary s = SummariseRun(ReadRunFolder(dir.path()));
+    const RunSummary s = ReadRun(dir.path()).summary;
     ASSERT_EQ(s.clocks.size(), 1u);
     const ClockSummary& c = s.clocks[0];
     ASSERT_EQ(c.devices[0].silences.size(), 1u);
@@ -354,8 +361,9 @@ TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
        {std::tuple{"zone-forward", 3'600'000, "to 11:01:59.000 (zone +60 min)\n"},
         std::tuple{"zone-back", -3'600'000, "to 09:01:59.000 (zone -60 min)\n"}}) {
     SCOPED_TRACE(name);
-    const RunFolder folder = ReadRunFolder(std::string(GOLD_REPORT_DIR) + "/" + name);
-    const RunSummary summary = SummariseRun(folder);
+    const RunReport report = ReadRun(std::string(GOLD_REPORT_DIR) + "/" + name);
+    const RunFolder& folder = report.folder;
+    const RunSummary& summary = report.summary;
     // Times as the logger wrote them, the zone change marked.
     EXPECT_NE(SummaryText(folder, summary).find(end), std::string::npos);
     const ClockSummary& c = summary.clocks[0];
@@ -394,9 +402,10 @@ TEST_F(ReportTest, RowsWithoutTheTimeSourcesTimeAreAGapNotAJump) {
                (gap ? std::string(noTime) : second + ".025") + ";\r\n";
     }
     Write({{"times.csv", times}});
-    RunFolder folder = ReadRunFolder(dir.path());
+    RunReport report = ReadRun(dir.path());
+    RunFolder& folder = report.folder;
     EXPECT_TRUE(folder.problems.empty());
-    const RunSummary summary = SummariseRun(folder);
+    const RunSummary& summary = report.summary;
     ASSERT_EQ(summary.clocks.size(), 1u);
     const ClockSummary& c = summary.clocks[0];
     EXPECT_EQ(c.rows, 8u);
@@ -524,8 +533,8 @@ TEST_F(ReportTest, CommandWritesTheSummaryAndASelfContainedPage) {
   EXPECT_NE(page.find("dygraphs/blob/v2"), std::string::npos);  // the library, inlined
   EXPECT_NE(page.find("Dygraph.synchronize"), std::string::npos);
   // The library sets an image's src only to a data: URL it holds.
-  for (const char* outside : {"src=\"http", "src='http", "href=", "http://", "https://cdn",
-                              "@import", "url(http"}) {
+  for (const char* outside :
+       {"src=\"http", "src='http", "href=", "http://", "https://cdn", "@import", "url(http"}) {
     EXPECT_EQ(page.find(outside), std::string::npos) << outside;
   }
 }
@@ -554,6 +563,67 @@ TEST_F(ReportTest, CommandGatesAnAutomatedRunAndPrintsJson) {
       RunReport("--fail-if 'drop_rate>2%' --fail-if 'jumps>0' '" + run + "'", dir.path());
   EXPECT_EQ(pass.exitCode, 0);
   EXPECT_EQ(pass.err, "");
+}
+
+// A list longer than the report keeps names how many it left out; its
+// count and the figures drawn from it stay whole.
+TEST_F(ReportTest, LongListsAreCutAndSayHowManyTheyLeftOut) {
+  const int64_t more = 150;
+  const int64_t events = static_cast<int64_t>(kListedAtMost) + more;
+  // The time source 50 ms either way every row: a jump each; a lost frame
+  // in every Stat row: a drop event each.
+  std::string times = "GetTickCount;steady;sys_time;  NTP;\r\n";
+  const std::string gold = ReadFile(std::string(GOLD_RUN_DIR) + "/Stat_Cam_A.csv");
+  std::string stat = gold.substr(0, gold.find('\n') + 1);
+  for (int64_t i = 0; i <= events; ++i) {
+    const std::string ms = std::to_string(i * 1000);
+    times += ms + ";" + ms + ";" + TimeOfDayText(36'000'000 + i * 1000) + "; " +
+             TimeOfDayText(36'000'000 + i * 1000 + (i % 2) * 50) + ";\r\n";
+    if (i == events) break;
+    StepRow row;
+    row.rowNumber = static_cast<int32_t>(i + 1);
+    row.cnt = 24;
+    row.drops = 1;
+    row.frame0 = 25 * i;
+    row.filetime0 = FileTime{133541076000000000 + i * 10'000'000};
+    row.mean = 400'000;
+    row.maxStep = 400'000;
+    std::string line = FormatStatRow(row);
+    stat += line.insert(line.size() - 1, "\r");
+  }
+  Write({{"times.csv", times}, {"Stat_Cam.csv", stat}});
+  const auto report = ReadRun(dir.path());  // RunReport here is the command below
+  const ClockSummary& c = report.summary.clocks.at(0);
+  EXPECT_EQ(c.jumps.size(), kListedAtMost);
+  EXPECT_EQ(c.jumpsLeftOut, static_cast<size_t>(more));
+  const DeviceSummary& d = report.summary.devices.at(0);
+  EXPECT_EQ(d.dropEvents.size(), kListedAtMost);
+  EXPECT_EQ(d.dropEventsLeftOut, static_cast<size_t>(more));
+  EXPECT_EQ(d.drops, events);
+
+  const std::string text = SummaryText(report.folder, report.summary);
+  EXPECT_NE(text.find(": " + std::to_string(events) +
+                      "\n    10:00:01.000 (line 3, 1.0 s): time "
+                      "source +50 ms\n"),
+            std::string::npos);
+  EXPECT_NE(text.find(" -50 ms\n    and " + std::to_string(more) + " more\nDevice Cam "),
+            std::string::npos);
+  EXPECT_NE(text.find("drop events (rows with drops): " + std::to_string(events) + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("    and " + std::to_string(events - 20) + " more\n"), std::string::npos);
+  const std::string json = SummaryJson(report.folder, report.summary);
+  EXPECT_NE(json.find("  ],\n      \"jumps_left_out\": " + std::to_string(more) + ",\n"),
+            std::string::npos);
+  EXPECT_NE(json.find("  ],\n      \"drop_events_left_out\": " + std::to_string(more) + ",\n"),
+            std::string::npos);
+  // The gate counts them all.
+  const CliResult r = RunReport(
+      "--fail-if 'jumps>=" + std::to_string(events) + "' '" + dir.path() + "'", dir.path());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("failed: jumps>=" + std::to_string(events) +
+                       ": run 1: " + std::to_string(events) + "\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
@@ -598,6 +668,84 @@ TEST_F(ReportTest, CommandReportsBadLinesOnStandardErrorAndGoesOn) {
             "tiklo-report: times.csv:3: last line cut short (no line end); left out\n"
             "tiklo-report: Stat_Cam.csv: missing (device \"Cam\" in times.csv line 1)\n");
   EXPECT_TRUE(FileExists(dir.path() + "/report.html"));
+}
+
+// A long run: "times.csv" with `rows` rows a second apart, the time source
+// 25 ms ahead, and "Stat_Cam.csv" with a row for every 10 of them.
+void WriteLongRun(const std::string& dir, int64_t rows) {
+  std::FILE* times = std::fopen((dir + "/times.csv").c_str(), "wb");
+  std::FILE* stat = std::fopen((dir + "/Stat_Cam.csv").c_str(), "wb");
+  ASSERT_NE(times, nullptr);
+  ASSERT_NE(stat, nullptr);
+  std::fputs("GetTickCount;steady;sys_time;  NTP;\r\n", times);
+  const std::string gold = ReadFile(std::string(GOLD_RUN_DIR) + "/Stat_Cam_A.csv");
+  std::fputs(gold.substr(0, gold.find('\n') + 1).c_str(), stat);
+  std::string text;
+  auto timeText = [&](int64_t ms) { text += TimeOfDayText(ms); };
+  const int64_t startMs = 8 * 3'600'000;
+  const int64_t startTicks = 133541076000000000;  // 2024-03-05 08:00:00 UTC
+  for (int64_t i = 0; i < rows; ++i) {
+    const std::string ms = std::to_string(i * 1000);
+    text += ms + ";" + ms + ";";
+    timeText(startMs + i * 1000);
+    text += "; ";
+    timeText(startMs + i * 1000 + 25);
+    text += ";\r\n";
+    if (text.size() > (1 << 20) || i + 1 == rows) {
+      std::fwrite(text.data(), 1, text.size(), times);
+      text.clear();
+    }
+    if (i % 10 == 0) {
+      StepRow row;
+      row.rowNumber = static_cast<int32_t>(i / 10 + 1);
+      row.cnt = 250;
+      row.frame0 = 25 * i;
+      row.filetime0 = FileTime{startTicks + i * 10'000'000};
+      row.mean = 400'000;
+      row.minStep = -1000;
+      row.maxStep = 1000;
+      std::string line = FormatStatRow(row);
+      line.insert(line.size() - 1, "\r");
+      std::fputs(line.c_str(), stat);
+    }
+  }
+  EXPECT_EQ(std::fclose(times), 0);
+  EXPECT_EQ(std::fclose(stat), 0);
+}
+
+// tiklo-report --json on `dir` (its output in scratch/out.txt): its exit
+// status and its peak resident memory, KiB.
+std::pair<int, long> ReportPeakMemory(const std::string& dir, const std::string& scratch) {
+  const std::string command = std::string("TZ=UTC0 '") + PEAK_MEMORY_PATH + "' '" + scratch +
+                              "/out.txt' '" + TIKLO_REPORT_PATH + "' --json '" + dir + "' >'" +
+                              scratch + "/peak.txt'";
+  if (std::system(command.c_str()) != 0) return {-1, 0};
+  int status = -1;
+  long peakKiB = 0;
+  std::istringstream(ReadFile(scratch + "/peak.txt")) >> status >> peakKiB;
+  return {status, peakKiB};
+}
+
+// Memory holds the charts' points and the figures, not the rows: four
+// times the rows (a million more, some 45 MB of files) take no more of it.
+TEST_F(ReportTest, MemoryDoesNotGrowWithTheRows) {
+  constexpr int64_t kRows = 250'000;
+  long peakKiB[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const std::string run = dir.path() + "/run" + std::to_string(k);
+    std::filesystem::create_directories(run);
+    WriteLongRun(run, k == 0 ? kRows : 4 * kRows);
+    const auto [status, peak] = ReportPeakMemory(run, dir.path());
+    ASSERT_EQ(status, 0) << ReadFile(dir.path() + "/out.txt");
+    const std::string json = ReadFile(dir.path() + "/out.txt");
+    EXPECT_NE(json.find("\"rows\": " + std::to_string(k == 0 ? kRows : 4 * kRows)),
+              std::string::npos);
+    peakKiB[k] = peak;
+    std::filesystem::remove_all(run);
+  }
+  // Keeping the rows took about 60 MB more for the longer run.
+  EXPECT_LT(peakKiB[1] - peakKiB[0], 16 * 1024)
+      << "peak " << peakKiB[0] << " KiB, then " << peakKiB[1] << " KiB";
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "report/report_page.h"
-#include "report/run_folder.h"
 #include "report/run_summary.h"
 #include "tests/test_support.h"
 
@@ -42,10 +41,7 @@ std::string TimesRun(int64_t startMs, int rows, Offset offsetMs) {
   return text;
 }
 
-std::string Page(const std::string& dir) {
-  const RunFolder folder = ReadRunFolder(dir);
-  return ReportPage(folder, SummariseRun(folder), "");
-}
+std::string Page(const std::string& dir) { return ReportPage(ReadRun(dir), ""); }
 
 class ReportPageTest : public ::testing::Test {
  protected:
@@ -111,6 +107,33 @@ TEST_F(ReportPageTest, RoundingOfTheLastDigitGetsNoAxisOfItsOwn) {
   ASSERT_EQ(spans.size(), 2u);  // the clocks, then the steps
   EXPECT_NEAR(spans[0], 10, 1e-9);
   EXPECT_NEAR(spans[1], 0.001, 1e-9);
+}
+
+// A step-over window grows as long as steps keep deviating: the page keeps
+// its first steps and says so, and still finds the farthest step past them.
+TEST_F(ReportPageTest, ALongStepOverWindowIsCutAndSaysSo) {
+  const std::string header =
+      "#;frame;time;perf;2024-03-05_10:20:30.123;-----------------------\r\n";
+  std::string text = header;
+  for (int i = 0; i < 49; ++i) {
+    text += std::to_string(i + 1) + ";" + std::to_string(i) + ";" +
+            std::to_string(133541076301230000 + int64_t{i} * 400'000) + ";" +
+            std::to_string(i * 1000) + ";\r\n";
+  }
+  text += header;
+  int64_t time = 133541076401230000;
+  for (int i = 0; i < 3000; ++i) {
+    time += i == 2500 ? 2'000'000 : 400'000;  // one step of 200 ms, late in the window
+    text += std::to_string(i + 1) + ";" + std::to_string(1000 + i) + ";" + std::to_string(time) +
+            ";" + std::to_string(i * 1000) + ";\r\n";
+  }
+  Write("Time10ms_Cam.csv", text);
+  const std::string page = Page(dir.path());
+  EXPECT_NE(page.find("(Time10ms_Cam.csv, 2 windows)\",\"nominal\":null,\"pick\":1,"),
+            std::string::npos);
+  EXPECT_NE(page.find("window 2, line 51, 2024-03-05_10:20:30.123 (largest deviation) (its first "
+                      "1500 of 2999 steps)\",\"steps\":[40,"),
+            std::string::npos);
 }
 
 // The largest magnitude of the values drawn on a run's clock chart.
