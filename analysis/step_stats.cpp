@@ -220,6 +220,31 @@ bool Tighten(const int64_t* values, size_t n, int64_t* minStep, uint64_t* spread
   return *spread != 0;
 }
 
+// The smallest and largest steps of a bucket.
+struct Extent {
+  int64_t smallest = INT64_MAX;
+  int64_t largest = INT64_MIN;
+};
+
+// The extents of buckets a and b (which may be one) of 2^shift units from
+// `from`, read without moving a step: a bucket of one value needs no more.
+// Without branches, since steps fall into them at random.
+void BucketExtents(const int64_t* steps, size_t n, int64_t from, int shift, uint64_t a, uint64_t b,
+                   Extent* ea, Extent* eb) {
+  Extent x;
+  Extent y;
+  for (size_t k = 0; k < n; ++k) {
+    const int64_t step = steps[k];
+    const uint64_t bucket = Offset(step, from) >> shift;
+    x.smallest = std::min(x.smallest, bucket == a ? step : INT64_MAX);
+    x.largest = std::max(x.largest, bucket == a ? step : INT64_MIN);
+    y.smallest = std::min(y.smallest, bucket == b ? step : INT64_MAX);
+    y.largest = std::max(y.largest, bucket == b ? step : INT64_MIN);
+  }
+  *ea = x;
+  *eb = y;
+}
+
 // The value at `rank` among values[0, n), all within [minStep, minStep +
 // spread]. Reorders the values.
 int64_t SelectOne(int64_t* values, size_t n, int64_t minStep, uint64_t spread, size_t rank,
@@ -281,6 +306,10 @@ void SelectInTwoBuckets(const int64_t* steps, size_t n, int64_t minStep, int shi
   // in is free or rewritten with the same step.
   size_t front = 0;
   size_t back = n;
+  int64_t lowMin = 0;
+  uint64_t lowSpread = 0;
+  int64_t highMin = 0;
+  uint64_t highSpread = 0;
   if (8 * (size_t{l.count} + h.count) < n) {
     // Few steps are gathered: the branches are foreseen.
     for (size_t k = 0; k < n; ++k) {
@@ -288,23 +317,29 @@ void SelectInTwoBuckets(const int64_t* steps, size_t n, int64_t minStep, int shi
       if (bucket == l.bucket) spare[front++] = steps[k];
       if (bucket == h.bucket) spare[--back] = steps[k];
     }
+    Tighten(spare, front, &lowMin, &lowSpread);
+    Tighten(spare + back, n - back, &highMin, &highSpread);
   } else {
-    for (size_t k = 0; k < n; ++k) {
-      const uint64_t bucket = Offset(steps[k], minStep) >> shift;
-      spare[front] = steps[k];
-      spare[back - 1] = steps[k];
-      front += bucket == l.bucket;
-      back -= bucket == h.bucket;
+    // Many: often each bucket holds one value, and nothing need be moved.
+    Extent el;
+    Extent eh;
+    BucketExtents(steps, n, minStep, shift, l.bucket, h.bucket, &el, &eh);
+    lowMin = el.smallest;
+    lowSpread = Offset(el.largest, el.smallest);
+    highMin = eh.smallest;
+    highSpread = Offset(eh.largest, eh.smallest);
+    if (lowSpread != 0 || highSpread != 0) {
+      for (size_t k = 0; k < n; ++k) {
+        const uint64_t bucket = Offset(steps[k], minStep) >> shift;
+        spare[front] = steps[k];
+        spare[back - 1] = steps[k];
+        front += bucket == l.bucket;
+        back -= bucket == h.bucket;
+      }
     }
   }
-  int64_t lowMin = minStep;
-  uint64_t lowSpread = 0;
-  *low = Tighten(spare, front, &lowMin, &lowSpread)
-             ? SelectOne(spare, front, lowMin, lowSpread, lo - l.below, counts)
-             : lowMin;
-  int64_t highMin = minStep;
-  uint64_t highSpread = 0;
-  *high = Tighten(spare + back, n - back, &highMin, &highSpread)
+  *low = lowSpread != 0 ? SelectOne(spare, front, lowMin, lowSpread, lo - l.below, counts) : lowMin;
+  *high = highSpread != 0
               ? SelectOne(spare + back, n - back, highMin, highSpread, hi - h.below, counts)
               : highMin;
 }
@@ -342,16 +377,20 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
       return;
     }
     if (l.bucket == h.bucket) {
+      Extent e;
+      BucketExtents(steps, n, from, b.shift, l.bucket, l.bucket, &e, &e);
+      if (e.smallest == e.largest) {
+        *low = *high = e.smallest;
+        return;
+      }
       const size_t kept = Gather(steps, n, from, b.shift, l.bucket, spare);
       steps = spare;
       spare = spare == values ? values + n : values;
       n = kept;
       lo -= l.below;
       hi -= l.below;
-      if (!Tighten(steps, n, &minStep, &spread)) {
-        *low = *high = minStep;
-        return;
-      }
+      minStep = e.smallest;
+      spread = Offset(e.largest, e.smallest);
       continue;
     }
     SelectInTwoBuckets(steps, n, from, b.shift, l, h, lo, hi, spare, counts, low, high);
