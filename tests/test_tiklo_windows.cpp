@@ -71,6 +71,15 @@ HWND WindowOf(DWORD process, const wchar_t* title) {
   return search.found;
 }
 
+// Starts the renamed copy of Tiklo.exe in the current folder, not waiting.
+bool StartCopy(PROCESS_INFORMATION* process) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  std::string line = std::string(kCopyName) + ".exe";
+  return CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, process);
+}
+
 POINT Centre(HWND window) {
   RECT r;
   GetWindowRect(window, &r);
@@ -135,12 +144,8 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.how);
     std::filesystem::remove("times.csv");
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    std::string line = std::string(kCopyName) + ".exe";
-    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &startup, &process));
+    ASSERT_TRUE(StartCopy(&process));
     HWND main = nullptr;
     const bool logging = WaitFor(
         [&] {
@@ -210,12 +215,8 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
 TEST_F(TikloWindowsTest, TimesCsvThatCannotBeOpenedIsNamedWithItsFolder) {
   std::FILE* other = _fsopen("times.csv", "at", _SH_DENYNO);
   ASSERT_NE(other, nullptr);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  std::string line = std::string(kCopyName) + ".exe";
-  ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &startup, &process));
+  ASSERT_TRUE(StartCopy(&process));
   HWND box = nullptr;
   EXPECT_TRUE(WaitFor([&] { return (box = WindowOf(process.dwProcessId, L"Tiklor Init")); }, 30));
   if (box != nullptr) {
