@@ -167,9 +167,16 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
       EXPECT_EQ(shrunk.bottom - shrunk.top, opened.bottom - opened.top);
       // The system menu's About item: its box opens, and OK closes it.
       PostMessageW(main, WM_SYSCOMMAND, 16, 0);
+      // A modal box is shown once its initialisation (its texts fitted, the
+      // box centred) is done; before that its window exists but may lack
+      // its texts.
       HWND about = nullptr;
-      EXPECT_TRUE(
-          WaitFor([&] { return (about = WindowOf(process.dwProcessId, L"About Tiklo")); }, 20));
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            about = WindowOf(process.dwProcessId, L"About Tiklo");
+            return about != nullptr && IsWindowVisible(about);
+          },
+          20));
       if (about != nullptr) {
         const POINT aboutCentre = Centre(about), mainCentre = Centre(main);
         EXPECT_LE(std::abs(aboutCentre.x - mainCentre.x), 1);
