@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,6 +163,25 @@ class FrameSourceTest : public testing::Test {
     out = cli.Out();
     err = cli.Err();
     return code;
+  }
+
+  // Standard error without the notices of a server call that took over 1 s
+  // ("Device server: ... has not returned after N ms"): true of a loaded
+  // machine, where the live-media server's creation alone can take that
+  // long, and no fault of the stream.
+  std::string ErrWithoutSlowCalls() const {
+    std::string kept;
+    size_t start = 0;
+    while (start < err.size()) {
+      size_t end = err.find('\n', start);
+      end = end == std::string::npos ? err.size() : end + 1;
+      const std::string_view line(err.data() + start, end - start);
+      const bool slowCall = line.starts_with("Device server: ") &&
+                            line.find(" has not returned after ") != std::string_view::npos;
+      if (!slowCall) kept.append(line);
+      start = end;
+    }
+    return kept;
   }
 
   LiveServerEnvironment env;

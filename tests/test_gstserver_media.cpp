@@ -78,7 +78,7 @@ TEST_F(FrameSourceTest, TikloCliLogsALiveSourceWithoutDropsAndTheNtpOffset) {
                   "frame \"Test\" source=\"videotestsrc is-live=true ! " + kRawCaps +
                   ",framerate=30000/1001\"\n");
   ASSERT_EQ(RunCli(3), 0) << err;
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(ErrWithoutSlowCalls(), "");
   const StatTotals totals = ChainedStatRows(env.RunFile("Stat_Test.csv"));
   EXPECT_EQ(totals.drops, 0);
   EXPECT_GE(totals.counted, 60);

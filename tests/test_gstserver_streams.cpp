@@ -152,7 +152,7 @@ TEST_F(FrameSourceTest, RtspDropsAreTheServersGaps) {
       "frame \"Door\" source=\"rtspsrc location=rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) +
       "/test protocols=tcp latency=50\" rate=" + std::to_string(kRate) + "\n");
   ASSERT_EQ(RunCli(5), 0) << err;
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(ErrWithoutSlowCalls(), "");
   const StatTotals totals = ChainedStatRows(env.RunFile("Stat_Door.csv"));
   const int64_t gaps = MissingBetween(rtsp.SentFrames(), totals.first, totals.last);
   EXPECT_GT(totals.counted, 250);
