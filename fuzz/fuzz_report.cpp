@@ -22,6 +22,27 @@ void CheckMeasured(const std::optional<Measured>& m) {
   FUZZ_CHECK(std::isfinite(m->value) && m->uncertainty >= 0 && m->seconds >= 0);
 }
 
+// JSON without its strings (a device's name may well hold "inf"): what a
+// number written as text would show in.
+std::string OutsideStrings(std::string_view json) {
+  std::string kept;
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    if (inString) {
+      if (json[i] == '\\') {
+        ++i;
+      } else if (json[i] == '"') {
+        inString = false;
+      }
+    } else if (json[i] == '"') {
+      inString = true;
+    } else {
+      kept.push_back(json[i]);
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(!SummaryText(folder, summary).empty());
   const std::string json = SummaryJson(folder, summary);
-  FUZZ_CHECK(json.front() == '{' && json.find("nan") == std::string::npos &&
-             json.find("inf") == std::string::npos);
+  const std::string numbers = OutsideStrings(json);
+  FUZZ_CHECK(json.front() == '{' && numbers.find("nan") == std::string::npos &&
+             numbers.find("inf") == std::string::npos);
   return 0;
 }
