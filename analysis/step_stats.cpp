@@ -81,12 +81,12 @@ struct Buckets {
   size_t count = 0;  // spread >> shift, plus one
 };
 
-Buckets BucketsFor(size_t n, uint64_t spread, bool unitAllowed) {
-  if (unitAllowed && spread < kUnitBucketsPerStep * n) {
+Buckets BucketsFor(size_t n, uint64_t spread) {
+  if (spread < kUnitBucketsPerStep * n) {
     return {0, static_cast<size_t>(spread) + 1};
   }
-  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, kMinBucketBits,
-                              kMaxBucketBits);
+  const int bits =
+      std::clamp(static_cast<int>(std::bit_width(n)) - 3, kMinBucketBits, kMaxBucketBits);
   int shift = 0;
   while ((spread >> shift) >= (uint64_t{1} << bits)) ++shift;
   return {shift, static_cast<size_t>(spread >> shift) + 1};
@@ -94,19 +94,20 @@ Buckets BucketsFor(size_t n, uint64_t spread, bool unitAllowed) {
 
 // Counts per unit, runs of equal steps kept in a register: adding one over
 // and over to one count would wait on its own store every time.
-void CountUnits(const int64_t* steps, size_t n, int64_t minStep, size_t units, uint32_t* counts) {
+template <typename Index>
+void CountUnits(const int64_t* steps, size_t n, Index index, size_t units, uint32_t* counts) {
   std::fill_n(counts, units, 0);
   int64_t runValue = steps[0];
   uint32_t run = 0;
   for (size_t k = 0; k < n; ++k) {
     if (steps[k] != runValue) {
-      counts[Offset(runValue, minStep)] += run;
+      counts[index(runValue)] += run;
       runValue = steps[k];
       run = 0;
     }
     ++run;
   }
-  counts[Offset(runValue, minStep)] += run;
+  counts[index(runValue)] += run;
 }
 
 // Counts the steps per bucket into counts[0, b.count) (room for (kLanes + 1)
@@ -123,8 +124,8 @@ void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, ui
       return Offset(step, minStep) >> b.shift;
     }
   };
-  if (!clamp && b.shift == 0) {
-    CountUnits(steps, n, minStep, b.count, counts);
+  if (b.shift == 0) {
+    CountUnits(steps, n, index, b.count, counts);
     return;
   }
   uint32_t* lanes = counts + b.count;
@@ -250,7 +251,7 @@ void BucketExtents(const int64_t* steps, size_t n, int64_t from, int shift, uint
 int64_t SelectOne(int64_t* values, size_t n, int64_t minStep, uint64_t spread, size_t rank,
                   uint32_t* counts) {
   while (n >= kSelectBelow) {
-    const Buckets b = BucketsFor(n, spread, true);
+    const Buckets b = BucketsFor(n, spread);
     CountBuckets(values, n, minStep, b, counts);
     const Found f = FindRank(counts, b, n, rank);
     if (b.shift == 0) return AtOffset(minStep, f.bucket);
@@ -357,7 +358,7 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
   bool focused = n >= kSelectTwoBelow && Focus(steps, n, lo, hi, spread, &focusFrom, &focusWidth);
   while (n >= kSelectTwoBelow) {
     const int64_t from = focused ? focusFrom : minStep;
-    const Buckets b = BucketsFor(n, focused ? focusWidth : spread, !focused);
+    const Buckets b = BucketsFor(n, focused ? focusWidth : spread);
     if (focused) {
       CountBuckets<true>(steps, n, from, b, counts);
     } else {
@@ -526,9 +527,9 @@ std::optional<StepRow> StepStats::RowFigures(StepScratch& scratch) const {
   const uint64_t spread = static_cast<uint64_t>(maxStep) - static_cast<uint64_t>(minStep);
   int64_t low = 0;
   int64_t high = 0;
-  SelectTwo(steps.data(), n, minStep, spread, l, n - l,
-            scratch.Values(2 * n), scratch.Counts(std::max(kUnitBucketsPerStep * n, (kLanes + 1) << kMaxBucketBits)),
-            &low, &high);
+  SelectTwo(steps.data(), n, minStep, spread, l, n - l, scratch.Values(2 * n),
+            scratch.Counts(std::max(kUnitBucketsPerStep * n, (kLanes + 1) << kMaxBucketBits)), &low,
+            &high);
 
   // The squares of the deviations, from the running sums: the sum of
   // (s - mean)^2 is sum s^2 - 2 mean sum s + n mean^2, taken modulo 2^128,
