@@ -345,12 +345,88 @@ void SelectInTwoBuckets(const int64_t* steps, size_t n, int64_t minStep, int shi
               : highMin;
 }
 
+// How many steps lie below each of t[0, kCount): the sign of each
+// difference is counted, which vectorizes where a 64-bit comparison would
+// not. Exact while steps and thresholds lie less than 2^63 apart.
+template <size_t kCount>
+void CountBelow(const int64_t* steps, size_t n, const uint64_t* t, size_t* below) {
+  uint64_t sums[kCount] = {};
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t j = 0; j < kCount; ++j) sums[j] += (static_cast<uint64_t>(steps[k]) - t[j]) >> 63;
+  }
+  std::copy_n(sums, kCount, below);
+}
+
+// Rows whose quantiles are values many steps share (steps of one or two
+// values, even steps with a late frame now and then): the smallest and the
+// largest of a few evenly spaced steps, when each of them repeats, are
+// taken for the values at ranks lo and hi, and a pass that counts the steps
+// below and at each tells whether they are. Counting into buckets would
+// instead wait on its stores, the same counts over and over. False when the
+// probes do not repeat or the values are not those at both ranks.
+bool SettleOnSharedValues(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
+                          size_t lo, size_t hi, int64_t* low, int64_t* high) {
+  constexpr size_t kProbes = 16;
+  if (spread >= (uint64_t{1} << 62)) return false;
+  const int64_t maxStep = AtOffset(minStep, spread);
+  int64_t a = steps[0];
+  int64_t b = steps[0];
+  for (size_t i = 1; i < kProbes; ++i) {
+    a = std::min(a, steps[i * n / kProbes]);
+    b = std::max(b, steps[i * n / kProbes]);
+  }
+  size_t atA = 0;
+  size_t atB = 0;
+  for (size_t i = 0; i < kProbes; ++i) {
+    atA += steps[i * n / kProbes] == a;
+    atB += steps[i * n / kProbes] == b;
+  }
+  if (atA < 2 || atB < 2) return false;
+  // Steps below a, a + 1, b and b + 1; those the extremes tell need no count.
+  const uint64_t ua = static_cast<uint64_t>(a);
+  const uint64_t ub = static_cast<uint64_t>(b);
+  uint64_t thresholds[4];
+  size_t* known[4];
+  size_t bounds[4] = {0, 0, 0, n};
+  size_t unknown = 0;
+  const auto need = [&](uint64_t t, size_t* bound) {
+    thresholds[unknown] = t;
+    known[unknown++] = bound;
+  };
+  if (a != minStep) need(ua, &bounds[0]);
+  need(ua + 1, &bounds[1]);
+  if (a != b) need(ub, &bounds[2]);
+  if (b != maxStep && a != b) need(ub + 1, &bounds[3]);
+  size_t below[4];
+  if (unknown <= 2) {
+    thresholds[1] = thresholds[unknown - 1];
+    CountBelow<2>(steps, n, thresholds, below);
+  } else {
+    thresholds[3] = thresholds[unknown - 1];
+    CountBelow<4>(steps, n, thresholds, below);
+  }
+  for (size_t j = 0; j < unknown; ++j) *known[j] = below[j];
+  if (a == b) {
+    bounds[2] = bounds[0];
+    bounds[3] = bounds[1];
+  }
+  if (lo < bounds[0] || lo >= bounds[1] || hi < bounds[2] || hi >= bounds[3]) return false;
+  *low = a;
+  *high = b;
+  return true;
+}
+
 // The values at the zero-based ranks lo < hi of a row's steps, as a sort
 // would place them. `values` has room for 2 n steps, `counts` for
 // (kLanes + 1) << kMaxBucketBits counts, or kUnitBucketsPerStep n when that
 // is more.
 void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, size_t lo,
                size_t hi, int64_t* values, uint32_t* counts, int64_t* low, int64_t* high) {
+  if (spread == 0) {
+    *low = *high = minStep;
+    return;
+  }
+  if (SettleOnSharedValues(steps, n, minStep, spread, lo, hi, low, high)) return;
   // Steps gathered go to the one of two halves they are not read from.
   int64_t* spare = values;
   int64_t focusFrom = 0;
