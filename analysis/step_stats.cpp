@@ -65,7 +65,8 @@ int64_t AtOffset(int64_t minStep, uint64_t offset) {
 constexpr int kMaxBucketBits = 11;
 constexpr int kMinBucketBits = 4;
 // Fewer steps than these are selected by comparison, for one rank or for
-// two: a pass to count them costs more than that.
+// two: a pass to count them into buckets costs more than that. Two ranks
+// are still counted per unit where the spread allows.
 constexpr size_t kSelectBelow = 32;
 constexpr size_t kSelectTwoBelow = 256;
 // Counts kept per bucket in bucketed passes: equal steps in a row would
@@ -432,7 +433,7 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
   int64_t focusFrom = 0;
   uint64_t focusWidth = 0;
   bool focused = n >= kSelectTwoBelow && Focus(steps, n, lo, hi, spread, &focusFrom, &focusWidth);
-  while (n >= kSelectTwoBelow) {
+  while (n >= kSelectTwoBelow || spread < kUnitBucketsPerStep * n) {
     const int64_t from = focused ? focusFrom : minStep;
     const Buckets b = BucketsFor(n, focused ? focusWidth : spread);
     if (focused) {
