@@ -94,12 +94,14 @@ Buckets BucketsFor(size_t n, uint64_t spread) {
 }
 
 // Counts per unit, runs of equal steps kept in a register: adding one over
-// and over to one count would wait on its own store every time.
-template <typename Index>
-void CountUnits(const int64_t* steps, size_t n, Index index, size_t units, uint32_t* counts) {
+// and over to one count would wait on its own store every time. Counts are
+// of 32 bits, or of 16 where the row has fewer steps than 2^16: a wide
+// row's counts then take half the cache.
+template <typename Index, typename Count>
+void CountUnits(const int64_t* steps, size_t n, Index index, size_t units, Count* counts) {
   std::fill_n(counts, units, 0);
   int64_t runValue = steps[0];
-  uint32_t run = 0;
+  Count run = 0;
   for (size_t k = 0; k < n; ++k) {
     if (steps[k] != runValue) {
       counts[index(runValue)] += run;
@@ -115,8 +117,8 @@ void CountUnits(const int64_t* steps, size_t n, Index index, size_t units, uint3
 // b.count counts): per unit as above, per wider bucket in kLanes interleaved
 // counts that are then added up. With `clamp`, steps outside the buckets'
 // span count in its end buckets.
-template <bool clamp = false>
-void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, uint32_t* counts) {
+template <bool clamp = false, typename Count>
+void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, Count* counts) {
   const auto index = [&](int64_t step) {
     if constexpr (clamp) {
       const uint64_t last = b.count - 1;
@@ -129,7 +131,7 @@ void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, ui
     CountUnits(steps, n, index, b.count, counts);
     return;
   }
-  uint32_t* lanes = counts + b.count;
+  Count* lanes = counts + b.count;
   std::fill_n(lanes, b.count * kLanes, 0);
   size_t k = 0;
   for (; k + kLanes <= n; k += kLanes) {
@@ -141,7 +143,7 @@ void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, ui
   for (size_t i = 0; i < b.count; ++i) {
     uint32_t c = 0;
     for (size_t lane = 0; lane < kLanes; ++lane) c += lanes[i * kLanes + lane];
-    counts[i] = c;
+    counts[i] = static_cast<Count>(c);
   }
 }
 
@@ -157,13 +159,15 @@ struct Found {
 // one before it costs more per count than the additions themselves.
 constexpr size_t kScanBlock = 16;
 
-uint32_t BlockSum(const uint32_t* counts) {
+template <typename Count>
+uint32_t BlockSum(const Count* counts) {
   uint32_t sum = 0;
   for (size_t i = 0; i < kScanBlock; ++i) sum += counts[i];
   return sum;
 }
 
-Found FindRank(const uint32_t* counts, Buckets b, size_t n, size_t rank) {
+template <typename Count>
+Found FindRank(const Count* counts, Buckets b, size_t n, size_t rank) {
   Found f;
   if (rank < n / 2) {
     while (f.bucket + kScanBlock <= b.count) {
@@ -420,9 +424,10 @@ bool SettleOnSharedValues(const int64_t* steps, size_t n, int64_t minStep, uint6
 // The values at the zero-based ranks lo < hi of a row's steps, as a sort
 // would place them. `values` has room for 2 n steps, `counts` for
 // (kLanes + 1) << kMaxBucketBits counts, or kUnitBucketsPerStep n when that
-// is more.
+// is more, and `narrowCounts` as many where n < 2^16.
 void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, size_t lo,
-               size_t hi, int64_t* values, uint32_t* counts, int64_t* low, int64_t* high) {
+               size_t hi, int64_t* values, uint32_t* counts, uint16_t* narrowCounts, int64_t* low,
+               int64_t* high) {
   if (spread == 0) {
     *low = *high = minStep;
     return;
@@ -430,19 +435,29 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
   if (SettleOnSharedValues(steps, n, minStep, spread, lo, hi, low, high)) return;
   // Steps gathered go to the one of two halves they are not read from.
   int64_t* spare = values;
+  const bool narrow = n <= UINT16_MAX;
   int64_t focusFrom = 0;
   uint64_t focusWidth = 0;
   bool focused = n >= kSelectTwoBelow && Focus(steps, n, lo, hi, spread, &focusFrom, &focusWidth);
   while (n >= kSelectTwoBelow || spread < kUnitBucketsPerStep * n) {
     const int64_t from = focused ? focusFrom : minStep;
     const Buckets b = BucketsFor(n, focused ? focusWidth : spread);
-    if (focused) {
-      CountBuckets<true>(steps, n, from, b, counts);
+    Found l;
+    Found h;
+    const auto findTwo = [&](auto* c) {
+      if (focused) {
+        CountBuckets<true>(steps, n, from, b, c);
+      } else {
+        CountBuckets(steps, n, from, b, c);
+      }
+      l = FindRank(c, b, n, lo);
+      h = FindRank(c, b, n, hi);
+    };
+    if (narrow) {
+      findTwo(narrowCounts);
     } else {
-      CountBuckets(steps, n, from, b, counts);
+      findTwo(counts);
     }
-    const Found l = FindRank(counts, b, n, lo);
-    const Found h = FindRank(counts, b, n, hi);
     if (focused && (l.bucket == 0 || h.bucket + 1 == b.count)) {
       // A rank lies among the steps counted at the ends: the sample misled.
       focused = false;
@@ -540,6 +555,11 @@ uint32_t* StepScratch::Counts(size_t entries) {
   return counts.data();
 }
 
+uint16_t* StepScratch::NarrowCounts(size_t entries) {
+  if (narrowCounts.size() < entries) narrowCounts.resize(entries);
+  return narrowCounts.data();
+}
+
 void StepStats::OpenStats(const std::string& name, int32_t capacity) {
   char fileName[512];
   std::snprintf(fileName, sizeof fileName, "Stat_%s.csv", name.c_str());
@@ -604,8 +624,9 @@ std::optional<StepRow> StepStats::RowFigures(StepScratch& scratch) const {
   const uint64_t spread = static_cast<uint64_t>(maxStep) - static_cast<uint64_t>(minStep);
   int64_t low = 0;
   int64_t high = 0;
+  const size_t counts = std::max(kUnitBucketsPerStep * n, (kLanes + 1) << kMaxBucketBits);
   SelectTwo(steps.data(), n, minStep, spread, l, n - l, scratch.Values(2 * n),
-            scratch.Counts(std::max(kUnitBucketsPerStep * n, (kLanes + 1) << kMaxBucketBits)), &low,
+            scratch.Counts(counts), n <= UINT16_MAX ? scratch.NarrowCounts(counts) : nullptr, &low,
             &high);
 
   // The squares of the deviations, from the running sums: the sum of

@@ -314,6 +314,7 @@ TEST_F(StepStatsTest, CharactersThatCannotStandInAFileNameBecomeUnderscores) {
 // The figures of long rows, whatever the order and spread of their steps,
 // are those of a sorted row; rows spread over fewer units than they have
 // steps are counted, others selected, and both must agree with the sort.
+// Rows of 2^16 steps and more are counted in 32 bits, shorter ones in 16.
 TEST_F(StepStatsTest, FiguresOfLongRowsMatchASortedRow) {
   struct Pattern {
     const char* what;
@@ -333,7 +334,7 @@ TEST_F(StepStatsTest, FiguresOfLongRowsMatchASortedRow) {
       {"two levels", [](int64_t k) -> int64_t { return k % 3 == 0 ? 83333 : 41667; }},
       {"negative and positive", [](int64_t k) -> int64_t { return k % 7 == 0 ? -300 : 250; }},
   };
-  for (int32_t count : {11, 19, 1100, 14464}) {
+  for (int32_t count : {11, 19, 1100, 14464, 65536}) {
     for (const Pattern& p : patterns) {
       SCOPED_TRACE(std::string(p.what) + " " + std::to_string(count));
       ScopedTempDir inner;
