@@ -94,9 +94,7 @@ Buckets BucketsFor(size_t n, uint64_t spread) {
 }
 
 // Counts per unit, runs of equal steps kept in a register: adding one over
-// and over to one count would wait on its own store every time. Counts are
-// of 32 bits, or of 16 where the row has fewer steps than 2^16: a wide
-// row's counts then take half the cache.
+// and over to one count would wait on its own store every time.
 template <typename Index, typename Count>
 void CountUnits(const int64_t* steps, size_t n, Index index, size_t units, Count* counts) {
   std::fill_n(counts, units, 0);
@@ -453,7 +451,10 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
       l = FindRank(c, b, n, lo);
       h = FindRank(c, b, n, hi);
     };
-    if (narrow) {
+    // Per unit, counts of 16 bits where no count can exceed them: a wide
+    // row's counts then take half the cache. Interleaved ones of 16 bits
+    // cost more than they save.
+    if (narrow && b.shift == 0) {
       findTwo(narrowCounts);
     } else {
       findTwo(counts);
