@@ -371,6 +371,12 @@ bool SettleOnSharedValues(const int64_t* steps, size_t n, int64_t minStep, uint6
                           size_t lo, size_t hi, int64_t* low, int64_t* high) {
   constexpr size_t kProbes = 16;
   if (spread >= (uint64_t{1} << 62)) return false;
+  // Four of the probes first: where none repeats, the rest will not pay.
+  const int64_t q[4] = {steps[0], steps[n / 4], steps[n / 2], steps[3 * n / 4]};
+  if (q[0] != q[1] && q[0] != q[2] && q[0] != q[3] && q[1] != q[2] && q[1] != q[3] &&
+      q[2] != q[3]) {
+    return false;
+  }
   const int64_t maxStep = AtOffset(minStep, spread);
   int64_t a = steps[0];
   int64_t b = steps[0];
