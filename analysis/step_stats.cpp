@@ -93,22 +93,15 @@ Buckets BucketsFor(size_t n, uint64_t spread) {
   return {shift, static_cast<size_t>(spread >> shift) + 1};
 }
 
-// Counts per unit, runs of equal steps kept in a register: adding one over
-// and over to one count would wait on its own store every time.
+// Counts per unit, one count written per step. Rows where one value holds
+// most steps, whose count would wait on its own store over and over, are
+// mostly settled before (SettleOnSharedValues); on the others, keeping runs
+// of equal steps in a register cost more in branches guessed wrong than it
+// saved.
 template <typename Index, typename Count>
 void CountUnits(const int64_t* steps, size_t n, Index index, size_t units, Count* counts) {
   std::fill_n(counts, units, 0);
-  int64_t runValue = steps[0];
-  Count run = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (steps[k] != runValue) {
-      counts[index(runValue)] += run;
-      runValue = steps[k];
-      run = 0;
-    }
-    ++run;
-  }
-  counts[index(runValue)] += run;
+  for (size_t k = 0; k < n; ++k) ++counts[index(steps[k])];
 }
 
 // Counts the steps per bucket into counts[0, b.count) (room for (kLanes + 1)
