@@ -82,7 +82,9 @@ class StepStats {
   // row number it would get; none while the record is idle or the row holds
   // 10 steps or fewer. Changes nothing. Costs a pass that counts the steps
   // into value buckets, and for each level of narrower buckets the quantiles
-  // need, a pass over what is left (most rows need one level or two).
+  // need, a pass over what is left (most rows need one level or two); where
+  // the quantiles are values many steps share, one pass that counts the
+  // steps below and at them instead.
   std::optional<StepRow> RowFigures(StepScratch& scratch) const;
   // Writes the current row (RowFigures) to the file and flushes it, so that a
   // row written is a row kept, and starts the next row; the row goes on into
