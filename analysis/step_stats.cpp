@@ -388,12 +388,12 @@ bool SettleOnSharedValues(const int64_t* steps, size_t n, int64_t minStep, uint6
   const uint64_t ua = static_cast<uint64_t>(a);
   const uint64_t ub = static_cast<uint64_t>(b);
   uint64_t thresholds[4];
-  size_t* known[4];
+  size_t* slots[4];
   size_t bounds[4] = {0, 0, 0, n};
   size_t unknown = 0;
   const auto need = [&](uint64_t t, size_t* bound) {
     thresholds[unknown] = t;
-    known[unknown++] = bound;
+    slots[unknown++] = bound;
   };
   if (a != minStep) need(ua, &bounds[0]);
   need(ua + 1, &bounds[1]);
@@ -407,7 +407,7 @@ bool SettleOnSharedValues(const int64_t* steps, size_t n, int64_t minStep, uint6
     thresholds[3] = thresholds[unknown - 1];
     CountBelow<4>(steps, n, thresholds, below);
   }
-  for (size_t j = 0; j < unknown; ++j) *known[j] = below[j];
+  for (size_t j = 0; j < unknown; ++j) *slots[j] = below[j];
   if (a == b) {
     bounds[2] = bounds[0];
     bounds[3] = bounds[1];
@@ -421,7 +421,7 @@ bool SettleOnSharedValues(const int64_t* steps, size_t n, int64_t minStep, uint6
 // The values at the zero-based ranks lo < hi of a row's steps, as a sort
 // would place them. `values` has room for 2 n steps, `counts` for
 // (kLanes + 1) << kMaxBucketBits counts, or kUnitBucketsPerStep n when that
-// is more, and `narrowCounts` as many where n < 2^16.
+// is more, and `narrowCounts` for kUnitBucketsPerStep n where n < 2^16.
 void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, size_t lo,
                size_t hi, int64_t* values, uint32_t* counts, uint16_t* narrowCounts, int64_t* low,
                int64_t* high) {
@@ -626,8 +626,8 @@ std::optional<StepRow> StepStats::RowFigures(StepScratch& scratch) const {
   int64_t high = 0;
   const size_t counts = std::max(kUnitBucketsPerStep * n, (kLanes + 1) << kMaxBucketBits);
   SelectTwo(steps.data(), n, minStep, spread, l, n - l, scratch.Values(2 * n),
-            scratch.Counts(counts), n <= UINT16_MAX ? scratch.NarrowCounts(counts) : nullptr, &low,
-            &high);
+            scratch.Counts(counts),
+            n <= UINT16_MAX ? scratch.NarrowCounts(kUnitBucketsPerStep * n) : nullptr, &low, &high);
 
   // The squares of the deviations, from the running sums: the sum of
   // (s - mean)^2 is sum s^2 - 2 mean sum s + n mean^2, taken modulo 2^128,
