@@ -65,7 +65,8 @@ int64_t AtOffset(int64_t minStep, uint64_t offset) {
 constexpr int kMaxBucketBits = 11;
 constexpr int kMinBucketBits = 4;
 // Fewer steps than these are selected by comparison, for one rank or for
-// two: a pass to count them costs more than that.
+// two: a pass to count them into buckets costs more than that. Two ranks
+// are still counted per unit where the spread allows.
 constexpr size_t kSelectBelow = 32;
 constexpr size_t kSelectTwoBelow = 256;
 // Counts kept per bucket in bucketed passes: equal steps in a row would
@@ -81,40 +82,34 @@ struct Buckets {
   size_t count = 0;  // spread >> shift, plus one
 };
 
-Buckets BucketsFor(size_t n, uint64_t spread, bool unitAllowed) {
-  if (unitAllowed && spread < kUnitBucketsPerStep * n) {
+Buckets BucketsFor(size_t n, uint64_t spread) {
+  if (spread < kUnitBucketsPerStep * n) {
     return {0, static_cast<size_t>(spread) + 1};
   }
-  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, kMinBucketBits,
-                              kMaxBucketBits);
+  const int bits =
+      std::clamp(static_cast<int>(std::bit_width(n)) - 3, kMinBucketBits, kMaxBucketBits);
   int shift = 0;
   while ((spread >> shift) >= (uint64_t{1} << bits)) ++shift;
   return {shift, static_cast<size_t>(spread >> shift) + 1};
 }
 
-// Counts per unit, runs of equal steps kept in a register: adding one over
-// and over to one count would wait on its own store every time.
-void CountUnits(const int64_t* steps, size_t n, int64_t minStep, size_t units, uint32_t* counts) {
+// Counts per unit, one count written per step. Rows where one value holds
+// most steps, whose count would wait on its own store over and over, are
+// mostly settled before (SettleOnSharedValues); on the others, keeping runs
+// of equal steps in a register cost more in branches guessed wrong than it
+// saved.
+template <typename Index, typename Count>
+void CountUnits(const int64_t* steps, size_t n, Index index, size_t units, Count* counts) {
   std::fill_n(counts, units, 0);
-  int64_t runValue = steps[0];
-  uint32_t run = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (steps[k] != runValue) {
-      counts[Offset(runValue, minStep)] += run;
-      runValue = steps[k];
-      run = 0;
-    }
-    ++run;
-  }
-  counts[Offset(runValue, minStep)] += run;
+  for (size_t k = 0; k < n; ++k) ++counts[index(steps[k])];
 }
 
 // Counts the steps per bucket into counts[0, b.count) (room for (kLanes + 1)
 // b.count counts): per unit as above, per wider bucket in kLanes interleaved
 // counts that are then added up. With `clamp`, steps outside the buckets'
 // span count in its end buckets.
-template <bool clamp = false>
-void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, uint32_t* counts) {
+template <bool clamp = false, typename Count>
+void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, Count* counts) {
   const auto index = [&](int64_t step) {
     if constexpr (clamp) {
       const uint64_t last = b.count - 1;
@@ -123,11 +118,11 @@ void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, ui
       return Offset(step, minStep) >> b.shift;
     }
   };
-  if (!clamp && b.shift == 0) {
-    CountUnits(steps, n, minStep, b.count, counts);
+  if (b.shift == 0) {
+    CountUnits(steps, n, index, b.count, counts);
     return;
   }
-  uint32_t* lanes = counts + b.count;
+  Count* lanes = counts + b.count;
   std::fill_n(lanes, b.count * kLanes, 0);
   size_t k = 0;
   for (; k + kLanes <= n; k += kLanes) {
@@ -139,7 +134,7 @@ void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, ui
   for (size_t i = 0; i < b.count; ++i) {
     uint32_t c = 0;
     for (size_t lane = 0; lane < kLanes; ++lane) c += lanes[i * kLanes + lane];
-    counts[i] = c;
+    counts[i] = static_cast<Count>(c);
   }
 }
 
@@ -155,13 +150,15 @@ struct Found {
 // one before it costs more per count than the additions themselves.
 constexpr size_t kScanBlock = 16;
 
-uint32_t BlockSum(const uint32_t* counts) {
+template <typename Count>
+uint32_t BlockSum(const Count* counts) {
   uint32_t sum = 0;
   for (size_t i = 0; i < kScanBlock; ++i) sum += counts[i];
   return sum;
 }
 
-Found FindRank(const uint32_t* counts, Buckets b, size_t n, size_t rank) {
+template <typename Count>
+Found FindRank(const Count* counts, Buckets b, size_t n, size_t rank) {
   Found f;
   if (rank < n / 2) {
     while (f.bucket + kScanBlock <= b.count) {
@@ -250,7 +247,7 @@ void BucketExtents(const int64_t* steps, size_t n, int64_t from, int shift, uint
 int64_t SelectOne(int64_t* values, size_t n, int64_t minStep, uint64_t spread, size_t rank,
                   uint32_t* counts) {
   while (n >= kSelectBelow) {
-    const Buckets b = BucketsFor(n, spread, true);
+    const Buckets b = BucketsFor(n, spread);
     CountBuckets(values, n, minStep, b, counts);
     const Found f = FindRank(counts, b, n, rank);
     if (b.shift == 0) return AtOffset(minStep, f.bucket);
@@ -344,27 +341,123 @@ void SelectInTwoBuckets(const int64_t* steps, size_t n, int64_t minStep, int shi
               : highMin;
 }
 
+// How many steps lie below each of t[0, kCount): the sign of each
+// difference is counted, which vectorizes where a 64-bit comparison would
+// not. Exact while steps and thresholds lie less than 2^63 apart.
+template <size_t kCount>
+void CountBelow(const int64_t* steps, size_t n, const uint64_t* t, size_t* below) {
+  uint64_t sums[kCount] = {};
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t j = 0; j < kCount; ++j) sums[j] += (static_cast<uint64_t>(steps[k]) - t[j]) >> 63;
+  }
+  std::copy_n(sums, kCount, below);
+}
+
+// Rows whose quantiles are values many steps share (steps of one or two
+// values, even steps with a late frame now and then): the smallest and the
+// largest of a few evenly spaced steps, when each of them repeats, are
+// taken for the values at ranks lo and hi, and a pass that counts the steps
+// below and at each tells whether they are. Counting into buckets would
+// instead wait on its stores, the same counts over and over. False when the
+// probes do not repeat or the values are not those at both ranks.
+bool SettleOnSharedValues(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
+                          size_t lo, size_t hi, int64_t* low, int64_t* high) {
+  constexpr size_t kProbes = 16;
+  if (spread >= (uint64_t{1} << 62)) return false;
+  // Four of the probes first: where none repeats, the rest will not pay.
+  const int64_t q[4] = {steps[0], steps[n / 4], steps[n / 2], steps[3 * n / 4]};
+  if (q[0] != q[1] && q[0] != q[2] && q[0] != q[3] && q[1] != q[2] && q[1] != q[3] &&
+      q[2] != q[3]) {
+    return false;
+  }
+  const int64_t maxStep = AtOffset(minStep, spread);
+  int64_t a = steps[0];
+  int64_t b = steps[0];
+  for (size_t i = 1; i < kProbes; ++i) {
+    a = std::min(a, steps[i * n / kProbes]);
+    b = std::max(b, steps[i * n / kProbes]);
+  }
+  size_t atA = 0;
+  size_t atB = 0;
+  for (size_t i = 0; i < kProbes; ++i) {
+    atA += steps[i * n / kProbes] == a;
+    atB += steps[i * n / kProbes] == b;
+  }
+  if (atA < 2 || atB < 2) return false;
+  // Steps below a, a + 1, b and b + 1; those the extremes tell need no count.
+  const uint64_t ua = static_cast<uint64_t>(a);
+  const uint64_t ub = static_cast<uint64_t>(b);
+  uint64_t thresholds[4];
+  size_t* slots[4];
+  size_t bounds[4] = {0, 0, 0, n};
+  size_t unknown = 0;
+  const auto need = [&](uint64_t t, size_t* bound) {
+    thresholds[unknown] = t;
+    slots[unknown++] = bound;
+  };
+  if (a != minStep) need(ua, &bounds[0]);
+  need(ua + 1, &bounds[1]);
+  if (a != b) need(ub, &bounds[2]);
+  if (b != maxStep && a != b) need(ub + 1, &bounds[3]);
+  size_t below[4];
+  if (unknown <= 2) {
+    thresholds[1] = thresholds[unknown - 1];
+    CountBelow<2>(steps, n, thresholds, below);
+  } else {
+    thresholds[3] = thresholds[unknown - 1];
+    CountBelow<4>(steps, n, thresholds, below);
+  }
+  for (size_t j = 0; j < unknown; ++j) *slots[j] = below[j];
+  if (a == b) {
+    bounds[2] = bounds[0];
+    bounds[3] = bounds[1];
+  }
+  if (lo < bounds[0] || lo >= bounds[1] || hi < bounds[2] || hi >= bounds[3]) return false;
+  *low = a;
+  *high = b;
+  return true;
+}
+
 // The values at the zero-based ranks lo < hi of a row's steps, as a sort
 // would place them. `values` has room for 2 n steps, `counts` for
 // (kLanes + 1) << kMaxBucketBits counts, or kUnitBucketsPerStep n when that
-// is more.
+// is more, and `narrowCounts` for kUnitBucketsPerStep n where n < 2^16.
 void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, size_t lo,
-               size_t hi, int64_t* values, uint32_t* counts, int64_t* low, int64_t* high) {
+               size_t hi, int64_t* values, uint32_t* counts, uint16_t* narrowCounts, int64_t* low,
+               int64_t* high) {
+  if (spread == 0) {
+    *low = *high = minStep;
+    return;
+  }
+  if (SettleOnSharedValues(steps, n, minStep, spread, lo, hi, low, high)) return;
   // Steps gathered go to the one of two halves they are not read from.
   int64_t* spare = values;
+  const bool narrow = n <= UINT16_MAX;
   int64_t focusFrom = 0;
   uint64_t focusWidth = 0;
   bool focused = n >= kSelectTwoBelow && Focus(steps, n, lo, hi, spread, &focusFrom, &focusWidth);
-  while (n >= kSelectTwoBelow) {
+  while (n >= kSelectTwoBelow || spread < kUnitBucketsPerStep * n) {
     const int64_t from = focused ? focusFrom : minStep;
-    const Buckets b = BucketsFor(n, focused ? focusWidth : spread, !focused);
-    if (focused) {
-      CountBuckets<true>(steps, n, from, b, counts);
+    const Buckets b = BucketsFor(n, focused ? focusWidth : spread);
+    Found l;
+    Found h;
+    const auto findTwo = [&](auto* c) {
+      if (focused) {
+        CountBuckets<true>(steps, n, from, b, c);
+      } else {
+        CountBuckets(steps, n, from, b, c);
+      }
+      l = FindRank(c, b, n, lo);
+      h = FindRank(c, b, n, hi);
+    };
+    // Per unit, counts of 16 bits where no count can exceed them: a wide
+    // row's counts then take half the cache. Interleaved ones of 16 bits
+    // cost more than they save.
+    if (narrow && b.shift == 0) {
+      findTwo(narrowCounts);
     } else {
-      CountBuckets(steps, n, from, b, counts);
+      findTwo(counts);
     }
-    const Found l = FindRank(counts, b, n, lo);
-    const Found h = FindRank(counts, b, n, hi);
     if (focused && (l.bucket == 0 || h.bucket + 1 == b.count)) {
       // A rank lies among the steps counted at the ends: the sample misled.
       focused = false;
@@ -462,6 +555,11 @@ uint32_t* StepScratch::Counts(size_t entries) {
   return counts.data();
 }
 
+uint16_t* StepScratch::NarrowCounts(size_t entries) {
+  if (narrowCounts.size() < entries) narrowCounts.resize(entries);
+  return narrowCounts.data();
+}
+
 void StepStats::OpenStats(const std::string& name, int32_t capacity) {
   char fileName[512];
   std::snprintf(fileName, sizeof fileName, "Stat_%s.csv", name.c_str());
@@ -526,9 +624,10 @@ std::optional<StepRow> StepStats::RowFigures(StepScratch& scratch) const {
   const uint64_t spread = static_cast<uint64_t>(maxStep) - static_cast<uint64_t>(minStep);
   int64_t low = 0;
   int64_t high = 0;
-  SelectTwo(steps.data(), n, minStep, spread, l, n - l,
-            scratch.Values(2 * n), scratch.Counts(std::max(kUnitBucketsPerStep * n, (kLanes + 1) << kMaxBucketBits)),
-            &low, &high);
+  const size_t counts = std::max(kUnitBucketsPerStep * n, (kLanes + 1) << kMaxBucketBits);
+  SelectTwo(steps.data(), n, minStep, spread, l, n - l, scratch.Values(2 * n),
+            scratch.Counts(counts),
+            n <= UINT16_MAX ? scratch.NarrowCounts(kUnitBucketsPerStep * n) : nullptr, &low, &high);
 
   // The squares of the deviations, from the running sums: the sum of
   // (s - mean)^2 is sum s^2 - 2 mean sum s + n mean^2, taken modulo 2^128,

@@ -48,13 +48,15 @@ class StepScratch {
   StepScratch(const StepScratch&) = delete;
   StepScratch& operator=(const StepScratch&) = delete;
 
-  // Room for at least `entries` values, or counts.
+  // Room for at least `entries` values, or counts (of 32 or 16 bits).
   int64_t* Values(size_t entries);
   uint32_t* Counts(size_t entries);
+  uint16_t* NarrowCounts(size_t entries);
 
  private:
   std::vector<int64_t> values;
   std::vector<uint32_t> counts;
+  std::vector<uint16_t> narrowCounts;
 };
 
 class StepStats {
@@ -80,7 +82,9 @@ class StepStats {
   // row number it would get; none while the record is idle or the row holds
   // 10 steps or fewer. Changes nothing. Costs a pass that counts the steps
   // into value buckets, and for each level of narrower buckets the quantiles
-  // need, a pass over what is left (most rows need one level or two).
+  // need, a pass over what is left (most rows need one level or two); where
+  // the quantiles are values many steps share, one pass that counts the
+  // steps below and at them instead.
   std::optional<StepRow> RowFigures(StepScratch& scratch) const;
   // Writes the current row (RowFigures) to the file and flushes it, so that a
   // row written is a row kept, and starts the next row; the row goes on into
@@ -97,7 +101,7 @@ class StepStats {
   int64_t lastTime = 0;
   int64_t minStep = 0;
   int64_t maxStep = 0;
-  __int128 stepSum = 0;  // wide enough that no row of 64-bit steps overflows it
+  __int128 stepSum = 0;               // wide enough that no row of 64-bit steps overflows it
   unsigned __int128 stepSquares = 0;  // the steps' squares, summed modulo 2^128
   std::vector<int64_t> steps;
   int32_t drops = 0;

@@ -314,6 +314,7 @@ TEST_F(StepStatsTest, CharactersThatCannotStandInAFileNameBecomeUnderscores) {
 // The figures of long rows, whatever the order and spread of their steps,
 // are those of a sorted row; rows spread over fewer units than they have
 // steps are counted, others selected, and both must agree with the sort.
+// Rows of 2^16 steps and more are counted in 32 bits, shorter ones in 16.
 TEST_F(StepStatsTest, FiguresOfLongRowsMatchASortedRow) {
   struct Pattern {
     const char* what;
@@ -333,7 +334,7 @@ TEST_F(StepStatsTest, FiguresOfLongRowsMatchASortedRow) {
       {"two levels", [](int64_t k) -> int64_t { return k % 3 == 0 ? 83333 : 41667; }},
       {"negative and positive", [](int64_t k) -> int64_t { return k % 7 == 0 ? -300 : 250; }},
   };
-  for (int32_t count : {11, 19, 1100, 14464}) {
+  for (int32_t count : {11, 19, 1100, 14464, 65536}) {
     for (const Pattern& p : patterns) {
       SCOPED_TRACE(std::string(p.what) + " " + std::to_string(count));
       ScopedTempDir inner;
@@ -442,8 +443,9 @@ TEST_F(StepStatsTest, FiguresOfEveryRowShapeMatchASort) {
        }},
       {"a low cluster and outliers where a sample does not look",
        [](int64_t k, int64_t) -> int64_t {
-         return k % 113 == 60 ? 1000000000 : k % 113 >= 30 && k % 113 < 47 ? 1000 + k % 5
-                                                                           : 41667 + (k * 7919) % 97;
+         return k % 113 == 60                   ? 1000000000
+                : k % 113 >= 30 && k % 113 < 47 ? 1000 + k % 5
+                                                : 41667 + (k * 7919) % 97;
        }},
       {"everything in one bucket but two huge outliers",
        [](int64_t k, int64_t n) -> int64_t {
@@ -459,6 +461,35 @@ TEST_F(StepStatsTest, FiguresOfEveryRowShapeMatchASort) {
        [](int64_t k, int64_t n) -> int64_t {
          return (k * 64) % n < 64 ? 1000000000 + k : (k * 13) % 1000;
        }},
+      // Sixteen evenly spaced steps are taken as probes of shared values.
+      {"probes sharing the extremes, the quantiles between them",
+       [](int64_t k, int64_t n) -> int64_t {
+         const int64_t i = (k * 16 + n - 1) / n;
+         if (i < 16 && i * n / 16 == k) return k % 2 ? 100 : 5000;
+         return 1000 + (k * 7919) % 997;
+       }},
+      {"a value shared at the lower rank only",
+       [](int64_t k, int64_t n) -> int64_t {
+         const int64_t i = (k * 16 + n - 1) / n;
+         if (i < 16 && i * n / 16 == k && i % 2) return 90000;
+         return (k * 2654435761) % 10 < 7 ? 41667 : 50000 + (k * 31) % 7001;
+       }},
+      {"four values, the probes and the quantiles at the middle two",
+       [](int64_t k, int64_t n) -> int64_t {
+         const int64_t i = (k * 16 + n - 1) / n;
+         if (i < 16 && i * n / 16 == k) return i % 2 ? 900 : 500;
+         return k % 40 == 0 ? 100 : k % 40 == 39 ? 1300 : k % 40 < 24 ? 500 : 900;
+       }},
+      {"three values, the probes and the quantiles at the lower two",
+       [](int64_t k, int64_t n) -> int64_t {
+         const int64_t i = (k * 16 + n - 1) / n;
+         if (i < 16 && i * n / 16 == k) return i % 2 ? 900 : 500;
+         return k % 10 < 7 ? 500 : k % 10 < 9 ? 900 : 1300;
+       }},
+      {"two values at the top of the range",
+       [](int64_t k, int64_t) -> int64_t { return k % 3 ? INT64_MAX : INT64_MAX - 1; }},
+      {"one value at the top of the range, a few below",
+       [](int64_t k, int64_t) -> int64_t { return k % 50 == 7 ? INT64_MAX - 5 : INT64_MAX; }},
       {"negative steps", [](int64_t k, int64_t) { return -41667 - (k * 7919) % 3001; }},
       {"steps of both signs far apart",
        [](int64_t k, int64_t) -> int64_t { return k % 3 == 0 ? -5000000000 + k : 7000000 - k; }},
