@@ -11,7 +11,11 @@
 
 namespace {
 
-constexpr size_t kMaxFileName = 511;
+// "Time" + the most digits an int32_t threshold has + "ms_" and ".csv" beside
+// the key stay within the 255 bytes Linux takes in one path component, and
+// so within Windows' 255 UTF-16 units: no character has more of those than
+// UTF-8 bytes.
+constexpr size_t kMaxFileKey = 255 - 4 - 10 - 3 - 4;
 
 std::atomic<int> failedOpens{0};
 std::mutex sharedNamesMutex;
@@ -24,8 +28,8 @@ bool Replaced(char32_t code) {
 
 }  // namespace
 
-std::string SafeFileName(const std::string& name) {
-  return ReplaceInName(name, Replaced, kMaxFileName);
+std::string DeviceFileKey(const std::string& name) {
+  return ReplaceInName(name, Replaced, kMaxFileKey);
 }
 
 bool OpenDeviceFile(OutputFile& file, const std::string& fileName, const std::string& deviceName) {

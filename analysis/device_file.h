@@ -6,13 +6,16 @@
 
 #include "platform/output_file.h"
 
-// Device names come from the device server; `name` is UTF-8. Blanks become
-// '_', and so does every character that would change the path or cannot
-// stand in a file name ('/', '\\', <>:"|?*, the control characters U+0000 to
-// U+001F and U+007F to U+009F, a C1 control becoming one '_') and every byte
-// that is not part of a UTF-8 character. Nothing else changes. The result is
-// cut to at most 511 bytes, never inside a character.
-std::string SafeFileName(const std::string& name);
+// What the files of the device named `name` (UTF-8, from the device
+// server) hold of its name, the key in "Stat_<key>.csv" and
+// "Time<N>ms_<key>.csv". Blanks become '_', and so does every character that
+// would change the path or cannot stand in a file name ('/', '\\', <>:"|?*,
+// the control characters U+0000 to U+001F and U+007F to U+009F, a C1 control
+// becoming one '_') and every byte that is not part of a UTF-8 character.
+// Nothing else changes. The key is cut to at most 234 bytes, never inside a
+// character, so that every file name of the device stays within the 255
+// bytes a file system takes.
+std::string DeviceFileKey(const std::string& name);
 
 // Opens `fileName` in the working directory for appending, writing by others
 // denied, for the device named `deviceName`. On failure returns false and

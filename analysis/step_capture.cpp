@@ -48,9 +48,9 @@ void StepCapture::ResetCapture(const std::string& deviceName, int64_t period) {
 void StepCapture::ArmCapture(int32_t threshold) {
   CloseCapture();
   if (threshold <= 0) return;
-  char fileName[512];
-  std::snprintf(fileName, sizeof fileName, "Time%dms_%s.csv", threshold, name.c_str());
-  if (OpenDeviceFile(file, SafeFileName(fileName), name)) thresholdMs = threshold;
+  const std::string fileName =
+      "Time" + std::to_string(threshold) + "ms_" + DeviceFileKey(name) + ".csv";
+  if (OpenDeviceFile(file, fileName, name)) thresholdMs = threshold;
 }
 
 void StepCapture::AddStamp(int64_t frame, int64_t time, int64_t perf) {

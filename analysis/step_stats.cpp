@@ -561,9 +561,7 @@ uint16_t* StepScratch::NarrowCounts(size_t entries) {
 }
 
 void StepStats::OpenStats(const std::string& name, int32_t capacity) {
-  char fileName[512];
-  std::snprintf(fileName, sizeof fileName, "Stat_%s.csv", name.c_str());
-  if (!OpenDeviceFile(file, SafeFileName(fileName), name)) return;
+  if (!OpenDeviceFile(file, "Stat_" + DeviceFileKey(name) + ".csv", name)) return;
   // A rate the server reports as nonsense can make the capacity negative:
   // the store then starts empty and grows with the row.
   steps.resize(static_cast<size_t>(std::max<int32_t>(capacity, 0)));

@@ -45,7 +45,7 @@ bool IsRunFileName(const std::string& name) {
 
 }  // namespace
 
-std::string DeviceKey(const std::string& label) { return SafeFileName(label); }
+std::string DeviceKey(const std::string& label) { return DeviceFileKey(label); }
 
 std::vector<std::string> FolderFiles::Names(std::vector<std::string>* problems) const {
   std::vector<std::string> names;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -18,7 +19,7 @@ std::string Repeat(const std::string& text, int count) {
 
 }  // namespace
 
-TEST(DeviceFile, NamesReplaceBlanksAndPathCharacters) {
+TEST(DeviceFile, KeysReplaceBlanksAndPathCharacters) {
   const struct {
     std::string in, out;
   } cases[] = {
@@ -40,14 +41,30 @@ TEST(DeviceFile, NamesReplaceBlanksAndPathCharacters) {
       // character, an overlong '/', a surrogate.
       {"Stat_K\xe4m\xc3.csv", "Stat_K_m_.csv"},
       {"Stat_\xc0\xaf\xed\xa0\x80.csv", "Stat______.csv"},
-      {std::string(600, 'a'), std::string(511, 'a')},
-      // The cut never splits a character: 255 two-byte characters fill
-      // 510 bytes, and the next one would not fit.
-      {Repeat("\xc3\xa9", 300), Repeat("\xc3\xa9", 255)},
+      // The cut never splits a character: 117 two-byte characters fill
+      // 234 bytes, and the next one would not fit.
+      {std::string(600, 'a'), std::string(234, 'a')},
+      {Repeat("\xc3\xa9", 300), Repeat("\xc3\xa9", 117)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(SafeFileName(c.in), c.out);
+    EXPECT_EQ(DeviceFileKey(c.in), c.out);
+  }
+}
+
+// The longest names a server may give, in characters of the most bytes,
+// still give files the system takes, whatever the step-over threshold.
+TEST(DeviceFile, TheLongestNamesGiveFilesThatOpen) {
+  ScopedTempDir dir;
+  for (const char* character : {"\xe6\x97\xa5", "\xf0\x9f\x8e\xa5"}) {
+    SCOPED_TRACE(character);
+    const std::string name = Repeat(character, 127);
+    const std::string key = DeviceFileKey(name);
+    for (const std::string& fileName :
+         {"Stat_" + key + ".csv", "Time" + std::to_string(INT32_MAX) + "ms_" + key + ".csv"}) {
+      OutputFile file;
+      EXPECT_TRUE(OpenDeviceFile(file, fileName, name));
+    }
   }
 }
 
