@@ -97,26 +97,28 @@ Buckets BucketsFor(size_t n, uint64_t spread) {
 // most steps, whose count would wait on its own store over and over, are
 // mostly settled before (SettleOnSharedValues); on the others, keeping runs
 // of equal steps in a register cost more in branches guessed wrong than it
-// saved.
+// saved. Unrolled, since the loop's own instructions are what limits it: a
+// step costs a few instructions (the more where steps outside are clamped).
 template <typename Index, typename Count>
 void CountUnits(const int64_t* steps, size_t n, Index index, size_t units, Count* counts) {
   std::fill_n(counts, units, 0);
+#pragma GCC unroll 8
   for (size_t k = 0; k < n; ++k) ++counts[index(steps[k])];
 }
 
 // Counts the steps per bucket into counts[0, b.count) (room for (kLanes + 1)
 // b.count counts): per unit as above, per wider bucket in kLanes interleaved
-// counts that are then added up. With `clamp`, steps outside the buckets'
-// span count in its end buckets.
-template <bool clamp = false, typename Count>
+// counts that are then added up. Steps outside the buckets' span count in
+// its end buckets: those above with kAbove, those on either side with kBoth
+// (no step lies below a span that starts at the row's smallest).
+enum class Clamp { kNone, kAbove, kBoth };
+template <Clamp clamp = Clamp::kNone, typename Count>
 void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, Count* counts) {
   const auto index = [&](int64_t step) {
-    if constexpr (clamp) {
-      const uint64_t last = b.count - 1;
-      return std::min(Offset(std::max(step, minStep), minStep) >> b.shift, last);
-    } else {
-      return Offset(step, minStep) >> b.shift;
-    }
+    if constexpr (clamp == Clamp::kBoth) step = std::max(step, minStep);
+    const uint64_t bucket = Offset(step, minStep) >> b.shift;
+    if constexpr (clamp == Clamp::kNone) return bucket;
+    return std::min(bucket, uint64_t{b.count - 1});
   };
   if (b.shift == 0) {
     CountUnits(steps, n, index, b.count, counts);
@@ -266,9 +268,11 @@ int64_t SelectOne(int64_t* values, size_t n, int64_t minStep, uint64_t spread, s
 // than the row's whole spread by far (the buckets then span the spread), or
 // the row is too short for the sample to pay. The first buckets span it, so
 // that outliers of seconds do not widen them; a rank the sample misplaces
-// only costs a second count.
-bool Focus(const int64_t* steps, size_t n, size_t lo, size_t hi, uint64_t spread, int64_t* from,
-           uint64_t* width) {
+// only costs a second count. Where the row's smallest step lies close below
+// it, the span starts there instead: no step then needs clamping from below,
+// which saves a few instructions a step.
+bool Focus(const int64_t* steps, size_t n, size_t lo, size_t hi, int64_t minStep, uint64_t spread,
+           int64_t* from, uint64_t* width) {
   constexpr size_t kSample = 256;
   constexpr size_t kMargin = 20;
   if (n < 8 * kSample) return false;
@@ -288,6 +292,10 @@ bool Focus(const int64_t* steps, size_t n, size_t lo, size_t hi, uint64_t spread
   std::nth_element(sample, sample + a, sample + b);
   *from = sample[a];
   *width = Offset(sample[b], sample[a]);
+  if (Offset(sample[a], minStep) <= *width / 8) {
+    *width += Offset(sample[a], minStep);
+    *from = minStep;
+  }
   return *width != 0 && *width < spread / 16;
 }
 
@@ -435,15 +443,18 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
   const bool narrow = n <= UINT16_MAX;
   int64_t focusFrom = 0;
   uint64_t focusWidth = 0;
-  bool focused = n >= kSelectTwoBelow && Focus(steps, n, lo, hi, spread, &focusFrom, &focusWidth);
+  bool focused =
+      n >= kSelectTwoBelow && Focus(steps, n, lo, hi, minStep, spread, &focusFrom, &focusWidth);
   while (n >= kSelectTwoBelow || spread < kUnitBucketsPerStep * n) {
     const int64_t from = focused ? focusFrom : minStep;
     const Buckets b = BucketsFor(n, focused ? focusWidth : spread);
     Found l;
     Found h;
     const auto findTwo = [&](auto* c) {
-      if (focused) {
-        CountBuckets<true>(steps, n, from, b, c);
+      if (focused && from == minStep) {
+        CountBuckets<Clamp::kAbove>(steps, n, from, b, c);
+      } else if (focused) {
+        CountBuckets<Clamp::kBoth>(steps, n, from, b, c);
       } else {
         CountBuckets(steps, n, from, b, c);
       }
@@ -458,7 +469,7 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
     } else {
       findTwo(counts);
     }
-    if (focused && (l.bucket == 0 || h.bucket + 1 == b.count)) {
+    if (focused && ((l.bucket == 0 && from != minStep) || h.bucket + 1 == b.count)) {
       // A rank lies among the steps counted at the ends: the sample misled.
       focused = false;
       continue;
