@@ -299,6 +299,24 @@ bool Focus(const int64_t* steps, size_t n, size_t lo, size_t hi, int64_t minStep
   return *width != 0 && *width < spread / 16;
 }
 
+// Rows spread too wide for a count per unit whose steps mostly lie close to
+// the smallest, with a tail above (late frames): when at most one of 16
+// evenly spaced steps lies beyond kUnitBucketsPerStep n units of the
+// smallest, both ranks most likely lie within them too, and those units are
+// the span, counted one per unit with the steps above clamped; a rank that
+// lies above only costs a second count.
+bool FocusNearSmallest(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
+                       int64_t* from, uint64_t* width) {
+  constexpr size_t kProbes = 16;
+  const uint64_t units = kUnitBucketsPerStep * n;
+  if (spread < units) return false;
+  size_t beyond = 0;
+  for (size_t i = 0; i < kProbes; ++i) beyond += Offset(steps[i * n / kProbes], minStep) >= units;
+  *from = minStep;
+  *width = units - 1;
+  return beyond <= 1;
+}
+
 // The values at ranks lo < hi whose buckets l and h differ: the steps of the
 // two buckets gathered to `spare` (room for n), each searched on its own.
 // Steps outside [minStep, ...) are in neither bucket.
@@ -443,8 +461,9 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
   const bool narrow = n <= UINT16_MAX;
   int64_t focusFrom = 0;
   uint64_t focusWidth = 0;
-  bool focused =
-      n >= kSelectTwoBelow && Focus(steps, n, lo, hi, minStep, spread, &focusFrom, &focusWidth);
+  bool focused = n >= kSelectTwoBelow &&
+                 (Focus(steps, n, lo, hi, minStep, spread, &focusFrom, &focusWidth) ||
+                  FocusNearSmallest(steps, n, minStep, spread, &focusFrom, &focusWidth));
   while (n >= kSelectTwoBelow || spread < kUnitBucketsPerStep * n) {
     const int64_t from = focused ? focusFrom : minStep;
     const Buckets b = BucketsFor(n, focused ? focusWidth : spread);

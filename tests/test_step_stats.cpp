@@ -420,6 +420,17 @@ TEST_F(StepStatsTest, FiguresOfEveryRowShapeMatchASort) {
        [](int64_t k, int64_t) -> int64_t {
          return k % 113 == 60 ? 1000000000 + k : k % 113 == 61 ? -1000000000 - k : 41667 + k % 89;
        }},
+      // Sixteen evenly spaced steps tell whether the quantiles lie close to
+      // the smallest: they do, or (at 1,440 steps) most steps lie far above
+      // and the probes miss them all.
+      {"a bulk and rare outliers above",
+       [](int64_t k, int64_t) -> int64_t {
+         return 41667 + (k * 7919) % 1000 + (k % 50 == 7 ? 1000000000 + k : 0);
+       }},
+      {"most steps far above where the probes do not look",
+       [](int64_t k, int64_t) -> int64_t {
+         return k % 90 == 0 ? 41667 + k % 7 : 1041667 + (k * 7919) % 1000;
+       }},
       {"two values at random",
        [](int64_t k, int64_t) -> int64_t { return (k * 2654435761) % 10 < 3 ? 83334 : 41667; }},
       {"two adjacent values", [](int64_t k, int64_t) -> int64_t { return (k * 7) % 5 < 2; }},
