@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "analysis/device_file.h"
@@ -150,13 +151,24 @@ struct Found {
 
 // Blocks of counts added up at once on the way: a sum that waits for the
 // one before it costs more per count than the additions themselves.
-constexpr size_t kScanBlock = 16;
+constexpr size_t kScanBlock = 32;
 
 template <typename Count>
 uint32_t BlockSum(const Count* counts) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < kScanBlock; ++i) sum += counts[i];
-  return sum;
+  // Added in four vector lanes of 32 bits, counts of 16 bits two to a lane
+  // (a mask and a shift part them); no lane can overflow within a block.
+  using Lanes = uint32_t __attribute__((vector_size(16)));
+  Lanes sum = {};
+  for (size_t i = 0; i < kScanBlock; i += sizeof(Lanes) / sizeof(Count)) {
+    Lanes v;
+    std::memcpy(&v, counts + i, sizeof v);
+    if constexpr (sizeof(Count) == 2) {
+      sum += (v & 0xffff) + (v >> 16);
+    } else {
+      sum += v;
+    }
+  }
+  return sum[0] + sum[1] + sum[2] + sum[3];
 }
 
 template <typename Count>
