@@ -346,11 +346,15 @@ void SelectInTwoBuckets(const int64_t* steps, size_t n, int64_t minStep, int shi
   int64_t highMin = 0;
   uint64_t highSpread = 0;
   if (8 * (size_t{l.count} + h.count) < n) {
-    // Few steps are gathered: the branches are foreseen.
+    // Few steps are gathered: the branches are foreseen, and laid out and
+    // unrolled so that a step outside both buckets takes none.
+#pragma GCC unroll 8
     for (size_t k = 0; k < n; ++k) {
       const uint64_t bucket = Offset(steps[k], minStep) >> shift;
-      if (bucket == l.bucket) spare[front++] = steps[k];
-      if (bucket == h.bucket) spare[--back] = steps[k];
+      if (bucket == l.bucket) [[unlikely]]
+        spare[front++] = steps[k];
+      if (bucket == h.bucket) [[unlikely]]
+        spare[--back] = steps[k];
     }
     Tighten(spare, front, &lowMin, &lowSpread);
     Tighten(spare + back, n - back, &highMin, &highSpread);
