@@ -313,15 +313,15 @@ bool Focus(const int64_t* steps, size_t n, size_t lo, size_t hi, int64_t minStep
 
 // Rows spread too wide for a count per unit whose steps mostly lie close to
 // the smallest, with a tail above (late frames): when at most one of 16
-// evenly spaced steps lies beyond kUnitBucketsPerStep n units of the
-// smallest, both ranks most likely lie within them too, and those units are
-// the span, counted one per unit with the steps above clamped; a rank that
-// lies above only costs a second count.
+// evenly spaced steps lies 2 n units or more above the smallest, both ranks
+// most likely lie below too, and those units are the span, counted one per
+// unit with the steps above clamped (the fewer units, the less to clear and
+// search); a rank that lies above only costs a second count.
 bool FocusNearSmallest(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
                        int64_t* from, uint64_t* width) {
   constexpr size_t kProbes = 16;
-  const uint64_t units = kUnitBucketsPerStep * n;
-  if (spread < units) return false;
+  if (spread < kUnitBucketsPerStep * n) return false;
+  const uint64_t units = 2 * n;
   size_t beyond = 0;
   for (size_t i = 0; i < kProbes; ++i) beyond += Offset(steps[i * n / kProbes], minStep) >= units;
   *from = minStep;
