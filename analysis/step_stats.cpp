@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "analysis/device_file.h"
@@ -97,26 +98,28 @@ Buckets BucketsFor(size_t n, uint64_t spread) {
 // most steps, whose count would wait on its own store over and over, are
 // mostly settled before (SettleOnSharedValues); on the others, keeping runs
 // of equal steps in a register cost more in branches guessed wrong than it
-// saved.
+// saved. Unrolled, since the loop's own instructions are what limits it: a
+// step costs a few instructions (the more where steps outside are clamped).
 template <typename Index, typename Count>
 void CountUnits(const int64_t* steps, size_t n, Index index, size_t units, Count* counts) {
   std::fill_n(counts, units, 0);
+#pragma GCC unroll 8
   for (size_t k = 0; k < n; ++k) ++counts[index(steps[k])];
 }
 
 // Counts the steps per bucket into counts[0, b.count) (room for (kLanes + 1)
 // b.count counts): per unit as above, per wider bucket in kLanes interleaved
-// counts that are then added up. With `clamp`, steps outside the buckets'
-// span count in its end buckets.
-template <bool clamp = false, typename Count>
+// counts that are then added up. Steps outside the buckets' span count in
+// its end buckets: those above with kAbove, those on either side with kBoth
+// (no step lies below a span that starts at the row's smallest).
+enum class Clamp { kNone, kAbove, kBoth };
+template <Clamp clamp = Clamp::kNone, typename Count>
 void CountBuckets(const int64_t* steps, size_t n, int64_t minStep, Buckets b, Count* counts) {
   const auto index = [&](int64_t step) {
-    if constexpr (clamp) {
-      const uint64_t last = b.count - 1;
-      return std::min(Offset(std::max(step, minStep), minStep) >> b.shift, last);
-    } else {
-      return Offset(step, minStep) >> b.shift;
-    }
+    if constexpr (clamp == Clamp::kBoth) step = std::max(step, minStep);
+    const uint64_t bucket = Offset(step, minStep) >> b.shift;
+    if constexpr (clamp == Clamp::kNone) return bucket;
+    return std::min(bucket, uint64_t{b.count - 1});
   };
   if (b.shift == 0) {
     CountUnits(steps, n, index, b.count, counts);
@@ -148,13 +151,24 @@ struct Found {
 
 // Blocks of counts added up at once on the way: a sum that waits for the
 // one before it costs more per count than the additions themselves.
-constexpr size_t kScanBlock = 16;
+constexpr size_t kScanBlock = 32;
 
 template <typename Count>
 uint32_t BlockSum(const Count* counts) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < kScanBlock; ++i) sum += counts[i];
-  return sum;
+  // Added in four vector lanes of 32 bits, counts of 16 bits two to a lane
+  // (a mask and a shift part them); no lane can overflow within a block.
+  using Lanes = uint32_t __attribute__((vector_size(16)));
+  Lanes sum = {};
+  for (size_t i = 0; i < kScanBlock; i += sizeof(Lanes) / sizeof(Count)) {
+    Lanes v;
+    std::memcpy(&v, counts + i, sizeof v);
+    if constexpr (sizeof(Count) == 2) {
+      sum += (v & 0xffff) + (v >> 16);
+    } else {
+      sum += v;
+    }
+  }
+  return sum[0] + sum[1] + sum[2] + sum[3];
 }
 
 template <typename Count>
@@ -266,9 +280,11 @@ int64_t SelectOne(int64_t* values, size_t n, int64_t minStep, uint64_t spread, s
 // than the row's whole spread by far (the buckets then span the spread), or
 // the row is too short for the sample to pay. The first buckets span it, so
 // that outliers of seconds do not widen them; a rank the sample misplaces
-// only costs a second count.
-bool Focus(const int64_t* steps, size_t n, size_t lo, size_t hi, uint64_t spread, int64_t* from,
-           uint64_t* width) {
+// only costs a second count. Where the row's smallest step lies close below
+// it, the span starts there instead: no step then needs clamping from below,
+// which saves a few instructions a step.
+bool Focus(const int64_t* steps, size_t n, size_t lo, size_t hi, int64_t minStep, uint64_t spread,
+           int64_t* from, uint64_t* width) {
   constexpr size_t kSample = 256;
   constexpr size_t kMargin = 20;
   if (n < 8 * kSample) return false;
@@ -288,7 +304,29 @@ bool Focus(const int64_t* steps, size_t n, size_t lo, size_t hi, uint64_t spread
   std::nth_element(sample, sample + a, sample + b);
   *from = sample[a];
   *width = Offset(sample[b], sample[a]);
+  if (Offset(sample[a], minStep) <= *width / 8) {
+    *width += Offset(sample[a], minStep);
+    *from = minStep;
+  }
   return *width != 0 && *width < spread / 16;
+}
+
+// Rows spread too wide for a count per unit whose steps mostly lie close to
+// the smallest, with a tail above (late frames): when at most one of 16
+// evenly spaced steps lies 2 n units or more above the smallest, both ranks
+// most likely lie below too, and those units are the span, counted one per
+// unit with the steps above clamped (the fewer units, the less to clear and
+// search); a rank that lies above only costs a second count.
+bool FocusNearSmallest(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
+                       int64_t* from, uint64_t* width) {
+  constexpr size_t kProbes = 16;
+  if (spread < kUnitBucketsPerStep * n) return false;
+  const uint64_t units = 2 * n;
+  size_t beyond = 0;
+  for (size_t i = 0; i < kProbes; ++i) beyond += Offset(steps[i * n / kProbes], minStep) >= units;
+  *from = minStep;
+  *width = units - 1;
+  return beyond <= 1;
 }
 
 // The values at ranks lo < hi whose buckets l and h differ: the steps of the
@@ -308,11 +346,15 @@ void SelectInTwoBuckets(const int64_t* steps, size_t n, int64_t minStep, int shi
   int64_t highMin = 0;
   uint64_t highSpread = 0;
   if (8 * (size_t{l.count} + h.count) < n) {
-    // Few steps are gathered: the branches are foreseen.
+    // Few steps are gathered: the branches are foreseen, and laid out and
+    // unrolled so that a step outside both buckets takes none.
+#pragma GCC unroll 8
     for (size_t k = 0; k < n; ++k) {
       const uint64_t bucket = Offset(steps[k], minStep) >> shift;
-      if (bucket == l.bucket) spare[front++] = steps[k];
-      if (bucket == h.bucket) spare[--back] = steps[k];
+      if (bucket == l.bucket) [[unlikely]]
+        spare[front++] = steps[k];
+      if (bucket == h.bucket) [[unlikely]]
+        spare[--back] = steps[k];
     }
     Tighten(spare, front, &lowMin, &lowSpread);
     Tighten(spare + back, n - back, &highMin, &highSpread);
@@ -435,15 +477,19 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
   const bool narrow = n <= UINT16_MAX;
   int64_t focusFrom = 0;
   uint64_t focusWidth = 0;
-  bool focused = n >= kSelectTwoBelow && Focus(steps, n, lo, hi, spread, &focusFrom, &focusWidth);
+  bool focused = n >= kSelectTwoBelow &&
+                 (Focus(steps, n, lo, hi, minStep, spread, &focusFrom, &focusWidth) ||
+                  FocusNearSmallest(steps, n, minStep, spread, &focusFrom, &focusWidth));
   while (n >= kSelectTwoBelow || spread < kUnitBucketsPerStep * n) {
     const int64_t from = focused ? focusFrom : minStep;
     const Buckets b = BucketsFor(n, focused ? focusWidth : spread);
     Found l;
     Found h;
     const auto findTwo = [&](auto* c) {
-      if (focused) {
-        CountBuckets<true>(steps, n, from, b, c);
+      if (focused && from == minStep) {
+        CountBuckets<Clamp::kAbove>(steps, n, from, b, c);
+      } else if (focused) {
+        CountBuckets<Clamp::kBoth>(steps, n, from, b, c);
       } else {
         CountBuckets(steps, n, from, b, c);
       }
@@ -458,7 +504,7 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
     } else {
       findTwo(counts);
     }
-    if (focused && (l.bucket == 0 || h.bucket + 1 == b.count)) {
+    if (focused && ((l.bucket == 0 && from != minStep) || h.bucket + 1 == b.count)) {
       // A rank lies among the steps counted at the ends: the sample misled.
       focused = false;
       continue;

@@ -410,6 +410,27 @@ TEST_F(StepStatsTest, FiguresOfEveryRowShapeMatchASort) {
        [](int64_t k, int64_t) -> int64_t { return 41667 + (k % 101 == 0 ? 5000 : 0); }},
       {"heavy-tailed",
        [](int64_t k, int64_t) -> int64_t { return 41667 + 100000000 / ((k * 7919) % 100003 + 1); }},
+      // The sample's span then starts at the smallest step, and the lower
+      // quantile is in its first bucket; or the span is clamped on both sides.
+      {"heavy-tailed, a tenth of the steps at the smallest",
+       [](int64_t k, int64_t) -> int64_t {
+         return k % 10 == 0 ? 41667 : 41668 + 100000000 / ((k * 7919) % 100003 + 1);
+       }},
+      {"outliers of seconds either side where a sample does not look",
+       [](int64_t k, int64_t) -> int64_t {
+         return k % 113 == 60 ? 1000000000 + k : k % 113 == 61 ? -1000000000 - k : 41667 + k % 89;
+       }},
+      // Sixteen evenly spaced steps tell whether the quantiles lie close to
+      // the smallest: they do, or (at 1,440 steps) most steps lie far above
+      // and the probes miss them all.
+      {"a bulk and rare outliers above",
+       [](int64_t k, int64_t) -> int64_t {
+         return 41667 + (k * 7919) % 1000 + (k % 50 == 7 ? 1000000000 + k : 0);
+       }},
+      {"most steps far above where the probes do not look",
+       [](int64_t k, int64_t) -> int64_t {
+         return k % 90 == 0 ? 41667 + k % 7 : 1041667 + (k * 7919) % 1000;
+       }},
       {"two values at random",
        [](int64_t k, int64_t) -> int64_t { return (k * 2654435761) % 10 < 3 ? 83334 : 41667; }},
       {"two adjacent values", [](int64_t k, int64_t) -> int64_t { return (k * 7) % 5 < 2; }},
