@@ -1,8 +1,11 @@
 // The logger's tick: 32 devices with 16 new stamps each, capture armed, no
-// row due. Goal: at most 15 µs per tick.
+// row due. Goal: at most 15 µs per tick. Then what a tick costs the process
+// in CPU with its wake-ups, on the real clock every 20 ms: waking alone, and
+// a tick whose server calls are handed to the worker and waited for.
 #include <benchmark/benchmark.h>
 
 #include "logger/logger_state.h"
+#include "platform/clock.h"
 #include "platform/com_runtime.h"
 #include "tests/fake_server.h"
 #include "tests/test_support.h"
@@ -53,5 +56,42 @@ void BM_TickWithoutRow(benchmark::State& state) {
   CoUninitialize();
 }
 BENCHMARK(BM_TickWithoutRow)->Unit(benchmark::kMicrosecond);
+
+constexpr int64_t kTickNs = 20'000'000;
+
+// The floor under any tick: the thread sleeps until the next 20 ms and wakes.
+void BM_WakeEvery20ms(benchmark::State& state) {
+  const Clock& clock = SystemClock();
+  int64_t next = clock.MonotonicNs();
+  for (auto _ : state) clock.WaitUntilNs(next += kTickNs);
+}
+BENCHMARK(BM_WakeEvery20ms)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->MinTime(2);
+
+// Two devices, as a live run of two sources, each with a frame a tick.
+void BM_TickEvery20ms(benchmark::State& state) {
+  ScopedTempDir dir;
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  {
+    FakeServer server;
+    for (char16_t name : {u'a', u'b'}) {
+      FakeDevice& device = server.AddFrameSource(std::u16string(u"Cam ") + name);
+      device.framesPerCall = 1;
+      device.firstTime = 133541209210000000;
+    }
+    const Clock& clock = SystemClock();
+    NoWindow window;
+    LoggerState logger(window, clock);
+    logger.SetPeriodMs(3600000);
+    if (!logger.StartLogging().empty()) state.SkipWithError("set-up failed");
+    int64_t next = clock.MonotonicNs();
+    for (auto _ : state) {
+      clock.WaitUntilNs(next += kTickNs);
+      logger.OnTick();
+    }
+    logger.StopLogging();
+  }
+  CoUninitialize();
+}
+BENCHMARK(BM_TickEvery20ms)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->MinTime(2);
 
 }  // namespace
