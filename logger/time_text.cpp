@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr const char* kTimeTextFormat = "%02d:%02d:%02d.%03d";
-
 std::string TimeText(const LocalTime& t, int milliseconds) {
   char text[64];
   std::snprintf(text, sizeof text, kTimeTextFormat, t.hour, t.minute, t.second, milliseconds);

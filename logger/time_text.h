@@ -7,7 +7,9 @@
 
 #include "platform/file_time.h"
 
-// What the two functions show for a value they cannot convert.
+// The form, of hours, minutes, seconds and milliseconds (ints), and what the
+// two functions show for a value they cannot convert, of the same width.
+inline constexpr char kTimeTextFormat[] = "%02d:%02d:%02d.%03d";
 inline constexpr char kNoTimeText[] = "--:--:--.---";
 
 // The system clock (100 ns units since 1970-01-01 UTC) in local time; the

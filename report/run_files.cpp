@@ -70,7 +70,7 @@ bool Within(Int value, int64_t low, int64_t high, const char* what, std::string*
 
 // A time text followed by ';'.
 bool TakeTime(std::string_view* s, int32_t* ms) {
-  constexpr size_t kTimeText = 12;  // HH:MM:SS.mmm
+  constexpr size_t kTimeText = sizeof kNoTimeText - 1;
   if (s->size() <= kTimeText || (*s)[kTimeText] != ';') return false;
   *ms = ParseTimeText(s->substr(0, kTimeText));
   if (*ms < 0) return false;

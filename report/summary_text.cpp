@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "drift/clock_drift.h"
+#include "logger/time_text.h"
 #include "platform/printf_format.h"
 
 namespace {
@@ -197,7 +198,7 @@ std::string MeasuredText(const Measured& m, const char* unit) {
 std::string TimeOfDayText(int64_t msOfDay) {
   const int64_t ms = ((msOfDay % kMsPerDay) + kMsPerDay) % kMsPerDay;
   char text[16];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(ms / 3600000),
+  std::snprintf(text, sizeof text, kTimeTextFormat, static_cast<int>(ms / 3600000),
                 static_cast<int>(ms / 60000 % 60), static_cast<int>(ms / 1000 % 60),
                 static_cast<int>(ms % 1000));
   return text;
