@@ -11,11 +11,19 @@
 
 namespace {
 
-// "Time" + the most digits an int32_t threshold has + "ms_" and ".csv" beside
-// the key stay within the 255 bytes Linux takes in one path component, and
-// so within Windows' 255 UTF-16 units: no character has more of those than
-// UTF-8 bytes.
-constexpr size_t kMaxFileKey = 255 - 4 - 10 - 3 - 4;
+// The forms of a device's file names around its key.
+constexpr char kStatPrefix[] = "Stat_";
+constexpr char kStepOverPrefix[] = "Time";  // then the threshold and kStepOverMs
+constexpr char kStepOverMs[] = "ms_";
+constexpr char kExtension[] = ".csv";
+constexpr size_t kMaxThresholdDigits = 10;  // of an int32_t above 0
+
+// The longest file name beside the key stays within the 255 bytes Linux
+// takes in one path component, and so within Windows' 255 UTF-16 units: no
+// character has more of those than UTF-8 bytes.
+constexpr size_t kMaxFileKey = 255 - (sizeof kStepOverPrefix - 1) - kMaxThresholdDigits -
+                               (sizeof kStepOverMs - 1) - (sizeof kExtension - 1);
+static_assert(kMaxFileKey == 234);
 
 std::atomic<int> failedOpens{0};
 std::mutex sharedNamesMutex;
@@ -30,6 +38,15 @@ bool Replaced(char32_t code) {
 
 std::string DeviceFileKey(const std::string& name) {
   return ReplaceInName(name, Replaced, kMaxFileKey);
+}
+
+std::string StatFileName(const std::string& name) {
+  return kStatPrefix + DeviceFileKey(name) + kExtension;
+}
+
+std::string StepOverFileName(int32_t thresholdMs, const std::string& name) {
+  return kStepOverPrefix + std::to_string(thresholdMs) + kStepOverMs + DeviceFileKey(name) +
+         kExtension;
 }
 
 bool OpenDeviceFile(OutputFile& file, const std::string& fileName, const std::string& deviceName) {

@@ -2,6 +2,7 @@
 // step-over files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/output_file.h"
@@ -16,6 +17,11 @@
 // character, so that every file name of the device stays within the 255
 // bytes a file system takes.
 std::string DeviceFileKey(const std::string& name);
+
+// The device's Stat file, "Stat_<key>.csv", and its step-over file for a
+// threshold above 0, "Time<N>ms_<key>.csv".
+std::string StatFileName(const std::string& name);
+std::string StepOverFileName(int32_t thresholdMs, const std::string& name);
 
 // Opens `fileName` in the working directory for appending, writing by others
 // denied, for the device named `deviceName`. On failure returns false and

@@ -48,9 +48,7 @@ void StepCapture::ResetCapture(const std::string& deviceName, int64_t period) {
 void StepCapture::ArmCapture(int32_t threshold) {
   CloseCapture();
   if (threshold <= 0) return;
-  const std::string fileName =
-      "Time" + std::to_string(threshold) + "ms_" + DeviceFileKey(name) + ".csv";
-  if (OpenDeviceFile(file, fileName, name)) thresholdMs = threshold;
+  if (OpenDeviceFile(file, StepOverFileName(threshold, name), name)) thresholdMs = threshold;
 }
 
 void StepCapture::AddStamp(int64_t frame, int64_t time, int64_t perf) {

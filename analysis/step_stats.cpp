@@ -607,7 +607,7 @@ uint16_t* StepScratch::NarrowCounts(size_t entries) {
 }
 
 void StepStats::OpenStats(const std::string& name, int32_t capacity) {
-  if (!OpenDeviceFile(file, "Stat_" + DeviceFileKey(name) + ".csv", name)) return;
+  if (!OpenDeviceFile(file, StatFileName(name), name)) return;
   // A rate the server reports as nonsense can make the capacity negative:
   // the store then starts empty and grows with the row.
   steps.resize(static_cast<size_t>(std::max<int32_t>(capacity, 0)));

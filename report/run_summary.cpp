@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "analysis/device_file.h"
 #include "drift/clock_drift.h"
 
 namespace {
@@ -679,7 +680,7 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
     for (const std::string& label : run.deviceLabels) {
       const std::string key = DeviceKey(label);
       if (!folder.devices[key].statFile.empty() || !missingKeys.insert(key).second) continue;
-      missing.push_back("Stat_" + key + ".csv: missing (device \"" + label +
+      missing.push_back(StatFileName(label) + ": missing (device \"" + label +
                         "\" in times.csv line " + std::to_string(run.headerLine) + ")");
     }
   }

@@ -59,9 +59,7 @@ TEST(DeviceFile, TheLongestNamesGiveFilesThatOpen) {
   for (const char* character : {"\xe6\x97\xa5", "\xf0\x9f\x8e\xa5"}) {
     SCOPED_TRACE(character);
     const std::string name = Repeat(character, 127);
-    const std::string key = DeviceFileKey(name);
-    for (const std::string& fileName :
-         {"Stat_" + key + ".csv", "Time" + std::to_string(INT32_MAX) + "ms_" + key + ".csv"}) {
+    for (const std::string& fileName : {StatFileName(name), StepOverFileName(INT32_MAX, name)}) {
       OutputFile file;
       EXPECT_TRUE(OpenDeviceFile(file, fileName, name));
     }
