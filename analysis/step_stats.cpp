@@ -463,7 +463,8 @@ bool SettleOnSharedValues(const int64_t* steps, size_t n, int64_t minStep, uint6
 // The values at the zero-based ranks lo < hi of a row's steps, as a sort
 // would place them. `values` has room for 2 n steps, `counts` for
 // (kLanes + 1) << kMaxBucketBits counts, or kUnitBucketsPerStep n when that
-// is more, and `narrowCounts` for kUnitBucketsPerStep n where n < 2^16.
+// is more, and `narrowCounts`, where n < 2^16 (else null), for
+// kUnitBucketsPerStep n.
 void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread, size_t lo,
                size_t hi, int64_t* values, uint32_t* counts, uint16_t* narrowCounts, int64_t* low,
                int64_t* high) {
@@ -474,7 +475,6 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
   if (SettleOnSharedValues(steps, n, minStep, spread, lo, hi, low, high)) return;
   // Steps gathered go to the one of two halves they are not read from.
   int64_t* spare = values;
-  const bool narrow = n <= UINT16_MAX;
   int64_t focusFrom = 0;
   uint64_t focusWidth = 0;
   bool focused = n >= kSelectTwoBelow &&
@@ -499,7 +499,7 @@ void SelectTwo(const int64_t* steps, size_t n, int64_t minStep, uint64_t spread,
     // Per unit, counts of 16 bits where no count can exceed them: a wide
     // row's counts then take half the cache. Interleaved ones of 16 bits
     // cost more than they save.
-    if (narrow && b.shift == 0) {
+    if (narrowCounts != nullptr && b.shift == 0) {
       findTwo(narrowCounts);
     } else {
       findTwo(counts);
