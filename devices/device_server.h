@@ -22,6 +22,9 @@ constexpr GUID IID_IFrameHistory = {0x8D2F6A14, 0xE957, 0x4B03,
 // {1B7E93C5-42D0-4A8E-8F31-6C5B2E09D7A4}
 constexpr GUID IID_INtpTime = {0x1B7E93C5, 0x42D0, 0x4A8E,
                                {0x8F, 0x31, 0x6C, 0x5B, 0x2E, 0x09, 0xD7, 0xA4}};
+// {FE7923EA-21B9-4D3F-A36F-C1BAA9E2E1A8}
+constexpr GUID IID_IServerEvents = {0xFE7923EA, 0x21B9, 0x4D3F,
+                                    {0xA3, 0x6F, 0xC1, 0xBA, 0xA9, 0xE2, 0xE1, 0xA8}};
 // {E60A2D98-7C13-4E5F-9B84-3A1F6C0E25B7}
 constexpr GUID IID_IFrameSource = {0xE60A2D98, 0x7C13, 0x4E5F,
                                    {0x9B, 0x84, 0x3A, 0x1F, 0x6C, 0x0E, 0x25, 0xB7}};
@@ -86,5 +89,18 @@ struct IFrameSource : IUnknown {
   virtual HRESULT Reserved5() = 0;
   virtual HRESULT Reserved6() = 0;
   virtual HRESULT GetFrameRate(double* rate) = 0;  // 7: nominal frames per second
+};
+
+// Optional, asked for on the server object: what the server noticed about
+// its devices and itself, for the run's journal (docs/journal.md). A server
+// that does not answer for it changes nothing.
+struct IServerEvents : IUnknown {
+  // Moves the oldest events not yet taken into buffer, whole lines only:
+  // each a JSON object (UTF-8) ended by '\n', with "event", "mono_ns" and,
+  // for a device's, "position" in the frame-source class. *length: bytes
+  // written. S_OK when more are waiting, S_FALSE when none are left. Never
+  // waits; a line longer than capacity is dropped and replaced by an
+  // "events_lost" event, as are events beyond what the server keeps.
+  virtual HRESULT TakeEvents(char* buffer, int32_t capacity, int32_t* length) = 0;  // 3
 };
 // clang-format on

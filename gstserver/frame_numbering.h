@@ -67,6 +67,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/frame_loss.h"
 #include "gstserver/gst_config.h"
 
 struct BufferFacts {
@@ -89,13 +90,23 @@ struct NumberedFrame {
   int64_t arrivalNs = 0;  // monotonic clock; never below the previous frame's
 };
 
-// What one call releases: frames in rising order of number, and lines for
-// the debug output.
+// Frames the numbering counted as lost, where they were lost: the gap
+// after frame `afterFrame`, of `frames` numbers.
+struct NumberedLoss {
+  int64_t afterFrame = 0;
+  int64_t frames = 0;
+  LossCause cause = LossCause::kUnknown;
+};
+
+// What one call releases: frames in rising order of number, the losses
+// among them, and lines for the debug output.
 struct NumberingOutput {
   std::vector<NumberedFrame> frames;
+  std::vector<NumberedLoss> losses;
   std::vector<std::string> notes;
   void Clear() {
     frames.clear();
+    losses.clear();
     notes.clear();
   }
 };

@@ -8,6 +8,7 @@
 #include "analysis/step_capture.h"
 #include "analysis/step_stats.h"
 #include "devices/device_server.h"
+#include "devices/frame_loss.h"
 #include "logger/server_calls.h"
 
 struct Device {
@@ -26,6 +27,11 @@ struct Device {
   StampFault stampFault = StampFault::kNone;
   StepStats stats;
   StepCapture capture;
+  // Frames lost since set-up, by cause: what the server's frames_lost
+  // events and the logger's own findings name; the rest of the Stat rows'
+  // drops is LossCause::kUnknown. One home for the figure: the journal,
+  // the report and the metrics read it.
+  FrameLoss lost;
   // The Stat row written at the last period row; none when that row was
   // carried into the next period.
   std::optional<StepRow> lastRow;

@@ -5,7 +5,8 @@
 # tests, rsvg-convert and pngquant for the icon and Wine's fonts for the screenshot.
 set -euo pipefail
 packages=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-          mingw-w64-tools wine wine64 nsis googletest xvfb xauth librsvg2-bin icoutils pngquant fonts-wine)
+          mingw-w64-tools wine wine64 nsis googletest xvfb xauth librsvg2-bin icoutils pngquant fonts-wine
+          nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
