@@ -83,6 +83,13 @@ std::unique_ptr<LineSource> FolderFiles::Open(const std::string& name,
   return std::make_unique<FileLines>((std::filesystem::path(dir) / name).string(), name, problems);
 }
 
+void ReadPass(const RunFiles& files, const std::string& name, std::vector<std::string>* problems,
+              const std::function<void(LineSource&)>& read) {
+  const std::unique_ptr<LineSource> lines = files.Open(name, problems);
+  read(*lines);
+  if (!lines->Error().empty()) problems->push_back(name + ": cannot be read: " + lines->Error());
+}
+
 std::vector<std::string> TextFiles::Names(std::vector<std::string>*) const {
   std::vector<std::string> names;
   for (const auto& [name, text] : texts) names.push_back(name);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,11 @@ class TextFiles : public RunFiles {
  private:
   std::map<std::string, std::string_view> texts;
 };
+
+// One pass of `read` over the lines of `name` in `files`: the lines it
+// cannot use, and a read error that cut it short, into *problems.
+void ReadPass(const RunFiles& files, const std::string& name, std::vector<std::string>* problems,
+              const std::function<void(LineSource&)>& read);
 
 // Whether `name` is one of Tiklo's files; for a Stat file or a step-over
 // file, its device's key (and the threshold of a step-over file).
