@@ -711,10 +711,11 @@ function hideCrowdedNotes(box) {
   notes.sort((a, b) => Number(b.textContent) - Number(a.textContent));
   const kept = [];
   for (const n of notes) {
-    const r = [n.offsetLeft, n.offsetTop, n.offsetLeft + n.offsetWidth, n.offsetTop + n.offsetHeight];
-    const crowded = kept.some((k) => r[0] < k[2] && k[0] < r[2] && r[1] < k[3] && k[1] < r[3]);
-    n.style.display = crowded ? 'none' : '';
-    if (!crowded) kept.push(r);
+    n.style.display = '';
+    const r = n.getBoundingClientRect();
+    const crowded = kept.some((k) => r.left < k.right + 2 && k.left < r.right + 2 &&
+                                     r.top < k.bottom + 2 && k.top < r.bottom + 2);
+    if (crowded) n.style.display = 'none'; else kept.push(r);
   }
 }
 const runs = document.getElementById('runs');
