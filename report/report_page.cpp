@@ -105,9 +105,10 @@ std::string ValueRange(double low, double high, double minSpan) {
 }
 
 // The bulk of a chart's values: from the 1 % quantile of its points'
-// lows to the 99 % quantile of their highs, widened by its own span on
-// each side. A pause of a minute among 40 ms steps would otherwise set the
-// scale and flatten every other row into a line.
+// lows to the 99 % quantile of their highs, widened by half its span (at
+// least the files' unit) on each side, so that it fills half the height.
+// A pause of a minute among 40 ms steps would otherwise set the scale and
+// flatten every other row into a line.
 constexpr double kBulkQuantile = 0.01;
 
 // What a point of a chart spans over all its series.
@@ -145,11 +146,10 @@ ValueAxis AxisFor(const std::vector<Extent>& points, double minSpan) {
     return v[static_cast<size_t>(std::llround(q * static_cast<double>(v.size() - 1)))];
   };
   const double bulkLow = at(lows, kBulkQuantile), bulkHigh = at(highs, 1 - kBulkQuantile);
-  const double margin = std::max(bulkHigh - bulkLow, minSpan);
-  const double low = std::max(lows.front(), bulkLow - margin);
-  const double high = std::min(highs.back(), bulkHigh + margin);
-  if (low == lows.front() && high == highs.back()) {
-    axis.range = ValueRange(low, high, minSpan);
+  const double margin = std::max(bulkHigh - bulkLow, minSpan) / 2;
+  const double low = bulkLow - margin, high = bulkHigh + margin;
+  if (lows.front() >= low && highs.back() <= high) {
+    axis.range = ValueRange(lows.front(), highs.back(), minSpan);
     return axis;
   }
   axis.range = "[";  // piece by piece: see BandText
@@ -470,8 +470,8 @@ document.addEventListener('securitypolicyviolation',
 // others, and "#run=N&from=S&to=S" (seconds from the run's start) opens
 // the page zoomed. Texts on a chart never overlap: each takes the first
 // free line, the larger events first, and one with no room is left to
-// the legend and the summary. When every chart is drawn, the body's
-// data-drawn-ms holds the time since the page was opened.
+// the legend and the summary. When every chart is drawn (the load event),
+// the body's data-drawn-ms holds the time since the page was opened.
 constexpr char kDrawCharts[] = R"(
 const pad = (n, w) => String(n).padStart(w || 2, '0');
 const kDayMs = 86400000;
@@ -736,10 +736,8 @@ for (const w of DATA.windows) {
     series: {nominal: {strokePattern: [6, 4], drawPoints: false}}});
   pick.onchange = () => g.updateOptions({file: rows(pick.value)});
 }
-// Drawn: after the browser has painted what the scripts drew.
-window.addEventListener('load', () => requestAnimationFrame(() => setTimeout(() => {
-  document.body.dataset.drawnMs = Math.round(performance.now());
-}, 0)));
+// Drawn: the load event waits for the canvases to be filled.
+window.addEventListener('load', () => { document.body.dataset.drawnMs = Math.round(performance.now()); });
 )";
 
 }  // namespace

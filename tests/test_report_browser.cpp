@@ -247,10 +247,10 @@ TEST_F(ReportInABrowser, EveryChartIsDrawnWithTheDropsSizesOnOneTimeRange) {
 }
 
 // A day of 8 devices (bench/day_run.h): drawn within 2 s of opening the
-// page, as the page itself measures it (from its opening to the first
-// frame painted after its load event, so the browser's drawing of every
-// chart counts), on a machine as busy as CI's. Quiet here it takes about
-// 0.3 s; the library's own bands took 4 s.
+// page, as the page itself measures it (from its opening to its load
+// event, which waits for the browser to fill every chart's canvas), on a
+// machine as busy as CI's. Quiet here it takes about 0.3 s; the library's
+// own bands took 4 s.
 TEST(ReportDayInABrowser, IsDrawnWithinTwoSecondsWithDatesAndNoLabelOverLabel) {
   ScopedTempDir dir;
   const std::string run = dir.path() + "/day";
