@@ -447,6 +447,8 @@ pre { background: #f4f4f4; padding: 0.8em; overflow-x: auto; font-size: 13px; }
 .windows { max-width: 1100px; height: 320px; margin-bottom: 2em; }
 .legend { max-width: 1100px; min-height: 1.2em; font-size: 13px; }
 .legend .dygraph-legend { position: static; width: auto; background: none; }
+.legend > span { white-space: nowrap; }
+.dygraph-title { white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
 .dygraph-annotation.drop { background: #fff; border: 1px solid #000; font-size: 11px;
   text-align: center; overflow: visible; }
 #errors:empty { display: none; }

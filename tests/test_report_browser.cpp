@@ -128,7 +128,8 @@ std::string Overlapping(const std::vector<std::vector<Box>>& charts) {
 }
 
 // The drop notes (1 px of border each side) and the time axis' labels.
-constexpr char kNote[] = R"re(<div class="dygraph-annotation[^"]* drop" title="[^"]*" style="([^"]*)")re";
+constexpr char kNote[] =
+    R"re(<div class="dygraph-annotation[^"]* drop" title="[^"]*" style="([^"]*)")re";
 constexpr char kTimeLabel[] =
     R"re(<div style="([^"]*)"><div class="dygraph-axis-label dygraph-axis-label-x")re";
 
@@ -260,7 +261,8 @@ TEST(ReportDayInABrowser, IsDrawnWithinTwoSecondsWithDatesAndNoLabelOverLabel) {
       "TZ=UTC0 '" + std::string(TIKLO_REPORT_PATH) + "' '" + run + "' >/dev/null";
   ASSERT_EQ(std::system(report.c_str()), 0);
   std::vector<std::string> args = Chromium(dir.path() + "/profile");
-  args.insert(args.end(), {"--window-size=1280,1024", "--dump-dom", "file://" + run + "/report.html"});
+  args.insert(args.end(),
+              {"--window-size=1280,1024", "--dump-dom", "file://" + run + "/report.html"});
   ChildProcess browser(args, dir.path() + "/dom.html", "/dev/null");
   ASSERT_EQ(browser.Wait(std::chrono::steady_clock::now() + kBrowserLimit), 0);
 

@@ -146,7 +146,8 @@ TEST_F(ReportPageTest, TheValueAxisFollowsTheBulkOfTheRowsAndMarksTheRest) {
       {"a pause", [](int) { return 40.0; }, [](int i) { return i == 300 ? 40'000.0 : 40.15; }, 39.7,
        40.3, R"([{"x":1709634300000,"value":40000}])"},
       // Two periods in 2 % of the rows (a frame lost now and then) are the bulk.
-      {"drops", [](int) { return 40.0; }, [](int i) { return i % 50 ? 40.15 : 80.0; }, NAN, NAN, "[]"},
+      {"drops", [](int) { return 40.0; }, [](int i) { return i % 50 ? 40.15 : 80.0; }, NAN, NAN,
+       "[]"},
       // Half the run at 25 fps, half at 50: both are the bulk.
       {"rate change", [](int i) { return i < 300 ? 40.0 : 20.0; },
        [](int i) { return i < 300 ? 40.15 : 20.15; }, NAN, NAN, "[]"},
@@ -156,7 +157,9 @@ TEST_F(ReportPageTest, TheValueAxisFollowsTheBulkOfTheRowsAndMarksTheRest) {
     Write("Stat_Cam_A.csv", StatRun(c.mean, c.longest));
     const std::string page = Page(dir.path());
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re("range":(null|\[([-0-9.e]+),([-0-9.e]+)\]),"outliers":(\[[^\]]*\]))re")));
+    ASSERT_TRUE(std::regex_search(
+        page, m,
+        std::regex(R"re("range":(null|\[([-0-9.e]+),([-0-9.e]+)\]),"outliers":(\[[^\]]*\]))re")));
     EXPECT_EQ(m[4].str(), c.outliers);
     if (std::isnan(c.low)) {
       EXPECT_EQ(m[1].str(), "null");
