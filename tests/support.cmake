@@ -20,7 +20,7 @@ if(TIKLO_OS STREQUAL "linux")
 endif()
 
 # A day's run folder of 8 devices (bench/day_run.h), for the report's speed
-# in a browser and its benchmarks.
-add_library(tiklo_day_run STATIC ${PROJECT_SOURCE_DIR}/bench/day_run.cpp)
+# in a browser and its benchmarks; built only for those.
+add_library(tiklo_day_run STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/day_run.cpp)
 target_include_directories(tiklo_day_run PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tiklo_day_run PUBLIC tiklo_logger)
