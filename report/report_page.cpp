@@ -109,7 +109,10 @@ std::string ValueRange(double low, double high, double minSpan) {
 // least the files' unit) on each side, so that it fills half the height.
 // A pause of a minute among 40 ms steps would otherwise set the scale and
 // flatten every other row into a line.
+// Of a short run the most extreme point is left out of the bulk all the
+// same, once it has enough points to tell.
 constexpr double kBulkQuantile = 0.01;
+constexpr size_t kFewestPointsToCut = 10;
 
 // What a point of a chart spans over all its series.
 struct Extent {
@@ -142,10 +145,11 @@ ValueAxis AxisFor(const std::vector<Extent>& points, double minSpan) {
   if (lows.empty()) return axis;
   std::sort(lows.begin(), lows.end());
   std::sort(highs.begin(), highs.end());
-  const auto at = [](const std::vector<double>& v, double q) {
-    return v[static_cast<size_t>(std::llround(q * static_cast<double>(v.size() - 1)))];
-  };
-  const double bulkLow = at(lows, kBulkQuantile), bulkHigh = at(highs, 1 - kBulkQuantile);
+  const size_t last = lows.size() - 1;
+  const size_t cut =
+      std::max<size_t>(static_cast<size_t>(std::llround(kBulkQuantile * static_cast<double>(last))),
+                       lows.size() >= kFewestPointsToCut ? 1 : 0);
+  const double bulkLow = lows[cut], bulkHigh = highs[last - cut];
   const double margin = std::max(bulkHigh - bulkLow, minSpan) / 2;
   const double low = bulkLow - margin, high = bulkHigh + margin;
   if (lows.front() >= low && highs.back() <= high) {

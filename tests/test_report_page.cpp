@@ -110,14 +110,14 @@ TEST_F(ReportPageTest, RoundingOfTheLastDigitGetsNoAxisOfItsOwn) {
   EXPECT_NEAR(spans[1], 0.001, 1e-9);
 }
 
-// A device's steps over 600 rows of a second at 25 fps, `mean(i)` and
+// A device's steps over `rows` rows of a second at 25 fps, `mean(i)` and
 // `longest(i)` (ms) for row i, as a Stat file.
 template <typename Mean, typename Longest>
-std::string StatRun(Mean mean, Longest longest) {
+std::string StatRun(int rows, Mean mean, Longest longest) {
   const std::string gold = ReadFile(std::string(GOLD_RUN_DIR) + "/Stat_Cam_A.csv");
   std::string stat = gold.substr(0, gold.find('\n') + 1);
   const int64_t start = 133541076000000000;  // 2024-03-05 10:20:00 UTC
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < rows; ++i) {
     StepRow row;
     row.rowNumber = i + 1;
     row.cnt = 25;
@@ -136,25 +136,33 @@ std::string StatRun(Mean mean, Longest longest) {
 TEST_F(ReportPageTest, TheValueAxisFollowsTheBulkOfTheRowsAndMarksTheRest) {
   const struct {
     const char* what;
+    int rows;
     std::function<double(int)> mean, longest;
     double low, high;  // the axis, when the bulk sets it (else the library's)
     std::string outliers;
   } cases[] = {
-      {"quiet", [](int) { return 40.0; }, [](int) { return 40.15; }, NAN, NAN, "[]"},
+      {"quiet", 600, [](int) { return 40.0; }, [](int) { return 40.15; }, NAN, NAN, "[]"},
       // A 40 s pause: one row's longest step, marked at the top; the bulk
       // fills half the axis.
-      {"a pause", [](int) { return 40.0; }, [](int i) { return i == 300 ? 40'000.0 : 40.15; }, 39.7,
-       40.3, R"([{"x":1709634300000,"value":40000}])"},
+      {"a pause", 600, [](int) { return 40.0; }, [](int i) { return i == 300 ? 40'000.0 : 40.15; },
+       39.7, 40.3, R"([{"x":1709634300000,"value":40000}])"},
       // Two periods in 2 % of the rows (a frame lost now and then) are the bulk.
-      {"drops", [](int) { return 40.0; }, [](int i) { return i % 50 ? 40.15 : 80.0; }, NAN, NAN,
-       "[]"},
+      {"drops", 600, [](int) { return 40.0; }, [](int i) { return i % 50 ? 40.15 : 80.0; }, NAN,
+       NAN, "[]"},
       // Half the run at 25 fps, half at 50: both are the bulk.
-      {"rate change", [](int i) { return i < 300 ? 40.0 : 20.0; },
+      {"rate change", 600, [](int i) { return i < 300 ? 40.0 : 20.0; },
        [](int i) { return i < 300 ? 40.15 : 20.15; }, NAN, NAN, "[]"},
+      // A short run: its one extreme row still is no part of the bulk; of
+      // fewer than 10 rows nothing can tell.
+      {"a pause in 12 rows", 12, [](int) { return 40.0; },
+       [](int i) { return i == 6 ? 40'000.0 : 40.15; }, 39.7, 40.3,
+       R"([{"x":1709634006000,"value":40000}])"},
+      {"a pause in 9 rows", 9, [](int) { return 40.0; },
+       [](int i) { return i == 6 ? 40'000.0 : 40.15; }, NAN, NAN, "[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Write("Stat_Cam_A.csv", StatRun(c.mean, c.longest));
+    Write("Stat_Cam_A.csv", StatRun(c.rows, c.mean, c.longest));
     const std::string page = Page(dir.path());
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
