@@ -475,8 +475,9 @@ document.addEventListener('securitypolicyviolation',
 // a zoom (drag; double-click resets, shift-drag pans) on one moves the
 // others, and "#run=N&from=S&to=S" (seconds from the run's start) opens
 // the page zoomed. Texts on a chart never overlap: each takes the first
-// free line, the larger events first, and one with no room is left to
-// the legend and the summary. When every chart is drawn (the load event),
+// free line (stalls, silences, clock marks, zone changes, then outliers,
+// farthest first), a drop's note is hidden under a larger one's, and what
+// finds no room is left to the summary. When every chart is drawn (the load event),
 // the body's data-drawn-ms holds the time since the page was opened.
 constexpr char kDrawCharts[] = R"(
 const pad = (n, w) => String(n).padStart(w || 2, '0');
