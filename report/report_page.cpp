@@ -104,6 +104,89 @@ std::string ValueRange(double low, double high, double minSpan) {
   return out + "]";
 }
 
+// The bulk of a chart's values: from the 1 % quantile of its points'
+// lows to the 99 % quantile of their highs, widened by half its span (at
+// least the files' unit) on each side, so that it fills half the height.
+// A pause of a minute among 40 ms steps would otherwise set the scale and
+// flatten every other row into a line.
+// Of a short run the most extreme point is left out of the bulk all the
+// same, once it has enough points to tell.
+constexpr double kBulkQuantile = 0.01;
+constexpr size_t kFewestPointsToCut = 10;
+
+// What a point of a chart spans over all its series.
+struct Extent {
+  int64_t x = 0;
+  double low = INFINITY;
+  double high = -INFINITY;
+  void Add(const Band& b) {
+    if (b.Empty()) return;
+    low = std::min(low, b.low);
+    high = std::max(high, b.high);
+  }
+};
+
+// A chart's value axis: the bulk of its points when some lie far beyond
+// it, those points then marked at its edge; else the library's own, never
+// narrower than `minSpan`.
+struct ValueAxis {
+  std::string range = "null";
+  std::string outliers = "[]";  // {"x", "value"}: a point's farthest value beyond the axis
+};
+
+ValueAxis AxisFor(const std::vector<Extent>& points, double minSpan) {
+  std::vector<double> lows, highs;
+  for (const Extent& p : points) {
+    if (p.low > p.high) continue;
+    lows.push_back(p.low);
+    highs.push_back(p.high);
+  }
+  ValueAxis axis;
+  if (lows.empty()) return axis;
+  std::sort(lows.begin(), lows.end());
+  std::sort(highs.begin(), highs.end());
+  const size_t last = lows.size() - 1;
+  const size_t cut =
+      std::max<size_t>(static_cast<size_t>(std::llround(kBulkQuantile * static_cast<double>(last))),
+                       lows.size() >= kFewestPointsToCut ? 1 : 0);
+  const double bulkLow = lows[cut], bulkHigh = highs[last - cut];
+  const double margin = std::max(bulkHigh - bulkLow, minSpan) / 2;
+  const double low = bulkLow - margin, high = bulkHigh + margin;
+  if (lows.front() >= low && highs.back() <= high) {
+    axis.range = ValueRange(lows.front(), highs.back(), minSpan);
+    return axis;
+  }
+  axis.range = "[";  // piece by piece: see BandText
+  axis.range += Json(low);
+  axis.range += ',';
+  axis.range += Json(high);
+  axis.range += ']';
+  axis.outliers = "[";
+  for (const Extent& p : points) {
+    if (p.low > p.high) continue;
+    for (const double value : {p.low, p.high}) {
+      if (!(value < low || value > high)) continue;
+      if (axis.outliers.size() > 1) axis.outliers += ',';
+      axis.outliers += "{\"x\":" + Json(p.x) + ",\"value\":" + Json(value) + "}";
+    }
+  }
+  axis.outliers += ']';
+  return axis;
+}
+
+// A stretch of a run shaded on its charts: from `atSeconds` after the
+// run's first row (`x0` on the chart time line) for `seconds`.
+std::string SpanJson(const char* kind, int64_t x0, double atSeconds, double seconds,
+                     const std::string& text) {
+  const int64_t from = x0 + static_cast<int64_t>(std::llround(atSeconds * 1000));
+  std::string out = "{\"kind\":\"";
+  out += kind;
+  out += "\",\"x\":" + Json(from) +
+         ",\"to\":" + Json(from + static_cast<int64_t>(std::llround(seconds * 1000))) +
+         ",\"text\":" + Json(text) + "}";
+  return out;
+}
+
 // One run of the logger: its "times.csv" run and each device's Stat run of
 // the same index, on one time line.
 struct RunPage {
@@ -111,6 +194,9 @@ struct RunPage {
   int64_t start = std::numeric_limits<int64_t>::max();
   int64_t end = std::numeric_limits<int64_t>::min();
   std::string zones = "[";
+  // Tiklo's own stalls, each a SpanJson("stall", ...) shaded on every chart
+  // of the run: the files do not tell them, the run's journal does.
+  std::string stalls = "[";
   std::vector<std::string> charts;  // each still to be closed with its extent
   void Cover(int64_t x) {
     start = std::min(start, x);
@@ -121,7 +207,7 @@ struct RunPage {
 struct DeviceChartRows {
   std::string rows = "[";
   std::string notes = "[";
-  double low = INFINITY, high = -INFINITY;
+  std::vector<Extent> extents;
   int64_t mostFrames = 0;
 };
 
@@ -135,10 +221,9 @@ std::string DeviceChart(const DeviceSummary& summary, const StepRunChart& run, s
   for (size_t i = 0; i < run.points.size(); ++i) {
     const StepPoint& p = run.points[i];
     out->Cover(p.x);
-    if (!p.steps.Empty()) {
-      c.low = std::min(c.low, p.steps.low);
-      c.high = std::max(c.high, p.steps.high);
-    }
+    c.extents.push_back({p.x});
+    c.extents.back().Add(p.steps);
+    c.extents.back().Add(p.quantiles);
     if (c.rows.size() > 1) c.rows += ',';
     std::string drops = "null";
     if (p.lost > 0) {
@@ -169,16 +254,14 @@ std::string DeviceChart(const DeviceSummary& summary, const StepRunChart& run, s
   if (clock) {
     for (const Silence& s : clock->silences) {
       if (marks.size() > 1) marks += ',';
-      const int64_t from = clockStart + static_cast<int64_t>(std::llround(s.atSeconds * 1000));
       char text[96];
       std::snprintf(text, sizeof text, "silent %.1f s, %lld frames due%s", s.seconds,
                     static_cast<long long>(s.framesDue), s.toEnd ? ", to the end" : "");
-      marks += "{\"kind\":\"silence\",\"x\":" + Json(from) +
-               ",\"to\":" + Json(from + static_cast<int64_t>(std::llround(s.seconds * 1000))) +
-               ",\"text\":" + Json(std::string(text)) + "}";
+      marks += SpanJson("silence", clockStart, s.atSeconds, s.seconds, text);
     }
   }
   marks += "]";
+  const ValueAxis axis = AxisFor(c.extents, kMinStepSpanMs);
   const std::string title = "Steps of " + summary.label + " (" + summary.statFile + ", run " +
                             std::to_string(runIndex + 1) + ", line " +
                             std::to_string(run.headerLine) + ")";
@@ -186,7 +269,7 @@ std::string DeviceChart(const DeviceSummary& summary, const StepRunChart& run, s
          ",\"labels\":[\"time\",\"smallest to largest step\",\"10 % quantiles\",\"frames "
          "lost\"],\"colors\":[\"rgb(214,39,40)\",\"rgb(31,119,180)\",\"rgb(0,0,0)\"]"
          ",\"ylabel\":\"step, ms\",\"y2label\":\"frames lost\",\"y2max\":" +
-         Json(c.mostFrames) + ",\"range\":" + ValueRange(c.low, c.high, kMinStepSpanMs) +
+         Json(c.mostFrames) + ",\"range\":" + axis.range + ",\"outliers\":" + axis.outliers +
          ",\"minSpan\":" + Json(kMinStepSpanMs) +
          ",\"nominal\":" + Json(summary.nominalRate ? 1e3 / *summary.nominalRate : kGap) +
          ",\"rows\":" + c.rows + ",\"drops\":" + c.notes + ",\"marks\":" + marks;
@@ -197,15 +280,12 @@ std::string DeviceChart(const DeviceSummary& summary, const StepRunChart& run, s
 // taken out; per point the mean with the extremes.
 std::string ClockChart(size_t index, const TimesHeader& run, const std::vector<ClockPoint>& points,
                        const ClockSummary& summary, int64_t x0, RunPage* out) {
-  double low = INFINITY, high = -INFINITY;
+  std::vector<Extent> extents;
   std::string rows = "[";
   for (const ClockPoint& p : points) {
-    for (const Band* b : {&p.offset, &p.system, &p.timeSource, &p.tick}) {
-      if (b->Empty()) continue;
-      low = std::min(low, b->low);
-      high = std::max(high, b->high);
-    }
     const int64_t x = x0 + p.sinceFirstMs;
+    extents.push_back({x});
+    for (const Band* b : {&p.offset, &p.system, &p.timeSource, &p.tick}) extents.back().Add(*b);
     out->Cover(x);
     if (rows.size() > 1) rows += ',';
     rows += '[';
@@ -231,6 +311,7 @@ std::string ClockChart(size_t index, const TimesHeader& run, const std::vector<C
              "}";
   }
   marks += "]";
+  const ValueAxis axis = AxisFor(extents, kMinClockSpanMs);
   const std::string title = "Clocks, run " + std::to_string(index + 1) + " (times.csv line " +
                             std::to_string(run.headerLine) + ")";
   return "{\"kind\":\"clocks\",\"title\":" + Json(title) +
@@ -238,7 +319,7 @@ std::string ClockChart(size_t index, const TimesHeader& run, const std::vector<C
          "\"time source - monotonic\",\"tick counter - monotonic\"],\"colors\":[\"rgb(31,119,"
          "180)\",\"rgb(44,160,44)\",\"rgb(255,127,14)\",\"rgb(148,103,189)\"],\"ylabel\":\"ms\","
          "\"range\":" +
-         ValueRange(low, high, kMinClockSpanMs) + ",\"minSpan\":" + Json(kMinClockSpanMs) +
+         axis.range + ",\"outliers\":" + axis.outliers + ",\"minSpan\":" + Json(kMinClockSpanMs) +
          ",\"rows\":" + rows + ",\"drops\":[],\"marks\":" + marks;
 }
 
@@ -291,6 +372,7 @@ std::string Runs(const RunReport& report) {
       }
     }
     run.zones += "]";
+    run.stalls += "]";
     for (const DeviceSummary& d : summary.devices) {
       const StepRunChart* s = Drawable(report, d.key, k);
       if (s == nullptr) continue;
@@ -309,7 +391,7 @@ std::string Runs(const RunReport& report) {
       title += " (times.csv line " + std::to_string(folder.timesRuns[k].headerLine) + ")";
     out += "{\"title\":" + Json(title) + ",\"dated\":" + (run.dated ? "true" : "false") +
            ",\"start\":" + Json(run.start) + ",\"end\":" + Json(run.end) +
-           ",\"zones\":" + run.zones + ",\"charts\":[";
+           ",\"zones\":" + run.zones + ",\"stalls\":" + run.stalls + ",\"charts\":[";
     for (size_t i = 0; i < run.charts.size(); ++i) {
       out += (i ? ",\n" : "\n") + run.charts[i] + "}";
     }
@@ -369,6 +451,8 @@ pre { background: #f4f4f4; padding: 0.8em; overflow-x: auto; font-size: 13px; }
 .windows { max-width: 1100px; height: 320px; margin-bottom: 2em; }
 .legend { max-width: 1100px; min-height: 1.2em; font-size: 13px; }
 .legend .dygraph-legend { position: static; width: auto; background: none; }
+.legend > span { white-space: nowrap; }
+.dygraph-title { white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
 .dygraph-annotation.drop { background: #fff; border: 1px solid #000; font-size: 11px;
   text-align: center; overflow: visible; }
 #errors:empty { display: none; }
@@ -386,12 +470,18 @@ document.addEventListener('securitypolicyviolation',
 )";
 
 // Draws every chart of DATA. Times: see WrittenMs; the axis labels add the
-// zone changes after their place. The charts of one run share their time
-// range: a zoom (drag; double-click resets, shift-drag pans) on one moves
-// the others, and "#run=N&from=S&to=S" (seconds from the run's start)
-// opens the page zoomed.
+// zone changes after their place, and the date under the time when a run
+// covers more than one day. The charts of one run share their time range:
+// a zoom (drag; double-click resets, shift-drag pans) on one moves the
+// others, and "#run=N&from=S&to=S" (seconds from the run's start) opens
+// the page zoomed. Texts on a chart never overlap: each takes the first
+// free line (stalls, silences, clock marks, zone changes, then outliers,
+// farthest first), a drop's note is hidden under a larger one's, and what
+// finds no room is left to the summary. When every chart is drawn (the load event),
+// the body's data-drawn-ms holds the time since the page was opened.
 constexpr char kDrawCharts[] = R"(
 const pad = (n, w) => String(n).padStart(w || 2, '0');
+const kDayMs = 86400000;
 function timeOfDay(ms, withMs) {
   const d = new Date(ms);
   const t = pad(d.getUTCHours()) + ':' + pad(d.getUTCMinutes()) + ':' + pad(d.getUTCSeconds());
@@ -399,7 +489,47 @@ function timeOfDay(ms, withMs) {
 }
 function dateText(ms) {
   const d = new Date(ms);
-  return d.getUTCFullYear() + '-' + pad(d.getUTCMonth() + 1) + '-' + pad(d.getUTCDate()) + ' ';
+  return d.getUTCFullYear() + '-' + pad(d.getUTCMonth() + 1) + '-' + pad(d.getUTCDate());
+}
+// Lines of text along the top of a plot, each holding texts side by side.
+class TextLines {
+  constructor(ctx, area, lines) {
+    this.ctx = ctx; this.area = area; this.taken = Array.from({length: lines}, () => []);
+  }
+  // Writes `text` from x on the first line where it overlaps nothing.
+  put(text, x) {
+    const w = this.ctx.measureText(text).width + 6;
+    x = Math.min(x, this.area.x + this.area.w - w);
+    for (let i = 0; i < this.taken.length; ++i) {
+      if (this.taken[i].some(([a, b]) => x < b && a < x + w)) continue;
+      this.taken[i].push([x, x + w]);
+      this.ctx.fillText(text, x, this.area.y + 12 * (i + 1));
+      return true;
+    }
+    return false;
+  }
+}
+// A band from its low to its high values as one outline per stretch of
+// points: the library's own draws a shape per point, which the browser
+// fills far more slowly.
+function bands(e) {
+  const c = e.drawingContext, points = e.points, area = e.plotArea;
+  const rgb = Dygraph.toRGB_(e.color);
+  c.fillStyle = 'rgba(' + rgb.r + ',' + rgb.g + ',' + rgb.b + ',' + e.dygraph.getNumericOption('fillAlpha') + ')';
+  const y = (p, edge) => area.y + area.h * (isNaN(edge) ? p.y : edge);
+  const drawn = (p) => p.yval !== null && !isNaN(p.y);
+  c.beginPath();
+  for (let i = 0; i < points.length;) {
+    while (i < points.length && !drawn(points[i])) ++i;
+    const from = i;
+    while (i < points.length && drawn(points[i])) ++i;
+    if (i - from < 2) continue;
+    c.moveTo(points[from].canvasx, y(points[from], points[from].y_top));
+    for (let k = from + 1; k < i; ++k) c.lineTo(points[k].canvasx, y(points[k], points[k].y_top));
+    for (let k = i - 1; k >= from; --k) c.lineTo(points[k].canvasx, y(points[k], points[k].y_bottom));
+    c.closePath();
+  }
+  c.fill();
 }
 // Stems from the foot of the plot, as high as the frames lost.
 function stems(e) {
@@ -411,27 +541,34 @@ function stems(e) {
     c.fillRect(p.canvasx - 1.5, p.canvasy, 3, foot - p.canvasy);
   }
 }
-function marks(c, run, ctx, area, g) {
+// Shaded spans {x, to, text}: a device's silences, Tiklo's own stalls.
+function spans(list, fill, ink, ctx, area, g, texts) {
+  for (const m of list) {
+    const a = Math.max(area.x, g.toDomXCoord(m.x));
+    const b = Math.min(area.x + area.w, Math.max(g.toDomXCoord(m.to), g.toDomXCoord(m.x) + 2));
+    if (b <= a) continue;
+    ctx.fillStyle = fill;
+    ctx.fillRect(a, area.y, b - a, area.h);
+    ctx.fillStyle = ink;
+    texts.put(m.text, a + 3);
+  }
+}
+function marks(c, run, ctx, area, g, texts) {
   const at = (x) => g.toDomXCoord(x);
   ctx.save();
   ctx.font = '11px sans-serif';
+  spans(run.stalls, 'rgba(255,127,14,0.25)', 'rgb(160,70,0)', ctx, area, g, texts);
+  spans(c.marks.filter((m) => m.kind === 'silence'), 'rgba(120,120,120,0.25)', 'rgb(80,80,80)',
+        ctx, area, g, texts);
   for (const m of c.marks) {
-    if (m.kind === 'silence') {
-      const a = Math.max(area.x, at(m.x)), b = Math.min(area.x + area.w, Math.max(at(m.to), at(m.x) + 2));
-      if (b <= a) continue;
-      ctx.fillStyle = 'rgba(120,120,120,0.25)';
-      ctx.fillRect(a, area.y, b - a, area.h);
-      ctx.fillStyle = 'rgb(80,80,80)';
-      ctx.fillText(m.text, a + 3, area.y + 12);
-    } else {
-      const x = at(m.x);
-      if (x < area.x || x > area.x + area.w) continue;
-      ctx.strokeStyle = m.kind === 'jump' ? 'rgb(214,39,40)' : 'rgb(127,127,127)';
-      ctx.fillStyle = ctx.strokeStyle;
-      ctx.setLineDash(m.kind === 'jump' ? [] : [2, 3]);
-      ctx.beginPath(); ctx.moveTo(x, area.y); ctx.lineTo(x, area.y + area.h); ctx.stroke();
-      ctx.fillText(m.text, x + 3, area.y + 24);
-    }
+    if (m.kind === 'silence') continue;
+    const x = at(m.x);
+    if (x < area.x || x > area.x + area.w) continue;
+    ctx.strokeStyle = m.kind === 'jump' ? 'rgb(214,39,40)' : 'rgb(127,127,127)';
+    ctx.fillStyle = ctx.strokeStyle;
+    ctx.setLineDash(m.kind === 'jump' ? [] : [2, 3]);
+    ctx.beginPath(); ctx.moveTo(x, area.y); ctx.lineTo(x, area.y + area.h); ctx.stroke();
+    texts.put(m.text, x + 3);
   }
   for (const z of run.zones) {
     const x = at(z.x);
@@ -439,13 +576,34 @@ function marks(c, run, ctx, area, g) {
     ctx.strokeStyle = ctx.fillStyle = 'rgb(0,0,0)';
     ctx.setLineDash([6, 4]);
     ctx.beginPath(); ctx.moveTo(x, area.y); ctx.lineTo(x, area.y + area.h); ctx.stroke();
-    ctx.fillText('local time zone ' + (z.size > 0 ? '+' : '-') + timeOfDay(Math.abs(z.size)).slice(0, 5), x + 3, area.y + 36);
+    texts.put('local time zone ' + (z.size > 0 ? '+' : '-') + timeOfDay(Math.abs(z.size)).slice(0, 5), x + 3);
   }
   if (c.nominal !== null && c.nominal !== undefined) {
     const y = g.toDomYCoord(c.nominal);
     ctx.strokeStyle = 'rgb(127,127,127)';
     ctx.setLineDash([6, 4]);
     ctx.beginPath(); ctx.moveTo(area.x, y); ctx.lineTo(area.x + area.w, y); ctx.stroke();
+  }
+  ctx.restore();
+}
+// Points beyond the value axis, each a triangle at the edge it passed;
+// the farthest carry their value.
+function outliers(c, ctx, area, g, texts) {
+  if (!c.outliers.length) return;
+  const [low, high] = g.yAxisRange();
+  ctx.save();
+  ctx.font = '11px sans-serif';
+  ctx.fillStyle = 'rgb(214,39,40)';
+  const far = c.outliers.slice().sort((a, b) => Math.abs(b.value - c.middle) - Math.abs(a.value - c.middle));
+  for (const o of far) {
+    const x = g.toDomXCoord(o.x);
+    if (x < area.x || x > area.x + area.w || (o.value >= low && o.value <= high)) continue;
+    const up = o.value > high;
+    const edge = up ? area.y : area.y + area.h;
+    ctx.beginPath();
+    ctx.moveTo(x, edge); ctx.lineTo(x - 5, edge + (up ? 8 : -8)); ctx.lineTo(x + 5, edge + (up ? 8 : -8));
+    ctx.closePath(); ctx.fill();
+    if (up) texts.put(String(+o.value.toPrecision(6)) + ' ms', x + 6);
   }
   ctx.restore();
 }
@@ -458,6 +616,10 @@ function drawRun(parent, run, index) {
   parent.appendChild(section);
   const zoneAt = (x) => run.zones.reduce((sum, z) => (x >= z.x ? sum + z.size : sum), 0);
   const shown = (x) => x + zoneAt(x);
+  const dayOf = (ms) => Math.floor(ms / kDayMs);
+  const days = dayOf(shown(run.end)) > dayOf(shown(run.start));
+  // Without a date (no Stat file), the days are counted from the first.
+  const dayText = (ms) => run.dated ? dateText(ms) : 'day ' + (dayOf(ms) - dayOf(shown(run.start)) + 1);
   const graphs = [];
   const mostLost = Math.max(1, ...run.charts.map((c) => c.y2max || 0));
   run.charts.forEach((c, i) => {
@@ -473,28 +635,40 @@ function drawRun(parent, run, index) {
     const rows = c.rows.map((r) => [new Date(r[0])].concat(r.slice(1)));
     if (!rows.length || c.rows[0][0] > run.start) rows.unshift([new Date(run.start)].concat(empty));
     if (c.rows[c.rows.length - 1][0] < run.end) rows.push([new Date(run.end)].concat(empty));
+    c.middle = c.range ? (c.range[0] + c.range[1]) / 2 : 0;
+    let texts = null;
     const options = {
       title: c.title, labels: c.labels, colors: c.colors, ylabel: c.ylabel,
       customBars: true, labelsUTC: true, fillAlpha: 0.25, strokeWidth: 1.5,
+      // The outliers once, over every series.
+      plotter: [bands, Dygraph.Plotters.linePlotter, (e) => {
+        if (e.seriesIndex === 0) outliers(c, e.drawingContext, e.plotArea, e.dygraph, texts);
+      }],
       legend: 'always', labelsDiv: legend, labelsSeparateLines: false, animatedZooms: false,
       showRangeSelector: i === 0, rangeSelectorHeight: 30,
-      valueRange: c.range,
+      valueRange: c.range, axisLabelFontSize: 12, xAxisHeight: days ? 34 : 20,
       axes: {
         x: {
           axisLabelFormatter: (d, granularity) => {
-            const t = timeOfDay(shown(d.getTime()), granularity < Dygraph.SECONDLY);
-            return granularity >= Dygraph.MINUTELY ? t.slice(0, 5) : t;
+            const ms = shown(d.getTime());
+            let t = timeOfDay(ms, granularity < Dygraph.Granularity.SECONDLY);
+            if (granularity >= Dygraph.Granularity.MINUTELY) t = t.slice(0, 5);
+            return days ? t + '<br>' + dayText(ms) : t;
           },
-          axisLabelWidth: 80,
-          valueFormatter: (ms) => (run.dated ? dateText(shown(ms)) : '') + timeOfDay(shown(ms), true),
+          axisLabelWidth: 90, pixelsPerLabel: 110,
+          valueFormatter: (ms) => (run.dated || days ? dayText(shown(ms)) + ' ' : '') + timeOfDay(shown(ms), true),
         },
         y: {axisLabelWidth: 70, axisLabelFormatter: (v) => String(+v.toFixed(4))},
       },
-      underlayCallback: (ctx, area, g) => marks(c, run, ctx, area, g),
+      underlayCallback: (ctx, area, g) => {
+        texts = new TextLines(ctx, area, 3);
+        marks(c, run, ctx, area, g, texts);
+      },
       drawCallback: (g) => {
         box.dataset.range = g.xAxisRange().map(Math.round).join(',');
         box.dataset.values = g.yAxisRange().join(',');
         keepSpan(g);
+        hideCrowdedNotes(box);
       },
     };
     if (c.y2label) {
@@ -509,7 +683,7 @@ function drawRun(parent, run, index) {
     // library when the time range changes.
     let widenedAt = null;
     const keepSpan = (g) => {
-      if (c.range) return;  // the whole run is quieter: its axis is fixed
+      if (c.range) return;  // the whole run is quieter, or has outliers: its axis is fixed
       const x = g.xAxisRange().join(',');
       if (widenedAt !== null && widenedAt !== x) {
         widenedAt = null;
@@ -537,6 +711,20 @@ function drawRun(parent, run, index) {
     if (to > from) graphs[0].ready(() => graphs[0].updateOptions({dateWindow: [from, to]}));
   }
 }
+// A drop's note hidden where it would overlap a larger one's (the
+// library places them at their time, whatever their neighbours).
+function hideCrowdedNotes(box) {
+  const notes = [...box.querySelectorAll('.dygraph-annotation.drop')];
+  notes.sort((a, b) => Number(b.textContent) - Number(a.textContent));
+  const kept = [];
+  for (const n of notes) {
+    n.style.display = '';
+    const r = n.getBoundingClientRect();
+    const crowded = kept.some((k) => r.left < k.right + 2 && k.left < r.right + 2 &&
+                                     r.top < k.bottom + 2 && k.top < r.bottom + 2);
+    if (crowded) n.style.display = 'none'; else kept.push(r);
+  }
+}
 const runs = document.getElementById('runs');
 DATA.runs.forEach((run, i) => drawRun(runs, run, i));
 const windows = document.getElementById('windows');
@@ -555,6 +743,8 @@ for (const w of DATA.windows) {
     series: {nominal: {strokePattern: [6, 4], drawPoints: false}}});
   pick.onchange = () => g.updateOptions({file: rows(pick.value)});
 }
+// Drawn: the load event waits for the canvases to be filled.
+window.addEventListener('load', () => { document.body.dataset.drawnMs = Math.round(performance.now()); });
 )";
 
 }  // namespace

@@ -18,3 +18,9 @@ if(TIKLO_OS STREQUAL "linux")
   target_include_directories(tiklo_udp_relay PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(tiklo_udp_relay PUBLIC Threads::Threads)
 endif()
+
+# A day's run folder of 8 devices (bench/day_run.h), for the report's speed
+# in a browser and its benchmarks; built only for those.
+add_library(tiklo_day_run STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/day_run.cpp)
+target_include_directories(tiklo_day_run PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tiklo_day_run PUBLIC tiklo_logger)

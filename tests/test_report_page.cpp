@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -107,6 +108,75 @@ TEST_F(ReportPageTest, RoundingOfTheLastDigitGetsNoAxisOfItsOwn) {
   ASSERT_EQ(spans.size(), 2u);  // the clocks, then the steps
   EXPECT_NEAR(spans[0], 10, 1e-9);
   EXPECT_NEAR(spans[1], 0.001, 1e-9);
+}
+
+// A device's steps over `rows` rows of a second at 25 fps, `mean(i)` and
+// `longest(i)` (ms) for row i, as a Stat file.
+template <typename Mean, typename Longest>
+std::string StatRun(int rows, Mean mean, Longest longest) {
+  const std::string gold = ReadFile(std::string(GOLD_RUN_DIR) + "/Stat_Cam_A.csv");
+  std::string stat = gold.substr(0, gold.find('\n') + 1);
+  const int64_t start = 133541076000000000;  // 2024-03-05 10:20:00 UTC
+  for (int i = 0; i < rows; ++i) {
+    StepRow row;
+    row.rowNumber = i + 1;
+    row.cnt = 25;
+    row.frame0 = 25 * i;
+    row.filetime0 = FileTime{start + int64_t{i} * 10'000'000};
+    row.mean = std::llround(mean(i) * 1e4);
+    row.minStep = -1500;
+    row.maxStep = std::llround(longest(i) * 1e4) - row.mean;
+    row.min10q = -900;
+    row.max10q = 900;
+    stat += FormatStatRow(row);
+  }
+  return stat;
+}
+
+TEST_F(ReportPageTest, TheValueAxisFollowsTheBulkOfTheRowsAndMarksTheRest) {
+  const struct {
+    const char* what;
+    int rows;
+    std::function<double(int)> mean, longest;
+    double low, high;  // the axis, when the bulk sets it (else the library's)
+    std::string outliers;
+  } cases[] = {
+      {"quiet", 600, [](int) { return 40.0; }, [](int) { return 40.15; }, NAN, NAN, "[]"},
+      // A 40 s pause: one row's longest step, marked at the top; the bulk
+      // fills half the axis.
+      {"a pause", 600, [](int) { return 40.0; }, [](int i) { return i == 300 ? 40'000.0 : 40.15; },
+       39.7, 40.3, R"([{"x":1709634300000,"value":40000}])"},
+      // Two periods in 2 % of the rows (a frame lost now and then) are the bulk.
+      {"drops", 600, [](int) { return 40.0; }, [](int i) { return i % 50 ? 40.15 : 80.0; }, NAN,
+       NAN, "[]"},
+      // Half the run at 25 fps, half at 50: both are the bulk.
+      {"rate change", 600, [](int i) { return i < 300 ? 40.0 : 20.0; },
+       [](int i) { return i < 300 ? 40.15 : 20.15; }, NAN, NAN, "[]"},
+      // A short run: its one extreme row still is no part of the bulk; of
+      // fewer than 10 rows nothing can tell.
+      {"a pause in 12 rows", 12, [](int) { return 40.0; },
+       [](int i) { return i == 6 ? 40'000.0 : 40.15; }, 39.7, 40.3,
+       R"([{"x":1709634006000,"value":40000}])"},
+      {"a pause in 9 rows", 9, [](int) { return 40.0; },
+       [](int i) { return i == 6 ? 40'000.0 : 40.15; }, NAN, NAN, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write("Stat_Cam_A.csv", StatRun(c.rows, c.mean, c.longest));
+    const std::string page = Page(dir.path());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        page, m,
+        std::regex(R"re("range":(null|\[([-0-9.e]+),([-0-9.e]+)\]),"outliers":(\[[^\]]*\]))re")));
+    EXPECT_EQ(m[4].str(), c.outliers);
+    if (std::isnan(c.low)) {
+      EXPECT_EQ(m[1].str(), "null");
+    } else {
+      ASSERT_NE(m[1].str(), "null");
+      EXPECT_NEAR(std::stod(m[2].str()), c.low, 1e-6);
+      EXPECT_NEAR(std::stod(m[3].str()), c.high, 1e-6);
+    }
+  }
 }
 
 // A step-over window grows as long as steps keep deviating: the page keeps
