@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,13 @@ class FakeClock final : public Clock {
   int64_t SystemTime100ns() const override { return system100ns; }
   // Time stands still for the test: a wait ends at once.
   int WaitUntilNs(int64_t) const override { return 0; }
+  // The zone the test sets, else the process's own.
+  int32_t UtcOffsetMinAt(int64_t at100ns) const override {
+    return utcOffsetMin ? *utcOffsetMin : Clock::UtcOffsetMinAt(at100ns);
+  }
 
   uint32_t tickMs = 0;
   int64_t monotonicNs = 0;
   int64_t system100ns = 0;
+  std::optional<int32_t> utcOffsetMin;
 };
