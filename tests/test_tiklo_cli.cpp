@@ -419,6 +419,57 @@ TEST_F(TikloCliTest, AFailedWriteCutsTheFileBackToItsLastWholeLine) {
   }
 }
 
+// Its folder or a file of it deleted while the run goes on: every later row
+// would be lost unseen. Each file gone is said once as a failed write, and
+// the run ends with the exit status of one.
+TEST_F(TikloCliTest, FilesDeletedMidRunAreFailedWritesSaidOnce) {
+  Register();
+  const struct {
+    const char* label;
+    void (*remove)(const std::string& runDir);
+    std::vector<std::string> gone;  // the files said, at least
+  } cases[] = {
+      {"the folder removed",
+       [](const std::string& runDir) { std::filesystem::remove_all(runDir); },
+       {"times.csv", "Stat_Cam_A.csv"}},
+      {"times.csv unlinked",
+       [](const std::string& runDir) { ASSERT_EQ(unlink((runDir + "/times.csv").c_str()), 0); },
+       {"times.csv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(runDir);
+    std::filesystem::create_directories(runDir);
+    const std::string errPath = dir.path() + "/err.txt";
+    Child child = StartCli(runDir, {"--period", "1"}, errPath);
+    ASSERT_TRUE(child.ReadLinesUntil(1, "System Time")) << child.output;
+    c.remove(runDir);
+    // Two rows written after the removal.
+    ASSERT_TRUE(child.ReadLinesUntil(3, "System Time")) << child.output;
+    kill(child.pid, SIGTERM);
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::vector<std::string> err = Lines(ReadFile(errPath));
+    for (const std::string& name : c.gone) {
+      const std::string line = "Can't write file '" + name + "': file deleted";
+      EXPECT_EQ(std::count(err.begin(), err.end(), line), 1) << line;
+    }
+    std::vector<std::string> said;
+    for (const std::string& line : err) {
+      if (line.rfind("Can't write file '", 0) == 0) said.push_back(line);
+    }
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(std::adjacent_find(said.begin(), said.end()), said.end()) << "said twice";
+    EXPECT_NE(std::find(err.begin(), err.end(),
+                        "tiklo-cli: " + std::to_string(said.size()) +
+                            " output files could not be written in full"),
+              err.end());
+    // Nothing was made again in its place.
+    EXPECT_FALSE(FileExists(runDir + "/times.csv"));
+  }
+}
+
 // A device whose file cannot be opened is said once with the reason in
 // words; the run goes on and ends with its own exit status.
 TEST_F(TikloCliTest, DeviceFilesThatCannotBeOpenedAreSaidOnceAndGiveExitStatus5) {
