@@ -15,6 +15,10 @@ struct FileTimeCase {
   LocalTime expectedUtc;  // where FileTimeToLocal follows the system's zone (UTC)
 };
 
+// TZ as the process started, before any test pinned a zone: the system's
+// zone on Windows.
+const std::string startZone = std::getenv("TZ") ? std::getenv("TZ") : "";
+
 std::string Show(const LocalTime& t) {
   char text[64];
   std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day,
@@ -89,7 +93,6 @@ TEST(LocalTime, TheZoneAtAnInstantHasItsDaylightSavingOffset) {
       {"XST-1XDT,3/04:12:07,183/00:00:00", kChange, "XDT", 120},
       {"XST-1XDT,3/04:12:07,183/00:00:00", kChange + 3600 * kSecond, "XDT", 120},
   };
-  static const std::string startZone = std::getenv("TZ") ? std::getenv("TZ") : "";
   std::string names[2];  // Windows: Berlin's winter and summer names
   int ran = 0;
   for (const auto& c : cases) {
