@@ -37,8 +37,9 @@ std::vector<StepRow> StatRows(const std::string& text);
 
 // Sets TZ for the process (e.g. "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3").
 void PinTimeZone(const char* tz);
-// Whether FileTimeToLocal follows PinTimeZone. On Linux it does; on Windows
-// it follows the system's zone (the test entries start the process in UTC).
+// Whether FileTimeToLocal and LocalZoneAt follow PinTimeZone. On Linux they
+// do; on Windows they follow the system's zone (the test entries start the
+// process in UTC, or in the zone an entry names).
 extern const bool kFileTimeFollowsPinnedZone;
 
 // Sets an environment variable of the process.
