@@ -74,7 +74,7 @@ class LoggerState {
   // given up (ServerResult() kServerTimedOut) and only the clocks are
   // logged. Returns "" on success, else the error text ("Can't open output
   // CSV-file : <reason>"); then no other file has been opened and nothing
-  // runs.
+  // runs. Reads "times.csv" through once, to number its rows' lines.
   std::string StartLogging();
   // Stops the timer, writes the last statistics rows, closes every file and
   // then releases the server, waiting for that at most limits.closeWaitMs.
