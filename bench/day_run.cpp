@@ -83,9 +83,11 @@ bool WriteDayRun(const std::string& dir) {
   for (int row = 0; row < kRows; ++row) {
     const int64_t system = kSystemStart + int64_t{row} * 10'000'000 + row * 5;  // +0.5 ppm
     const FileTime now = FileTimeFromSystem(system);
+    // As the logger does: one offset for every value of the row.
+    const int32_t offsetMin = LocalZoneAt(system).utcOffsetMin;
     std::string line = std::to_string(int64_t{row} * 1000) + ";" + std::to_string(row * 1000) +
-                       ";" + FormatWallTime(system) + "; " +
-                       FormatFileTime(FileTime{now.ticks + 250000 + row * 20}) + ";";
+                       ";" + FormatWallTime(system, offsetMin) + "; " +
+                       FormatFileTime(FileTime{now.ticks + 250000 + row * 20}, offsetMin) + ";";
     for (int d = 0; d < kDevices; ++d) {
       const int64_t period = static_cast<int64_t>(1e7 / kRates[d]);
       StepRow r;
@@ -103,7 +105,7 @@ bool WriteDayRun(const std::string& dir) {
       frames[d] += r.cnt + r.drops;
       Put(stats[d].get(), FormatStatRow(r));
       line += ' ';
-      line += FormatFileTime(FileTime{now.ticks - 30000});
+      line += FormatFileTime(FileTime{now.ticks - 30000}, offsetMin);
       line += ';';
       line += std::to_string(frames[d]);
       line += ';';

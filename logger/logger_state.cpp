@@ -120,8 +120,12 @@ std::string LoggerState::StartLogging() {
   if (timeSource) deviceColumns = kNtpColumn;
   for (const Device& device : devices)
     AppendF(deviceColumns, kDeviceColumnsFormat, device.label.c_str());
+  // Counted before the header, which a long one could write at once.
+  timesLine = std::max<int64_t>(timesCsv.LinesOnDisk(), 0) + 1;
   // Not flushed here: the first row follows at once and flushes both.
   timesCsv.Print(kTimesHeaderFormat, deviceColumns.c_str());
+  clockWatch = ClockWatch{};
+  lastRowChanges = ClockChanges{};
 
   // Frames from before set-up are neither counted nor captured: only stamps
   // above the newest one now count as new.
@@ -308,8 +312,13 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
   lastRowTick = now;
   // Nearest millisecond, an exact half going down.
   row.steadyMs = (row.monotonicNs - steadyStart + 499999) / 1000000;
+  // One offset for every value of the row, that in force at its system time,
+  // as FileTimeToLocalFileTime applies the bias in force now: no row mixes
+  // zones across a change.
+  row.utcOffsetMin = clock.UtcOffsetMinAt(row.system100ns);
+  row.line = ++timesLine;
 
-  const std::string wallText = FormatWallTime(row.system100ns);
+  const std::string wallText = FormatWallTime(row.system100ns, row.utcOffsetMin);
   std::string status;
   std::string fields;
   AppendF(status, kStatusSystemFormat, 0, wallText.c_str());
@@ -326,13 +335,14 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
         DebugPrintf("Time source: read in time again\n");
       }
     }
-    const std::string ntpText = FormatFileTime(FileTime{time.value});
+    const std::string ntpText = FormatFileTime(FileTime{time.value}, row.utcOffsetMin);
     AppendF(fields, kNtpFieldFormat, ntpText.c_str());
     AppendF(status, kStatusNtpFormat, 0, ntpText.c_str());
   }
   int number = 0;
   for (const Device& device : devices) {
-    const std::string deviceText = FormatFileTime(FileTime{device.lastStamp.time});
+    const std::string deviceText =
+        FormatFileTime(FileTime{device.lastStamp.time}, row.utcOffsetMin);
     const long long frame = device.lastStamp.frame;
     AppendF(fields, kDeviceFieldFormat, deviceText.c_str(), frame);
     AppendF(status, kStatusDeviceFormat, ++number, frame, deviceText.c_str(), device.label.c_str());
@@ -344,6 +354,7 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
                  static_cast<long long>(row.steadyMs), wallText.c_str(), fields.c_str());
   timesCsv.Flush();
   window.SetStatusText(status);
+  lastRowChanges = clockWatch.Add(row.monotonicNs, row.system100ns, row.utcOffsetMin, row.line);
   if (rowObserver) rowObserver->OnPeriodRow(row, devices);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "devices/device_server.h"
+#include "logger/clock_watch.h"
 #include "logger/device.h"
 #include "logger/logger_window.h"
 #include "logger/server_calls.h"
@@ -37,6 +38,10 @@ struct PeriodRow {
   // with success while the tick waited for it.
   std::optional<FileTime> ntpTime;
   uint32_t periodMs = 0;  // the period that made this row due
+  // Local time less UTC at system100ns, minutes: every time text of the row
+  // shows this one zone.
+  int32_t utcOffsetMin = 0;
+  int64_t line = 0;  // its line in "times.csv", earlier runs' lines counted
 };
 
 // Told of every period row once its files are written. The figures are those
@@ -69,7 +74,7 @@ class LoggerState {
   // given up (ServerResult() kServerTimedOut) and only the clocks are
   // logged. Returns "" on success, else the error text ("Can't open output
   // CSV-file : <reason>"); then no other file has been opened and nothing
-  // runs.
+  // runs. Reads "times.csv" through once, to number its rows' lines.
   std::string StartLogging();
   // Stops the timer, writes the last statistics rows, closes every file and
   // then releases the server, waiting for that at most limits.closeWaitMs.
@@ -97,6 +102,9 @@ class LoggerState {
   const std::vector<Device>& Devices() const { return devices; }
   // Why there is no device server (the runtime's result), or S_OK.
   HRESULT ServerResult() const { return serverResult; }
+  // What the clocks did between the last row and the one before it (a zone
+  // change, a step of the system time); none before the second row.
+  const ClockChanges& LastRowChanges() const { return lastRowChanges; }
 
  private:
   // The tick asks each device first for at least this many stamps.
@@ -117,6 +125,7 @@ class LoggerState {
   int64_t steadyStart = 0;
   uint32_t lastRowTick = 0;
   int64_t elapsedTickTotal = 0;
+  int64_t timesLine = 0;  // the line of "times.csv" written last
   uint32_t period = 60000;
   const ServerCallLimits limits;
   // None without a server, and from tear-down on.
@@ -127,6 +136,8 @@ class LoggerState {
   HRESULT serverResult = S_OK;
   std::vector<Device> devices;  // at most kMaxDevices
   RowObserver* rowObserver = nullptr;
+  ClockWatch clockWatch;
+  ClockChanges lastRowChanges;
   // One for every device's rows, which are computed one at a time.
   StepScratch scratch;
 };

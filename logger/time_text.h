@@ -1,5 +1,9 @@
 // Time text: a clock value as the local time of day "HH:MM:SS.mmm", the form
-// of every clock value in "times.csv" and in the status text.
+// of every clock value in "times.csv" and in the status text. The local time
+// is the instant moved by a UTC offset the caller gives: a row takes the
+// offset in force at its system time once and shows every value with it, as
+// FileTimeToLocalFileTime applies the bias in force now to every value. No
+// row mixes zones, and the texts are the same on every OS.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +16,14 @@
 inline constexpr char kTimeTextFormat[] = "%02d:%02d:%02d.%03d";
 inline constexpr char kNoTimeText[] = "--:--:--.---";
 
-// The system clock (100 ns units since 1970-01-01 UTC) in local time; the
-// milliseconds are rounded to the nearest (from .501 up) and held at 999.
-// An instant the runtime cannot convert gives kNoTimeText.
-std::string FormatWallTime(int64_t system100ns);
+// The system clock (100 ns units since 1970-01-01 UTC) as the time of day
+// `utcOffsetMin` minutes from UTC; the milliseconds are rounded to the
+// nearest (from .501 up) and held at 999. Every instant converts (before
+// 1970 the second is the one the instant falls in).
+std::string FormatWallTime(int64_t system100ns, int32_t utcOffsetMin);
 
-// A FILETIME value in local time; the milliseconds are truncated. A value
-// that cannot be converted (negative, i.e. 2^63 or more as FILETIME, or
-// before 1601 in local time) gives kNoTimeText, of the same width.
-std::string FormatFileTime(FileTime fileTime);
+// A FILETIME value as the time of day `utcOffsetMin` minutes from UTC; the
+// milliseconds are truncated. A value that cannot be converted (negative,
+// i.e. 2^63 or more as FILETIME, or moved by the offset before 1601 or to
+// 2^63 or more) gives kNoTimeText, of the same width.
+std::string FormatFileTime(FileTime fileTime, int32_t utcOffsetMin);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/local_time.h"
+
 class Clock {
  public:
   // GetTickCount: milliseconds since boot, wrapping to 0 after 2^32 ms.
@@ -15,6 +17,11 @@ class Clock {
   // Waits until MonotonicNs() reaches `deadlineNs`. 0 once it has; EINTR
   // when a signal cut the wait short; another errno when waiting failed.
   virtual int WaitUntilNs(int64_t deadlineNs) const = 0;
+  // The local zone's offset from UTC at an instant of the system clock,
+  // minutes (LocalZoneAt); a fake clock may show a zone of its own.
+  virtual int32_t UtcOffsetMinAt(int64_t system100ns) const {
+    return LocalZoneAt(system100ns).utcOffsetMin;
+  }
 
  protected:
   ~Clock() = default;

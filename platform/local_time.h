@@ -1,10 +1,12 @@
-// Instants into local calendar time. On Linux both follow the process's time
-// zone (TZ). On Windows the runtime's localtime follows TZ too, but
-// FileTimeToLocal follows the system's zone (under Wine: TZ when the process
-// started) and applies the daylight-saving bias in force now to every instant.
+// Instants into local calendar time, and the local zone at an instant. On
+// Linux both follow the process's time zone (TZ). On Windows they follow the
+// system's zone (under Wine: TZ when the process started), and
+// FileTimeToLocal applies the daylight-saving bias in force now to every
+// instant, as FileTimeToLocalFileTime does.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/file_time.h"
 
@@ -25,6 +27,15 @@ struct LocalTime {
 // untouched, for a negative value or one localtime rejects.
 bool FileTimeToLocal(FileTime fileTime, LocalTime* out);
 
-// Whole seconds since 1970-01-01 UTC to local time (milliseconds 0): the
-// runtime's localtime. False, with *out untouched, when it cannot convert.
-bool UnixSecondsToLocal(int64_t seconds, LocalTime* out);
+// The local zone at one instant.
+struct LocalZone {
+  // As the system names the zone's time then: on Linux the C library's
+  // abbreviation ("CET", "CEST"), on Windows the standard or daylight name.
+  std::string name;
+  int32_t utcOffsetMin = 0;  // local time less UTC, whole minutes
+};
+
+// The zone at an instant of the system clock (100 ns units since 1970-01-01
+// UTC), daylight saving as it applies then. {"", 0} for an instant the
+// system cannot convert. Costs a zone look-up (microseconds); allocates.
+LocalZone LocalZoneAt(int64_t system100ns);

@@ -1,36 +1,49 @@
-#include "platform/local_time.h"
-
 #include <ctime>
 
-bool UnixSecondsToLocal(int64_t seconds, LocalTime* out) {
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr) return false;
-  out->year = tm.tm_year + 1900;
-  out->month = tm.tm_mon + 1;
-  out->day = tm.tm_mday;
-  out->hour = tm.tm_hour;
-  out->minute = tm.tm_min;
-  out->second = tm.tm_sec;
-  out->millisecond = 0;
-  return true;
-}
+#include "platform/local_time.h"
 
-bool FileTimeToLocal(FileTime fileTime, LocalTime* out) {
-  if (fileTime.ticks < 0) return false;
-  // Floor division: instants before 1970 have a negative second count but a
-  // millisecond part that still counts forward within its second.
-  int64_t sinceUnix = fileTime.ticks - kFileTimeUnixEpoch;
-  int64_t seconds = sinceUnix / 10000000;
-  int64_t rest = sinceUnix % 10000000;
+namespace {
+
+// Floor division: instants before 1970 have a negative second count but a
+// part of a second that still counts forward within its second.
+int64_t FloorSeconds(int64_t units100ns, int64_t* rest100ns) {
+  int64_t seconds = units100ns / 10000000;
+  int64_t rest = units100ns % 10000000;
   if (rest < 0) {
     rest += 10000000;
     seconds -= 1;
   }
-  LocalTime t;
-  if (!UnixSecondsToLocal(seconds, &t)) return false;
-  if (t.year < 1601) return false;
-  t.millisecond = static_cast<int>(rest / 10000);
-  *out = t;
+  *rest100ns = rest;
+  return seconds;
+}
+
+bool LocalTm(int64_t seconds, struct tm* tm) {
+  const time_t t = static_cast<time_t>(seconds);
+  return localtime_r(&t, tm) != nullptr;
+}
+
+}  // namespace
+
+bool FileTimeToLocal(FileTime fileTime, LocalTime* out) {
+  if (fileTime.ticks < 0) return false;
+  int64_t rest = 0;
+  const int64_t seconds = FloorSeconds(fileTime.ticks - kFileTimeUnixEpoch, &rest);
+  struct tm tm;
+  if (!LocalTm(seconds, &tm) || tm.tm_year + 1900 < 1601) return false;
+  *out = LocalTime{tm.tm_year + 1900,
+                   tm.tm_mon + 1,
+                   tm.tm_mday,
+                   tm.tm_hour,
+                   tm.tm_min,
+                   tm.tm_sec,
+                   static_cast<int>(rest / 10000)};
   return true;
+}
+
+LocalZone LocalZoneAt(int64_t system100ns) {
+  int64_t rest = 0;
+  struct tm tm;
+  if (!LocalTm(FloorSeconds(system100ns, &rest), &tm)) return {};
+  return LocalZone{tm.tm_zone != nullptr ? tm.tm_zone : "",
+                   static_cast<int32_t>(tm.tm_gmtoff / 60)};
 }

@@ -2,6 +2,7 @@
 // OS; opening, writing and closing are in output_file_<os>.cpp.
 #include "platform/output_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace {
 std::atomic<int> failedFiles{0};
 std::mutex reportsMutex;
 std::vector<std::string> reports;  // not yet taken
+std::vector<std::string> failedNames;
 std::mutex heldMutex;
 std::multiset<std::string> held;  // names of the open files
 }  // namespace
@@ -25,6 +27,11 @@ bool OutputFile::HeldInProcess(const std::string& path) {
 }
 
 int OutputFailureCount() { return failedFiles.load(); }
+
+std::vector<std::string> FailedOutputFiles() {
+  const std::lock_guard lock(reportsMutex);
+  return failedNames;
+}
 
 std::vector<std::string> TakeOutputFailureReports() {
   const std::lock_guard lock(reportsMutex);
@@ -118,25 +125,37 @@ void OutputFile::Drain(size_t size) {
   linesEnd -= size < linesEnd ? size : linesEnd;
 }
 
-void OutputFile::Fail(int err) {
+void OutputFile::Fail(int err) { Fail(std::strerror(err)); }
+
+void OutputFile::Fail(const char* reason) {
   if (failed) return;
   failed = true;
   ++failedFiles;
-  std::string report = "Can't write file '" + name + "': " + std::strerror(err);
+  std::string report = "Can't write file '" + name + "': " + reason;
   DebugPrintf("%s\n", report.c_str());
   const std::lock_guard lock(reportsMutex);
   reports.push_back(std::move(report));
+  if (std::find(failedNames.begin(), failedNames.end(), name) == failedNames.end()) {
+    failedNames.push_back(name);
+  }
+}
+
+// The writes to a deleted file succeed, into a file no one will read.
+void OutputFile::CheckStillThere() {
+  if (!failed && DeletedNative()) Fail("file deleted");
 }
 
 bool OutputFile::Flush() {
   if (!IsOpen()) return true;
   Drain(linesEnd);
+  CheckStillThere();
   return !failed;
 }
 
 bool OutputFile::Close() {
   if (!IsOpen()) return true;
   Drain(buffer.size());
+  CheckStillThere();
   CloseNative();
   {
     const std::lock_guard lock(heldMutex);

@@ -11,10 +11,14 @@
 // cut back off the file, so the file ends in its last whole line; from then
 // on the file takes nothing more, so no later row follows a gap unseen.
 // Writing past a file size limit fails with EFBIG instead of ending the
-// process (SIGXFSZ is ignored from the first Open on).
+// process (SIGXFSZ is ignored from the first Open on). A file deleted while
+// open (its folder removed, or the file itself) fails as a write would, with
+// the reason "file deleted": found by a flush or the close, so every later
+// line is known lost. Windows lets no one delete a file it holds open.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -42,10 +46,16 @@ class OutputFile {
   // open: tells a share denied within the process from one by another.
   static bool HeldInProcess(const std::string& path);
 
+  // The lines (line breaks) the file holds on disk now: what the next line
+  // written follows, earlier runs' lines included. Reads the whole file by
+  // its name; -1 when it cannot be read.
+  int64_t LinesOnDisk() const;
+
   void Write(std::string_view text);
   void Print(const char* format, ...) TIKLO_PRINTF_FORMAT(2, 3);
   // Writes every complete line held; a line not yet ended stays buffered.
-  // False when a write to this file has failed since it was opened.
+  // False when a write to this file has failed since it was opened, or the
+  // file has been deleted. Costs a write and, on Linux, an fstat.
   bool Flush();
   // Writes everything held, ended or not, and closes; a file that is not
   // open is left alone. False when a write or the close failed since the
@@ -63,6 +73,9 @@ class OutputFile {
   void Drain(size_t size);
   // Reports the first failure of this file; later ones are not repeated.
   void Fail(int err);
+  void Fail(const char* reason);
+  // A failed write if the file has been deleted since it was opened.
+  void CheckStillThere();
 
   // Per OS: opens the file (0 or the errno), writes bytes (a failure goes to
   // Fail, and what reached the file of those bytes is cut off again) and
@@ -70,6 +83,7 @@ class OutputFile {
   int OpenNative(const char* path);
   void WriteNative(const char* data, size_t size);
   void CloseNative();
+  bool DeletedNative() const;
 
   int fd = -1;                  // the file's descriptor; on Windows that of `stream`
   std::FILE* stream = nullptr;  // Windows: the runtime's stream; Linux writes fd itself
@@ -81,6 +95,8 @@ class OutputFile {
 
 // Files of this process that had a failed write, flush or close.
 int OutputFailureCount();
+// Their names as opened, each once, in the order they first failed.
+std::vector<std::string> FailedOutputFiles();
 
 // The reports made since the last call, oldest first, each as on the debug
 // output without its line break; for a front end that shows them. Kept

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -62,4 +63,27 @@ void OutputFile::WriteNative(const char* data, size_t size) {
 void OutputFile::CloseNative() {
   if (::close(fd) != 0 && errno != EINTR) Fail(errno);  // also releases the lock
   fd = -1;
+}
+
+bool OutputFile::DeletedNative() const {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_nlink == 0;
+}
+
+int64_t OutputFile::LinesOnDisk() const {
+  const int in = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return -1;
+  int64_t lines = 0;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(in, chunk, sizeof chunk)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      lines = -1;
+      break;
+    }
+    lines += std::count(chunk, chunk + n, '\n');
+  }
+  ::close(in);
+  return lines;
 }

@@ -1,6 +1,7 @@
 #include <io.h>
 #include <share.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -45,4 +46,22 @@ void OutputFile::CloseNative() {
   if (std::fclose(stream) != 0) Fail(errno);
   stream = nullptr;
   fd = -1;
+}
+
+// The stream shares no delete access: the file cannot be deleted while open.
+bool OutputFile::DeletedNative() const { return false; }
+
+int64_t OutputFile::LinesOnDisk() const {
+  std::u16string widePath;
+  if (!Utf8ToUtf16(name, &widePath)) return -1;
+  std::FILE* in = _wfsopen(reinterpret_cast<const wchar_t*>(widePath.c_str()), L"rb", _SH_DENYNO);
+  if (in == nullptr) return -1;
+  int64_t lines = 0;
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+    lines += std::count(chunk, chunk + n, '\n');
+  const bool failedRead = std::ferror(in) != 0;
+  std::fclose(in);
+  return failedRead ? -1 : lines;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "logger/time_text.h"
+#include "platform/clock.h"
 #include "platform/local_time.h"
 
 namespace {
@@ -79,12 +80,14 @@ bool TakeTime(std::string_view* s, int32_t* ms) {
 }
 
 // What the logger writes for a time source that gave no time: FILETIME 0
-// in local time, which is the no-time text where the zone puts it before
-// 1601. As ms of the day; -1 for the no-time text.
+// at the row's UTC offset, which is the offset as a time of day, or the
+// no-time text west of UTC. Taken at this machine's offset now, as a folder
+// read where and when it was written has it. As ms of the day; -1 for the
+// no-time text.
 int32_t NoTimeMs() {
-  LocalTime t;
-  if (!FileTimeToLocal(FileTime{0}, &t)) return -1;
-  return ((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.millisecond;
+  const int32_t offsetMin = LocalZoneAt(SystemClock().SystemTime100ns()).utcOffsetMin;
+  if (offsetMin < 0) return -1;
+  return offsetMin % (24 * 60) * 60000;
 }
 
 // The time source's cell followed by ';': -1 in *ms for no time.

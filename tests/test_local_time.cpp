@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/local_time.h"
 #include "tests/test_support.h"
 
@@ -11,6 +14,10 @@ struct FileTimeCase {
   LocalTime expected;     // in the zone `tz`
   LocalTime expectedUtc;  // where FileTimeToLocal follows the system's zone (UTC)
 };
+
+// TZ as the process started, before any test pinned a zone: the system's
+// zone on Windows.
+const std::string startZone = std::getenv("TZ") ? std::getenv("TZ") : "";
 
 std::string Show(const LocalTime& t) {
   char text[64];
@@ -62,9 +69,51 @@ TEST(LocalTime, RejectsWhatCannotBeConverted) {
                                                      : LocalTime{1601, 1, 1, 0, 0, 0, 0}));
 }
 
-TEST(LocalTime, UnixSecondsFollowTheTimeZone) {
-  PinTimeZone("EST5");
-  LocalTime t;
-  ASSERT_TRUE(UnixSecondsToLocal(0, &t));
-  EXPECT_EQ(Show(t), "1969-12-31 19:00:00.000");
+// The zone at an instant. Where the system's zone is fixed when the process
+// starts (Windows), only the cases of that zone run: one test entry per zone.
+TEST(LocalTime, TheZoneAtAnInstantHasItsDaylightSavingOffset) {
+  // 2027-01-04 03:12:07 UTC, when the XST rule moves from +1 h to +2 h.
+  constexpr int64_t kChange = int64_t{1799032327} * 10000000;
+  constexpr int64_t kSecond = 10000000;
+  constexpr int64_t kWinter = int64_t{1797314528} * kSecond;  // 2026-12-15 06:02:08 UTC
+  constexpr int64_t kSummer = kWinter - int64_t{183} * 86400 * kSecond;
+  const struct {
+    const char* tz;
+    int64_t at100ns;
+    const char* name;  // on Linux; Windows names zones its own way
+    int32_t offsetMin;
+  } cases[] = {
+      {"UTC", kWinter, "UTC", 0},
+      {"UTC", kSummer, "UTC", 0},
+      {"Europe/Berlin", kWinter, "CET", 60},
+      {"Europe/Berlin", kSummer, "CEST", 120},
+      {"EST5", kWinter, "EST", -300},
+      {"XST-1XDT,3/04:12:07,183/00:00:00", kChange - kSecond, "XST", 60},
+      {"XST-1XDT,3/04:12:07,183/00:00:00", kChange - 1, "XST", 60},
+      {"XST-1XDT,3/04:12:07,183/00:00:00", kChange, "XDT", 120},
+      {"XST-1XDT,3/04:12:07,183/00:00:00", kChange + 3600 * kSecond, "XDT", 120},
+  };
+  std::string names[2];  // Windows: Berlin's winter and summer names
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.at100ns));
+    if (kFileTimeFollowsPinnedZone) {
+      PinTimeZone(c.tz);
+    } else if (startZone != c.tz) {
+      continue;
+    }
+    ++ran;
+    const LocalZone zone = LocalZoneAt(c.at100ns);
+    EXPECT_EQ(zone.utcOffsetMin, c.offsetMin);
+    if (kFileTimeFollowsPinnedZone) {
+      EXPECT_EQ(zone.name, c.name);
+    } else {
+      EXPECT_FALSE(zone.name.empty());
+      if (c.offsetMin == 60) names[0] = zone.name;
+      if (c.offsetMin == 120) names[1] = zone.name;
+    }
+  }
+  EXPECT_GT(ran, 0) << "no case for the zone " << startZone;
+  EXPECT_EQ(names[0].empty() || names[1].empty() || names[0] != names[1], true);
+  PinTimeZone("UTC0");
 }

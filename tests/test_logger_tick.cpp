@@ -385,3 +385,89 @@ TEST_F(LoggerTest, StampFaultsAreSaidOnceAndTheirEndToo) {
 }
 
 }  // namespace
+
+// A zone change between two rows: each row shows every value, the system
+// time, the time source's and the device's last frame, in the zone of its
+// own system time, and the second row says the change. The offset comes from
+// the clock (every OS), or from a POSIX TZ rule (where FILETIME follows TZ);
+// both give the same bytes.
+TEST_F(LoggerTest, EachRowShowsEveryValueInTheZoneOfItsSystemTime) {
+  // 2027-01-04 03:12:07 UTC: the rule below moves from +1 h to +2 h then.
+  constexpr int64_t kChange100ns = int64_t{1799032327} * 10000000;
+  const struct {
+    const char* label;
+    const char* tz;  // pinned; "UTC0" with the offset from the clock
+    bool fromClock;
+  } cases[] = {
+      {"offset from the clock", "UTC0", true},
+      {"POSIX TZ rule", "XST-1XDT,3/04:12:07,183/00:00:00", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.fromClock && !kFileTimeFollowsPinnedZone) continue;
+    ScopedTempDir runDir;
+    NewServer();
+    PinTimeZone(c.tz);
+    server->AddTimeSource(u"Clock");
+    server->ntpTime = FileTimeFromSystem(kChange100ns - 5000000).ticks;
+    server->AddFrameSource(u"Cam").stamps = {
+        FrameStamp{7, FileTimeFromSystem(kChange100ns - 5500000).ticks, 7000, 0}};
+    clock.system100ns = kChange100ns - 6000000;
+    if (c.fromClock) clock.utcOffsetMin = 60;
+    Start(1000);
+    EXPECT_FALSE(logger->LastRowChanges().zone.has_value());
+    if (c.fromClock) clock.utcOffsetMin = 120;
+    TickAfter(1000);
+    const ClockChanges changes = logger->LastRowChanges();
+    logger->StopLogging();
+    EXPECT_EQ(ReadFile("times.csv"),
+              "GetTickCount;steady;sys_time;  NTP; Cam;#;\r\n"
+              "0;0;04:12:06.400; 04:12:06.500; 04:12:06.450;7;\r\n"
+              "1000;1000;05:12:07.400; 05:12:06.500; 05:12:06.450;7;\r\n");
+    EXPECT_EQ(window.statusTexts.back(),
+              "0: 0000000000  05:12:07.400  System Time\r\n"
+              "0: 0000000000  05:12:06.500  NTP\r\n"
+              "1: 0000000007  05:12:06.450  Cam");
+    ASSERT_TRUE(changes.zone.has_value());
+    EXPECT_EQ(changes.zone->beforeMin, 60);
+    EXPECT_EQ(changes.zone->afterMin, 120);
+    EXPECT_EQ(changes.zone->line, 3);
+    EXPECT_FALSE(changes.step.has_value());
+    logger.reset();
+    clock.utcOffsetMin.reset();
+    PinTimeZone("UTC0");
+  }
+}
+
+// Rows know their line in "times.csv" after an earlier run's lines, and a
+// step of the system time against the monotonic clock is named at the row
+// after it.
+TEST_F(LoggerTest, RowsCountTheirLinesAndNameAStepOfTheSystemTime) {
+  struct Observer final : RowObserver {
+    void OnPeriodRow(const PeriodRow& row, const std::vector<Device>&) override {
+      lines.push_back(row.line);
+    }
+    std::vector<int64_t> lines;
+  } observer;
+  {
+    OutputFile earlier;
+    ASSERT_EQ(earlier.Open("times.csv"), 0);
+    earlier.Write("GetTickCount;steady;sys_time; \n0;0;10:00:00.000;\n");
+  }
+  Start(1000);
+  logger->SetRowObserver(&observer);
+  TickAfter(1000);
+  EXPECT_FALSE(logger->LastRowChanges().step.has_value());
+  clock.system100ns -= 2500 * k100nsPerMs;  // set back by hand
+  TickAfter(1000);
+  const ClockChanges changes = logger->LastRowChanges();
+  TickAfter(1000);
+  EXPECT_FALSE(logger->LastRowChanges().step.has_value());
+  logger->StopLogging();
+  EXPECT_EQ(observer.lines, (std::vector<int64_t>{5, 6, 7}));
+  ASSERT_TRUE(changes.step.has_value());
+  EXPECT_EQ(changes.step->sizeMs, -2500);
+  EXPECT_EQ(changes.step->line, 6);
+  EXPECT_FALSE(changes.zone.has_value());
+  EXPECT_EQ(Lines(ReadFile("times.csv")).size(), 7u);
+}

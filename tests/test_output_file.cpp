@@ -132,3 +132,23 @@ TEST(OutputFile, ALineWrittenInPiecesIsKeptUntilItEnds) {
   file.Close();  // the close writes what is left, ended or not
   EXPECT_EQ(ReadFile("pieces.csv"), longLine + "next");
 }
+
+// What a writer's next line follows: earlier runs' lines, then its own once
+// they reached the file.
+TEST(OutputFile, CountsTheLinesOnDisk) {
+  ScopedTempDir dir;
+  {
+    OutputFile file;
+    ASSERT_EQ(file.Open("lines.csv"), 0);
+    EXPECT_EQ(file.LinesOnDisk(), 0);
+    file.Write("one\ntwo\n");
+    EXPECT_EQ(file.LinesOnDisk(), 0);  // still held
+    file.Flush();
+    EXPECT_EQ(file.LinesOnDisk(), 2);
+  }
+  OutputFile again;
+  ASSERT_EQ(again.Open("lines.csv"), 0);
+  EXPECT_EQ(again.LinesOnDisk(), 2);
+  OutputFile closed;
+  EXPECT_EQ(closed.LinesOnDisk(), -1);
+}

@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +122,12 @@ TEST(OutputFile, EachFailingFileCountsOnceAndAGoodFileNotAtAll) {
             "Can't write file 'f1.csv': File too large\n"
             "Can't write file 'f2.csv': File too large\n");
   EXPECT_EQ(OutputFailureCount(), failuresBefore + 2);
+  // The names, each once in the order they failed, the good file's not.
+  std::vector<std::string> failed = FailedOutputFiles();
+  ASSERT_GE(failed.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(failed.end() - 2, failed.end()),
+            (std::vector<std::string>{"f1.csv", "f2.csv"}));
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), "f0.csv"), 0);
 }
 
 // Bytes on disk after a write that got only part of its bytes out: the file
@@ -176,4 +184,63 @@ TEST(OutputFile, AShortWriteIsCutBackToTheLastWholeLine) {
     EXPECT_EQ(reports, std::vector<std::string>{std::string("Can't write file 'disk/rows.csv': ") +
                                                 c.reason});
   }
+}
+
+// Writes to a deleted file would go nowhere unseen: the flush after the file
+// or its folder is gone fails, said once, and the file takes no more.
+TEST(OutputFile, AFileDeletedWhileOpenIsAFailedWriteSaidOnce) {
+  const struct {
+    const char* label;
+    const char* name;
+    void (*remove)();
+  } cases[] = {
+      {"the file unlinked", "gone/unlinked.csv",
+       [] { ASSERT_EQ(::unlink("gone/unlinked.csv"), 0); }},
+      {"its folder removed", "gone/folder.csv", [] { std::filesystem::remove_all("gone"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempDir dir;
+    ASSERT_EQ(::mkdir("gone", 0755), 0);
+    const int failuresBefore = OutputFailureCount();
+    TakeOutputFailureReports();
+    testing::internal::CaptureStderr();
+    OutputFile file;
+    ASSERT_EQ(file.Open(c.name), 0);
+    file.Write("first\n");
+    const bool firstFlushed = file.Flush();
+    c.remove();
+    file.Write("lost\n");
+    const bool lostFlushed = file.Flush();
+    file.Write("later\n");
+    const bool laterFlushed = file.Flush();
+    const bool closed = file.Close();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Can't write file '") + c.name + "': file deleted\n");
+    EXPECT_TRUE(firstFlushed);
+    EXPECT_FALSE(lostFlushed);
+    EXPECT_FALSE(laterFlushed);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(OutputFailureCount(), failuresBefore + 1);
+    EXPECT_EQ(
+        TakeOutputFailureReports(),
+        std::vector<std::string>{std::string("Can't write file '") + c.name + "': file deleted"});
+    const std::vector<std::string> failed = FailedOutputFiles();
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), c.name), 1);
+  }
+}
+
+// The close finds a file deleted after the last flush as well.
+TEST(OutputFile, TheCloseFindsAFileDeletedSinceTheLastFlush) {
+  ScopedTempDir dir;
+  testing::internal::CaptureStderr();
+  OutputFile file;
+  ASSERT_EQ(file.Open("closed-late.csv"), 0);
+  file.Write("row\n");
+  ASSERT_TRUE(file.Flush());
+  ASSERT_EQ(::unlink("closed-late.csv"), 0);
+  file.Write("last\n");
+  EXPECT_FALSE(file.Close());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Can't write file 'closed-late.csv': file deleted\n");
 }

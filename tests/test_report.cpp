@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/local_time.h"
 #include "report/report_page.h"
 #include "report/run_folder.h"
 #include "report/run_summary.h"
@@ -385,15 +387,27 @@ TEST_F(ReportTest, HandMadeFoldersShowWhatHappened) {
   }
 }
 
-// A time source that gave no time writes FILETIME 0 in local time: the
-// no-time text west of UTC, the zone's offset as a time of day elsewhere.
+// A time source that gave no time writes FILETIME 0 at the row's offset:
+// the no-time text west of UTC, the offset as a time of day elsewhere (in a
+// zone with daylight saving, that in force now; never the local mean time
+// of 1601).
 TEST_F(ReportTest, RowsWithoutTheTimeSourcesTimeAreAGapNotAJump) {
-  const std::pair<const char*, const char*> zones[] = {
-      {"UTC0", "00:00:00.000"}, {"XST5", "--:--:--.---"}, {"XET-2", "02:00:00.000"}};
-  for (const auto& [zone, noTime] : zones) {
+  const std::pair<const char*, std::string> zones[] = {
+      {"UTC0", "00:00:00.000"},
+      {"XST5", "--:--:--.---"},
+      {"XET-2", "02:00:00.000"},
+      {"Europe/Berlin", ""},
+  };
+  for (auto [zone, noTime] : zones) {
     SCOPED_TRACE(zone);
     if (!kFileTimeFollowsPinnedZone && std::string(zone) != "UTC0") continue;
     PinTimeZone(zone);
+    if (noTime.empty()) {
+      const int32_t offsetMin = LocalZoneAt(SystemClock().SystemTime100ns()).utcOffsetMin;
+      char text[32];
+      std::snprintf(text, sizeof text, "%02d:%02d:00.000", offsetMin / 60, offsetMin % 60);
+      noTime = text;
+    }
     std::string times = "GetTickCount;steady;sys_time;  NTP;\r\n";
     for (int i = 0; i < 8; ++i) {
       const bool gap = (i >= 3 && i <= 5) || i == 7;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ std::vector<StepRow> StatRows(const std::string& text);
 
 // Sets TZ for the process (e.g. "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3").
 void PinTimeZone(const char* tz);
-// Whether FileTimeToLocal follows PinTimeZone. On Linux it does; on Windows
-// it follows the system's zone (the test entries start the process in UTC).
+// Whether FileTimeToLocal and LocalZoneAt follow PinTimeZone. On Linux they
+// do; on Windows they follow the system's zone (the test entries start the
+// process in UTC, or in the zone an entry names).
 extern const bool kFileTimeFollowsPinnedZone;
 
 // Sets an environment variable of the process.
@@ -51,8 +53,13 @@ class FakeClock final : public Clock {
   int64_t SystemTime100ns() const override { return system100ns; }
   // Time stands still for the test: a wait ends at once.
   int WaitUntilNs(int64_t) const override { return 0; }
+  // The zone the test sets, else the process's own.
+  int32_t UtcOffsetMinAt(int64_t at100ns) const override {
+    return utcOffsetMin ? *utcOffsetMin : Clock::UtcOffsetMinAt(at100ns);
+  }
 
   uint32_t tickMs = 0;
   int64_t monotonicNs = 0;
   int64_t system100ns = 0;
+  std::optional<int32_t> utcOffsetMin;
 };

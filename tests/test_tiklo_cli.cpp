@@ -419,6 +419,105 @@ TEST_F(TikloCliTest, AFailedWriteCutsTheFileBackToItsLastWholeLine) {
   }
 }
 
+// Milliseconds of the day of a time text "HH:MM:SS.mmm".
+int64_t DayMs(const std::string& text) {
+  return ((std::stoll(text.substr(0, 2)) * 60 + std::stoll(text.substr(3, 2))) * 60 +
+          std::stoll(text.substr(6, 2))) *
+             1000 +
+         std::stoll(text.substr(9, 3));
+}
+
+// Daylight saving begins 3 s into the run (a POSIX TZ rule): every row shows
+// all its values in one zone, also the time source's time, 2.5 s behind,
+// which falls before the change in the first rows after it.
+TEST_F(TikloCliTest, NoRowMixesZonesAcrossAZoneChange) {
+  WriteSimConfig(
+      "time  \"Clock\" offset_ms=-2500\n"
+      "frame \"Cam\" rate=25\n");
+  Register();
+  // The change, in the rule's standard time (UTC+1), and its zero-based day.
+  const time_t change = time(nullptr) + 3 + 3600;
+  tm at{};
+  gmtime_r(&change, &at);
+  char rule[128];
+  std::snprintf(rule, sizeof rule, "XST-1XDT,%d/%02d:%02d:%02d,%d/00:00:00", at.tm_yday, at.tm_hour,
+                at.tm_min, at.tm_sec, (at.tm_yday + 180) % 365);
+  const RunResult run = Cli("--period 1 --duration 6", std::string("TZ='") + rule + "' ");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> times = Lines(RunFile("times.csv"));
+  ASSERT_GE(times.size(), 6u);
+  constexpr int64_t kDayMs = 86400000;
+  int64_t firstWallMs = -1;
+  int64_t lastWallMs = -1;
+  for (size_t i = 1; i < times.size(); ++i) {
+    SCOPED_TRACE(times[i]);
+    const std::vector<std::string> f = Split(times[i], ';');
+    ASSERT_GE(f.size(), 6u);
+    const int64_t wall = DayMs(f[2]);
+    if (firstWallMs < 0) firstWallMs = wall;
+    lastWallMs = wall;
+    const int64_t behind = ((wall - DayMs(f[3].substr(1))) % kDayMs + kDayMs) % kDayMs;
+    EXPECT_NEAR(behind, 2500, 1000);  // an hour if the zones mixed
+    const int64_t frameAge = ((wall - DayMs(f[4].substr(1))) % kDayMs + kDayMs) % kDayMs;
+    EXPECT_LT(frameAge, 5000);
+  }
+  // The run did cross the change: an hour on, besides the run's seconds.
+  const int64_t spanMs = ((lastWallMs - firstWallMs) % kDayMs + kDayMs) % kDayMs;
+  EXPECT_GT(spanMs, 3600000);
+  EXPECT_LT(spanMs, 3600000 + 30000);
+}
+
+// Its folder or a file of it deleted while the run goes on: every later row
+// would be lost unseen. Each file gone is said once as a failed write, and
+// the run ends with the exit status of one.
+TEST_F(TikloCliTest, FilesDeletedMidRunAreFailedWritesSaidOnce) {
+  Register();
+  const struct {
+    const char* label;
+    void (*remove)(const std::string& runDir);
+    std::vector<std::string> gone;  // the files said, at least
+  } cases[] = {
+      {"the folder removed",
+       [](const std::string& runDir) { std::filesystem::remove_all(runDir); },
+       {"times.csv", "Stat_Cam_A.csv"}},
+      {"times.csv unlinked",
+       [](const std::string& runDir) { ASSERT_EQ(unlink((runDir + "/times.csv").c_str()), 0); },
+       {"times.csv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(runDir);
+    std::filesystem::create_directories(runDir);
+    const std::string errPath = dir.path() + "/err.txt";
+    Child child = StartCli(runDir, {"--period", "1"}, errPath);
+    ASSERT_TRUE(child.ReadLinesUntil(1, "System Time")) << child.output;
+    c.remove(runDir);
+    // Two rows written after the removal.
+    ASSERT_TRUE(child.ReadLinesUntil(3, "System Time")) << child.output;
+    kill(child.pid, SIGTERM);
+    const int status = child.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const std::vector<std::string> err = Lines(ReadFile(errPath));
+    for (const std::string& name : c.gone) {
+      const std::string line = "Can't write file '" + name + "': file deleted";
+      EXPECT_EQ(std::count(err.begin(), err.end(), line), 1) << line;
+    }
+    std::vector<std::string> said;
+    for (const std::string& line : err) {
+      if (line.rfind("Can't write file '", 0) == 0) said.push_back(line);
+    }
+    std::sort(said.begin(), said.end());
+    EXPECT_EQ(std::adjacent_find(said.begin(), said.end()), said.end()) << "said twice";
+    EXPECT_NE(std::find(err.begin(), err.end(),
+                        "tiklo-cli: " + std::to_string(said.size()) +
+                            " output files could not be written in full"),
+              err.end());
+    // Nothing was made again in its place.
+    EXPECT_FALSE(FileExists(runDir + "/times.csv"));
+  }
+}
+
 // A device whose file cannot be opened is said once with the reason in
 // words; the run goes on and ends with its own exit status.
 TEST_F(TikloCliTest, DeviceFilesThatCannotBeOpenedAreSaidOnceAndGiveExitStatus5) {

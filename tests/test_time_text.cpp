@@ -1,72 +1,95 @@
+// The time texts: the same bytes on every OS for the same instant and
+// offset, whatever the process's zone.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
 #include "logger/time_text.h"
-#include "platform/local_time.h"
-#include "tests/test_support.h"
 
 namespace {
 
 // 2024-03-05 14:02:01.000 UTC on the system clock.
 constexpr int64_t kSecond = 17096473210000000;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-struct WallCase {
-  int64_t offset100ns;
+struct TextCase {
+  int64_t value;  // the system clock, or FILETIME
+  int32_t offsetMin;
   const char* text;
 };
 
 TEST(FormatWallTime, RoundsToTheNearestMillisecondAndHoldsAt999) {
-  PinTimeZone("UTC0");
   // clang-format off
-  const WallCase cases[] = {
-      {0, "14:02:01.000"},        {4000, "14:02:01.000"},    {5000, "14:02:01.000"},
-      {5011, "14:02:01.001"},     {6000, "14:02:01.001"},    {4570000, "14:02:01.457"},
-      {9985000, "14:02:01.998"},  {9985011, "14:02:01.999"}, {9996000, "14:02:01.999"},
-      {9999999, "14:02:01.999"},  {10000000, "14:02:02.000"},
+  const TextCase cases[] = {
+      {kSecond, 0, "14:02:01.000"},             {kSecond + 4000, 0, "14:02:01.000"},
+      {kSecond + 5000, 0, "14:02:01.000"},      {kSecond + 5011, 0, "14:02:01.001"},
+      {kSecond + 6000, 0, "14:02:01.001"},      {kSecond + 4570000, 0, "14:02:01.457"},
+      {kSecond + 9985000, 0, "14:02:01.998"},   {kSecond + 9985011, 0, "14:02:01.999"},
+      {kSecond + 9996000, 0, "14:02:01.999"},   {kSecond + 9999999, 0, "14:02:01.999"},
+      {kSecond + 10000000, 0, "14:02:02.000"},
   };
   // clang-format on
-  for (const WallCase& c : cases) {
-    SCOPED_TRACE(c.offset100ns);
-    EXPECT_EQ(FormatWallTime(kSecond + c.offset100ns), c.text);
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.value - kSecond);
+    EXPECT_EQ(FormatWallTime(c.value, c.offsetMin), c.text);
   }
 }
 
-TEST(FormatWallTime, FollowsTheLocalTimeZone) {
-  PinTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(FormatWallTime(kSecond), "15:02:01.000");
-  EXPECT_EQ(FormatWallTime(0), "01:00:00.000");
-  PinTimeZone("UTC0");
+TEST(FormatWallTime, ShowsTheTimeOfDayAtTheGivenOffset) {
+  const TextCase cases[] = {
+      {kSecond, 60, "15:02:01.000"},
+      {kSecond, 120, "16:02:01.000"},
+      {kSecond, -300, "09:02:01.000"},
+      {kSecond, 345, "19:47:01.000"},   // a zone of quarter hours
+      {kSecond, 600, "00:02:01.000"},   // the next day
+      {kSecond, -900, "23:02:01.000"},  // the day before
+      {0, 60, "01:00:00.000"},          // the epoch
+      {0, -60, "23:00:00.000"},
+      {-4000000, 0, "23:59:59.600"},  // before 1970: within its own second
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " " + std::to_string(c.offsetMin));
+    EXPECT_EQ(FormatWallTime(c.value, c.offsetMin), c.text);
+  }
 }
 
-TEST(FormatFileTime, TruncatesTheMilliseconds) {
-  PinTimeZone("UTC0");
+TEST(FormatFileTime, TruncatesTheMillisecondsAtTheGivenOffset) {
   const int64_t second = kSecond + kFileTimeUnixEpoch;
-  EXPECT_EQ(FormatFileTime(FileTime{second}), "14:02:01.000");
-  EXPECT_EQ(FormatFileTime(FileTime{second + 9999}), "14:02:01.000");
-  EXPECT_EQ(FormatFileTime(FileTime{second + 4559999}), "14:02:01.455");
-  EXPECT_EQ(FormatFileTime(FileTime{second + 9999000}), "14:02:01.999");
-  EXPECT_EQ(FormatFileTime(FileTime{0}), "00:00:00.000");
-  // Where FILETIME follows the system's zone (UTC), TZ does not move it.
-  PinTimeZone("CET-1CEST,M3.5.0,M10.5.0/3");
-  EXPECT_EQ(FormatFileTime(FileTime{second}),
-            kFileTimeFollowsPinnedZone ? "15:02:01.000" : "14:02:01.000");
-  PinTimeZone("UTC0");
+  const TextCase cases[] = {
+      {second, 0, "14:02:01.000"},
+      {second + 9999, 0, "14:02:01.000"},
+      {second + 4559999, 0, "14:02:01.455"},
+      {second + 9999000, 0, "14:02:01.999"},
+      {second, 60, "15:02:01.000"},
+      {second + 9999999, 120, "16:02:01.999"},
+      {second, -300, "09:02:01.000"},
+      {second, 600, "00:02:01.000"},
+      {0, 0, "00:00:00.000"},    // "no time" in UTC
+      {0, 60, "01:00:00.000"},   // and one hour east
+      {0, 120, "02:00:00.000"},  // in summer time there
+      {5LL * 3600 * 10000000, -300, "00:00:00.000"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " " + std::to_string(c.offsetMin));
+    EXPECT_EQ(FormatFileTime(FileTime{c.value}, c.offsetMin), c.text);
+  }
 }
 
 TEST(FormatFileTime, ValuesThatCannotBeConvertedGiveAFixedTextOfTheSameWidth) {
-  PinTimeZone("UTC0");
-  // 2^63 and more as FILETIME.
-  EXPECT_EQ(FormatFileTime(FileTime{std::numeric_limits<int64_t>::min()}), "--:--:--.---");
-  EXPECT_EQ(FormatFileTime(FileTime{-1}), "--:--:--.---");
-  // Local time before 1601 (unless FILETIME follows the system's zone, UTC).
-  PinTimeZone("EST5");
-  EXPECT_EQ(FormatFileTime(FileTime{0}),
-            kFileTimeFollowsPinnedZone ? "--:--:--.---" : "00:00:00.000");
-  EXPECT_EQ(FormatFileTime(FileTime{5LL * 3600 * 10000000}),
-            kFileTimeFollowsPinnedZone ? "00:00:00.000" : "05:00:00.000");
-  PinTimeZone("UTC0");
+  const TextCase cases[] = {
+      {std::numeric_limits<int64_t>::min(), 0, "--:--:--.---"},  // 2^63 and more as FILETIME
+      {-1, 0, "--:--:--.---"},
+      {0, -60, "--:--:--.---"},  // before 1601 west of UTC
+      {5LL * 3600 * 10000000 - 1, -300, "--:--:--.---"},
+      {kMax, 0, "02:48:05.477"},  // the last FILETIME
+      {kMax, 1, "--:--:--.---"},  // moved beyond it
+      {kMax - 600000000, 1, "02:48:05.477"},
+  };
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.value) + " " + std::to_string(c.offsetMin));
+    EXPECT_EQ(FormatFileTime(FileTime{c.value}, c.offsetMin), c.text);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ tiklo_windows_test(test_device_file LIBS tiklo_analysis)
 tiklo_windows_test(test_step_stats LIBS tiklo_analysis)
 tiklo_windows_test(test_step_capture LIBS tiklo_analysis)
 tiklo_windows_test(test_time_text LIBS tiklo_logger)
+tiklo_windows_test(test_clock_watch LIBS tiklo_logger)
 tiklo_windows_test(test_settings_tables LIBS tiklo_logger)
 tiklo_windows_test(test_logger_setup LIBS tiklo_logger)
 tiklo_windows_test(test_logger_tick LIBS tiklo_logger)
@@ -55,6 +56,13 @@ if(TIKLO_GUI)
 endif()
 
 set_tests_properties(${tiklo_windows_tests} PROPERTIES ENVIRONMENT "TZ=UTC")
+# The zone at an instant in a zone with daylight saving: an entry of its own,
+# since the system's zone is fixed when the process starts. Wine matches a
+# named zone to one of Windows'; a POSIX TZ rule it takes as a zone without
+# changes, at the offset in force at the start.
+add_test(NAME test_local_time_berlin
+  COMMAND test_local_time --gtest_filter=LocalTime.TheZoneAtAnInstant*)
+set_tests_properties(test_local_time_berlin PROPERTIES ENVIRONMENT "TZ=Europe/Berlin")
 # A logger test without a fake server would find a simulator registered meanwhile.
 set_tests_properties(test_output_file_windows test_logger_setup test_logger_tick test_logger_gold
   test_logger_alloc PROPERTIES RESOURCE_LOCK registry)
