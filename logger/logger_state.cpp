@@ -342,7 +342,7 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
   for (Device& device : devices) device.lastRow = device.stats.FlushRow(scratch);
   timesCsv.Print(kRowFormat, static_cast<long long>(row.elapsedTickTotal),
                  static_cast<long long>(row.steadyMs), wallText.c_str(), fields.c_str());
-  timesCsv.Flush();
+  row.rowOnDisk = timesCsv.Flush();
   window.SetStatusText(status);
   if (rowObserver) rowObserver->OnPeriodRow(row, devices);
 }

@@ -37,6 +37,12 @@ struct PeriodRow {
   // with success while the tick waited for it.
   std::optional<FileTime> ntpTime;
   uint32_t periodMs = 0;  // the period that made this row due
+  // Whether the row reached "times.csv": false from the first failed write
+  // of that file on, which takes no more rows.
+  bool rowOnDisk = true;
+  // Tiklo's own stalls since set-up: how many, and their length summed, ns.
+  int64_t stallsTotal = 0;
+  int64_t stallNsTotal = 0;
 };
 
 // Told of every period row once its files are written. The figures are those

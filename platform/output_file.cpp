@@ -14,7 +14,8 @@
 namespace {
 std::atomic<int> failedFiles{0};
 std::mutex reportsMutex;
-std::vector<std::string> reports;  // not yet taken
+std::vector<std::string> reports;      // not yet taken
+std::vector<std::string> failedNames;  // every file that failed
 std::mutex heldMutex;
 std::multiset<std::string> held;  // names of the open files
 }  // namespace
@@ -25,6 +26,11 @@ bool OutputFile::HeldInProcess(const std::string& path) {
 }
 
 int OutputFailureCount() { return failedFiles.load(); }
+
+std::vector<std::string> FailedOutputFiles() {
+  const std::lock_guard lock(reportsMutex);
+  return failedNames;
+}
 
 std::vector<std::string> TakeOutputFailureReports() {
   const std::lock_guard lock(reportsMutex);
@@ -125,6 +131,7 @@ void OutputFile::Fail(int err) {
   std::string report = "Can't write file '" + name + "': " + std::strerror(err);
   DebugPrintf("%s\n", report.c_str());
   const std::lock_guard lock(reportsMutex);
+  failedNames.push_back(name);
   reports.push_back(std::move(report));
 }
 
