@@ -82,8 +82,8 @@ class OutputFile {
 // Files of this process that had a failed write, flush or close.
 int OutputFailureCount();
 // Their names as they were opened, in the order they failed (a name opened
-// again that fails again is listed again); for the life of
-// the process. Copies them under a lock: O(failed files).
+// again that fails again is listed again), for the life of the process.
+// Copies them under a lock: O(failed files).
 std::vector<std::string> FailedOutputFiles();
 
 // The reports made since the last call, oldest first, each as on the debug
