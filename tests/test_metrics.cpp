@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,7 +11,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -317,31 +315,20 @@ TEST_F(LoggerTest, MetricsOfTheLoggersRows) {
   }
 }
 
+// The names and types the conventions give, each with its figure
+// (platform/process_stats.h, tested on its own), beside the build's version.
 TEST(ProcessMetrics, TheProcesssOwnFiguresAndTheVersion) {
   const ProcessMetrics process("lab1", "9.8.7");
-  // CPU time enough to tell seconds from clock ticks (bounded: it is ours).
-  volatile uint64_t spin = 0;
-  while (std::clock() < CLOCKS_PER_SEC / 10) spin = spin + 1;
-  const double cpu = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-  const std::string before = Exposition({&process});
-  const int fd = open("/dev/null", O_RDONLY);
-  const std::string after = Exposition({&process});
-  close(fd);
-  SCOPED_TRACE(before);
-  EXPECT_EQ(Sample(before, "tiklo_build_info{host=\"lab1\",version=\"9.8.7\"}"), 1);
-  const std::string fds = "process_open_fds{host=\"lab1\"}";
-  ASSERT_TRUE(Sample(before, fds) && Sample(after, fds));
-  EXPECT_EQ(*Sample(after, fds) - *Sample(before, fds), 1);
-  EXPECT_NEAR(Sample(before, "process_cpu_seconds_total{host=\"lab1\"}").value_or(0), cpu, 0.05);
-  const double resident = Sample(before, "process_resident_memory_bytes{host=\"lab1\"}").value_or(0);
-  EXPECT_GT(resident, 1 << 20);
-  EXPECT_GE(Sample(before, "process_virtual_memory_bytes{host=\"lab1\"}").value_or(0), resident);
-  // This process started within the last ten minutes, to a clock tick.
-  const double start = Sample(before, "process_start_time_seconds{host=\"lab1\"}").value_or(0);
-  const double now = static_cast<double>(std::time(nullptr));
-  EXPECT_LE(start, now + 1);
-  EXPECT_GT(start, now - 600);
-  EXPECT_NE(before.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+  const std::string text = Exposition({&process});
+  SCOPED_TRACE(text);
+  EXPECT_EQ(Sample(text, "tiklo_build_info{host=\"lab1\",version=\"9.8.7\"}"), 1);
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                           "process_virtual_memory_bytes", "process_start_time_seconds",
+                           "process_open_fds"}) {
+    EXPECT_GE(Sample(text, std::string(name) + "{host=\"lab1\"}").value_or(-1), 0) << name;
+  }
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge"), std::string::npos);
 }
 
 TEST(MetricsServer, ListenAddresses) {
