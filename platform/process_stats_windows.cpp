@@ -21,11 +21,12 @@ std::optional<ProcessStats> ReadProcessStats() {
   FILETIME exit;
   FILETIME kernel;
   FILETIME user;
-  PROCESS_MEMORY_COUNTERS_EX memory = {};
+  PROCESS_MEMORY_COUNTERS memory = {};
+  MEMORYSTATUSEX space = {};
+  space.dwLength = sizeof space;
   DWORD handles = 0;
   if (!GetProcessTimes(process, &creation, &exit, &kernel, &user) ||
-      !GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
-                            sizeof memory) ||
+      !GetProcessMemoryInfo(process, &memory, sizeof memory) || !GlobalMemoryStatusEx(&space) ||
       !GetProcessHandleCount(process, &handles)) {
     return std::nullopt;
   }
@@ -33,7 +34,8 @@ std::optional<ProcessStats> ReadProcessStats() {
   stats.cpuSeconds = static_cast<double>(Ticks100ns(kernel) + Ticks100ns(user)) * 1e-7;
   stats.startTimeSeconds = static_cast<double>(Ticks100ns(creation) - kFileTimeUnixEpoch) * 1e-7;
   stats.residentBytes = static_cast<int64_t>(memory.WorkingSetSize);
-  stats.virtualBytes = static_cast<int64_t>(memory.PrivateUsage);
+  // The process's address space in use, as Linux's virtual size counts it.
+  stats.virtualBytes = static_cast<int64_t>(space.ullTotalVirtual - space.ullAvailVirtual);
   stats.openFds = handles;
   return stats;
 }

@@ -35,6 +35,7 @@ TEST(ProcessStats, FollowWhatTheProcessDoes) {
   EXPECT_LE(busy->cpuSeconds, static_cast<double>(std::time(nullptr)) - first->startTimeSeconds + 1);
   EXPECT_EQ(busy->startTimeSeconds, first->startTimeSeconds);
 
+#ifndef _WIN32  // Wine counts no handles
   ScopedTempDir dir;
   const std::optional<ProcessStats> before = ReadProcessStats();
   std::FILE* file = std::fopen("open.txt", "w");
@@ -43,6 +44,7 @@ TEST(ProcessStats, FollowWhatTheProcessDoes) {
   std::fclose(file);
   ASSERT_TRUE(before && open);
   EXPECT_EQ(open->openFds, before->openFds + 1);
+#endif
 }
 
 }  // namespace
