@@ -107,8 +107,8 @@ RowMetrics::DeviceMetrics RowMetrics::MakeDevice(const Device& device) {
 
 RowMetrics::StepGauges RowMetrics::MakeSteps(const Device& device) {
   const prometheus::Labels labels{{"host", host}, {"device", device.name}};
-  return StepGauges{&meanFamily.Add(labels),       &minFamily.Add(labels),
-                    &maxFamily.Add(labels),        &dispersionFamily.Add(labels),
+  return StepGauges{&meanFamily.Add(labels),        &minFamily.Add(labels),
+                    &maxFamily.Add(labels),         &dispersionFamily.Add(labels),
                     &lowQuantileFamily.Add(labels), &highQuantileFamily.Add(labels)};
 }
 
@@ -125,7 +125,7 @@ void RowMetrics::NoteFailedFiles() {
   }
   const std::vector<std::string> failed = FailedOutputFiles();
   for (; failedFilesSeen < failed.size(); ++failedFilesSeen) {
-    // Add gives the gauge a name already has.
+    // A name listed again gets the gauge it has.
     fileFailedFamily.Add({{"host", host}, {"file", failed[failedFilesSeen]}}).Set(1);
   }
 }

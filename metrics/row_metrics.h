@@ -99,7 +99,7 @@ class RowMetrics final : public RowObserver {
   // Added with the first row that has a time from the time source: before
   // it there is no age to tell (nor, maybe, any time source).
   prometheus::Gauge* age = nullptr;
-  int64_t lastTimeNs = 0;  // the monotonic clock at the last row that had one
+  int64_t lastTimeNs = 0;     // the monotonic clock at the last row that had one
   prometheus::Counter& rows;  // those that reached "times.csv"
   prometheus::Gauge& period;
   prometheus::Counter& stalls;

@@ -299,10 +299,9 @@ TEST_F(LoggerTest, MetricsOfTheLoggersRows) {
     EXPECT_EQ(Sample(text, "tiklo_file_failed{file=\"times.csv\",host=\"lab1\"}"),
               c.timesCsvFailed);
     // The exposition has 16 digits.
-    EXPECT_NEAR(
-        Sample(text, "tiklo_device_nominal_period_seconds{device=\"Cam A\",host=\"lab1\"}")
-            .value_or(0),
-        1 / c.rate, 1e-15);
+    EXPECT_NEAR(Sample(text, "tiklo_device_nominal_period_seconds{device=\"Cam A\",host=\"lab1\"}")
+                    .value_or(0),
+                1 / c.rate, 1e-15);
     const std::optional<double> mean =
         Sample(text, "tiklo_step_mean_seconds{device=\"Cam A\",host=\"lab1\"}");
     if (c.framesPerCall > 0) {
@@ -322,9 +321,9 @@ TEST(ProcessMetrics, TheProcesssOwnFiguresAndTheVersion) {
   const std::string text = Exposition({&process});
   SCOPED_TRACE(text);
   EXPECT_EQ(Sample(text, "tiklo_build_info{host=\"lab1\",version=\"9.8.7\"}"), 1);
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                           "process_virtual_memory_bytes", "process_start_time_seconds",
-                           "process_open_fds"}) {
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes",
+        "process_virtual_memory_bytes", "process_start_time_seconds", "process_open_fds"}) {
     EXPECT_GE(Sample(text, std::string(name) + "{host=\"lab1\"}").value_or(-1), 0) << name;
   }
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);

@@ -2,13 +2,14 @@
 // server on loopback scrapes a run every second, and its HTTP API gives the
 // frames and drops that the Stat files hold; every query of the Grafana
 // dashboard returns data, and Prometheus' own tool finds nothing to say of
-// the exposition. Both processes are ended by the test.
+// the exposition; a run whose times.csv fills raises the project's alerts.
+// Every process started is ended by the test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -126,7 +127,8 @@ struct Target {
     while (enginePort == metricsPort) enginePort = FreeLoopbackPort();
     std::ofstream yml(dir.path() + "/prometheus.yml");
     yml << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n";
-    if (rules) yml << "rule_files: [\"" PROJECT_SOURCE_PATH "/deploy/prometheus/tiklo-rules.yml\"]\n";
+    if (rules)
+      yml << "rule_files: [\"" PROJECT_SOURCE_PATH "/deploy/prometheus/tiklo-rules.yml\"]\n";
     yml << "scrape_configs:\n  - job_name: tiklo\n    static_configs:\n"
         << "      - targets: [\"127.0.0.1:" << metricsPort << "\"]\n";
   }

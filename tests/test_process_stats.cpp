@@ -32,7 +32,8 @@ TEST(ProcessStats, FollowWhatTheProcessDoes) {
   }
   ASSERT_TRUE(busy.has_value());
   EXPECT_GE(busy->cpuSeconds, first->cpuSeconds + 0.1);
-  EXPECT_LE(busy->cpuSeconds, static_cast<double>(std::time(nullptr)) - first->startTimeSeconds + 1);
+  EXPECT_LE(busy->cpuSeconds,
+            static_cast<double>(std::time(nullptr)) - first->startTimeSeconds + 1);
   EXPECT_EQ(busy->startTimeSeconds, first->startTimeSeconds);
 
 #ifndef _WIN32  // Wine counts no handles
