@@ -352,7 +352,7 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
   for (Device& device : devices) device.lastRow = device.stats.FlushRow(scratch);
   timesCsv.Print(kRowFormat, static_cast<long long>(row.elapsedTickTotal),
                  static_cast<long long>(row.steadyMs), wallText.c_str(), fields.c_str());
-  timesCsv.Flush();
+  row.rowOnDisk = timesCsv.Flush();
   window.SetStatusText(status);
   lastRowChanges = clockWatch.Add(row.monotonicNs, row.system100ns, row.utcOffsetMin, row.line);
   if (rowObserver) rowObserver->OnPeriodRow(row, devices);

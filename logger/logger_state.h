@@ -42,6 +42,12 @@ struct PeriodRow {
   // shows this one zone.
   int32_t utcOffsetMin = 0;
   int64_t line = 0;  // its line in "times.csv", earlier runs' lines counted
+  // Whether the row reached "times.csv": false from the first failed write
+  // of that file on, which takes no more rows.
+  bool rowOnDisk = true;
+  // Tiklo's own stalls since set-up: how many, and their length summed, ns.
+  int64_t stallsTotal = 0;
+  int64_t stallNsTotal = 0;
 };
 
 // Told of every period row once its files are written. The figures are those

@@ -4,6 +4,7 @@
 #include <prometheus/registry.h>
 
 #include "metrics/metrics_server.h"
+#include "metrics/process_metrics.h"
 #include "metrics/row_age.h"
 #include "metrics/row_metrics.h"
 #include "platform/clock.h"
@@ -23,10 +24,12 @@ class PrometheusServer final : public MetricsServer {
   PrometheusServer(std::unique_ptr<prometheus::Exposer> listening, const std::string& host)
       : registry(std::make_shared<prometheus::Registry>()),
         rowAge(std::make_shared<RowAge>(SystemClock(), host)),
+        process(std::make_shared<ProcessMetrics>(host, TIKLO_VERSION)),
         metrics(*registry, *rowAge, host),
         exposer(std::move(listening)) {
     exposer->RegisterCollectable(registry);
     exposer->RegisterCollectable(rowAge);
+    exposer->RegisterCollectable(process);
   }
 
   RowObserver& Observer() override { return metrics; }
@@ -38,6 +41,7 @@ class PrometheusServer final : public MetricsServer {
  private:
   std::shared_ptr<prometheus::Registry> registry;
   std::shared_ptr<RowAge> rowAge;
+  std::shared_ptr<ProcessMetrics> process;
   RowMetrics metrics;
   // Last, so that it stops serving (after a scrape in progress) before the
   // metrics go.

@@ -1,6 +1,7 @@
 #include "metrics/row_metrics.h"
 
 #include "platform/file_time.h"
+#include "platform/output_file.h"
 
 namespace {
 
@@ -9,6 +10,12 @@ constexpr double kSecondsPer100ns = 1e-7;
 template <typename Builder>
 auto& Build(Builder builder, prometheus::Registry& registry, const char* name, const char* help) {
   return builder.Name(name).Help(help).Register(registry);
+}
+
+// A counter follows a total that only grows, counted in `unit`s.
+void Advance(prometheus::Counter& counter, int64_t total, int64_t* seen, double unit = 1) {
+  if (total > *seen) counter.Increment(static_cast<double>(total - *seen) * unit);
+  *seen = total;
 }
 
 }  // namespace
@@ -22,6 +29,8 @@ RowMetrics::RowMetrics(prometheus::Registry& registry, RowAge& rowAge, const std
                         "Frames missing in the device's Stat rows.")),
       windowsFamily(Build(prometheus::BuildCounter(), registry, "tiklo_step_over_windows_total",
                           "Step-over windows opened for the device.")),
+      lostFamily(Build(prometheus::BuildCounter(), registry, "tiklo_frames_lost_total",
+                       "Frames lost by the device, by where they were lost (cause).")),
       meanFamily(Build(prometheus::BuildGauge(), registry, "tiklo_step_mean_seconds",
                        "Mean frame step of the last Stat row.")),
       minFamily(Build(prometheus::BuildGauge(), registry, "tiklo_step_min_seconds",
@@ -39,8 +48,8 @@ RowMetrics::RowMetrics(prometheus::Registry& registry, RowAge& rowAge, const std
                 "Upper 10 % quantile (0.9) of the frame steps of the last Stat row.")),
       nominalPeriodFamily(Build(prometheus::BuildGauge(), registry,
                                 "tiklo_device_nominal_period_seconds",
-                                "The device's nominal frame period (its rate as the server "
-                                "reports it, in whole milliseconds).")),
+                                "The device's nominal frame period: 1 / the rate the server "
+                                "reports.")),
       frameAgeFamily(Build(prometheus::BuildGauge(), registry,
                            "tiklo_device_last_frame_age_seconds",
                            "System time of the last row minus the arrival time of the device's "
@@ -57,11 +66,19 @@ RowMetrics::RowMetrics(prometheus::Registry& registry, RowAge& rowAge, const std
       ageFamily(Build(prometheus::BuildGauge(), registry, "tiklo_time_source_age_seconds",
                       "Seconds since the last row that had a time from the time source.")),
       rows(Build(prometheus::BuildCounter(), registry, "tiklo_rows_total",
-                 "Period rows written to times.csv.")
+                 "Period rows that reached times.csv.")
                .Add({{"host", host}})),
       period(Build(prometheus::BuildGauge(), registry, "tiklo_period_seconds",
                    "The period that made the last row due.")
                  .Add({{"host", host}})),
+      stalls(Build(prometheus::BuildCounter(), registry, "tiklo_stalls_total",
+                   "Stalls of Tiklo itself: times it did not run.")
+                 .Add({{"host", host}})),
+      stallSeconds(Build(prometheus::BuildCounter(), registry, "tiklo_stall_seconds_total",
+                         "Seconds Tiklo itself did not run, its stalls summed.")
+                       .Add({{"host", host}})),
+      fileFailedFamily(Build(prometheus::BuildGauge(), registry, "tiklo_file_failed",
+                             "1 once a write to the output file failed: it takes no more.")),
       system(MakeClock("system")),
       timeSource(MakeClock("time_source")),
       tick(MakeClock("tick")) {}
@@ -73,14 +90,26 @@ RowMetrics::ClockMetrics RowMetrics::MakeClock(const std::string& clock) {
 
 RowMetrics::DeviceMetrics RowMetrics::MakeDevice(const Device& device) {
   const prometheus::Labels labels{{"host", host}, {"device", device.name}};
-  DeviceMetrics m{&framesFamily.Add(labels),       &dropsFamily.Add(labels),
-                  &windowsFamily.Add(labels),      &meanFamily.Add(labels),
-                  &minFamily.Add(labels),          &maxFamily.Add(labels),
-                  &dispersionFamily.Add(labels),   &lowQuantileFamily.Add(labels),
-                  &highQuantileFamily.Add(labels), &nominalPeriodFamily.Add(labels)};
-  m.nominalPeriod->Set(static_cast<double>(NominalPeriodFor(device.nominalFrameRate)) *
-                       kSecondsPer100ns);
+  DeviceMetrics m;
+  m.frames = &framesFamily.Add(labels);
+  m.drops = &dropsFamily.Add(labels);
+  m.windows = &windowsFamily.Add(labels);
+  m.nominalPeriod = &nominalPeriodFamily.Add(labels);
+  for (int i = 0; i < kLossCauses; ++i) {
+    prometheus::Labels cause = labels;
+    cause.emplace("cause", LossCauseName(static_cast<LossCause>(i)));
+    m.lost[i] = &lostFamily.Add(cause);
+  }
+  // The rate exactly: 30 fps is 0.0333... s, not the files' whole 33 ms.
+  m.nominalPeriod->Set(1.0 / device.nominalFrameRate);
   return m;
+}
+
+RowMetrics::StepGauges RowMetrics::MakeSteps(const Device& device) {
+  const prometheus::Labels labels{{"host", host}, {"device", device.name}};
+  return StepGauges{&meanFamily.Add(labels),        &minFamily.Add(labels),
+                    &maxFamily.Add(labels),         &dispersionFamily.Add(labels),
+                    &lowQuantileFamily.Add(labels), &highQuantileFamily.Add(labels)};
 }
 
 void RowMetrics::NoteClock(ClockMetrics& clock, int64_t monotonicNs, int64_t clockNs) {
@@ -88,10 +117,30 @@ void RowMetrics::NoteClock(ClockMetrics& clock, int64_t monotonicNs, int64_t clo
   if (const std::optional<double> ppm = clock.drift.Ppm()) clock.ppm->Set(*ppm);
 }
 
+void RowMetrics::NoteFailedFiles() {
+  // The logger's own file, which every row goes to: open, or there is no row.
+  if (!timesCsvShown) {
+    fileFailedFamily.Add({{"host", host}, {"file", "times.csv"}});
+    timesCsvShown = true;
+  }
+  const std::vector<std::string> failed = FailedOutputFiles();
+  for (; failedFilesSeen < failed.size(); ++failedFilesSeen) {
+    // A name listed again gets the gauge it has.
+    fileFailedFamily.Add({{"host", host}, {"file", failed[failedFilesSeen]}}).Set(1);
+  }
+}
+
 void RowMetrics::OnPeriodRow(const PeriodRow& row, const std::vector<Device>& devices) {
-  rows.Increment();
-  rowAge.Note(row.monotonicNs);
+  // A row that did not reach the disk is none for a reader of the files:
+  // the row's age then grows as if Tiklo wrote nothing.
+  if (row.rowOnDisk) {
+    rows.Increment();
+    rowAge.Note(row.monotonicNs);
+  }
+  NoteFailedFiles();
   period.Set(row.periodMs * 1e-3);
+  Advance(stalls, row.stallsTotal, &stallsSeen);
+  Advance(stallSeconds, row.stallNsTotal, &stallNsSeen, 1e-9);
   NoteClock(system, row.monotonicNs, row.system100ns * 100);
   NoteClock(tick, row.monotonicNs, row.elapsedTickTotal * 1'000'000);
   if (row.ntpTime) {
@@ -107,9 +156,10 @@ void RowMetrics::OnPeriodRow(const PeriodRow& row, const std::vector<Device>& de
     // The device list stays as set-up made it.
     if (i == deviceMetrics.size()) deviceMetrics.push_back(MakeDevice(device));
     DeviceMetrics& m = deviceMetrics[i];
-    const int64_t windows = device.capture.WindowsOpened();
-    if (windows > m.windowsSeen) m.windows->Increment(static_cast<double>(windows - m.windowsSeen));
-    m.windowsSeen = windows;
+    Advance(*m.windows, device.capture.WindowsOpened(), &m.windowsSeen);
+    for (int c = 0; c < kLossCauses; ++c) {
+      Advance(*m.lost[c], device.lost.frames[c], &m.lostSeen.frames[c]);
+    }
     // Both on the system time of this machine, as "times.csv" shows them;
     // a device that has shown no frame yet has no age to tell.
     if (device.lastStamp.time != 0) {
@@ -123,12 +173,14 @@ void RowMetrics::OnPeriodRow(const PeriodRow& row, const std::vector<Device>& de
     const StepRow& r = *device.lastRow;
     m.frames->Increment(r.cnt);
     m.drops->Increment(r.drops);
+    if (!m.steps) m.steps = MakeSteps(device);
+    const StepGauges& g = *m.steps;
     const double mean = static_cast<double>(r.mean);
-    m.mean->Set(mean * kSecondsPer100ns);
-    m.min->Set((mean + static_cast<double>(r.minStep)) * kSecondsPer100ns);
-    m.max->Set((mean + static_cast<double>(r.maxStep)) * kSecondsPer100ns);
-    m.dispersion->Set(static_cast<double>(r.disp) * kSecondsPer100ns);
-    m.lowQuantile->Set((mean + static_cast<double>(r.min10q)) * kSecondsPer100ns);
-    m.highQuantile->Set((mean + static_cast<double>(r.max10q)) * kSecondsPer100ns);
+    g.mean->Set(mean * kSecondsPer100ns);
+    g.min->Set((mean + static_cast<double>(r.minStep)) * kSecondsPer100ns);
+    g.max->Set((mean + static_cast<double>(r.maxStep)) * kSecondsPer100ns);
+    g.dispersion->Set(static_cast<double>(r.disp) * kSecondsPer100ns);
+    g.lowQuantile->Set((mean + static_cast<double>(r.min10q)) * kSecondsPer100ns);
+    g.highQuantile->Set((mean + static_cast<double>(r.max10q)) * kSecondsPer100ns);
   }
 }

@@ -1,14 +1,17 @@
-// The logger's figures as Prometheus metrics: what a row sets, and the
+// The logger's figures as Prometheus metrics: what a row sets, what the
+// logger's rows set (on the fake server), the process's own figures, and the
 // server that serves them on loopback.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,41 +21,35 @@
 #include <prometheus/text_serializer.h>
 
 #include "metrics/metrics_server.h"
+#include "metrics/process_metrics.h"
 #include "metrics/row_age.h"
 #include "metrics/row_metrics.h"
 #include "tests/http_get.h"
+#include "tests/logger_fixture.h"
 
 namespace {
 
 constexpr int64_t kSystem = 17096473210000000;  // 2024-03-05 14:02:01 UTC, since 1970
 constexpr int64_t kSecondNs = 1'000'000'000;
 
-// Only the monotonic clock is read by the metrics.
-class FakeClock final : public Clock {
- public:
-  uint32_t TickCountMs() const override { return 0; }
-  int64_t MonotonicNs() const override { return monotonicNs; }
-  int64_t SystemTime100ns() const override { return 0; }
-  int WaitUntilNs(int64_t) const override { return 0; }
-  int64_t monotonicNs = 0;
-};
-
-// What a scrape of the registry and the row's age would show.
-std::string Exposition(prometheus::Registry& registry, const RowAge& rowAge) {
-  std::vector<prometheus::MetricFamily> families = registry.Collect();
-  for (prometheus::MetricFamily& family : rowAge.Collect()) families.push_back(family);
+// What a scrape of the collectables would show.
+std::string Exposition(const std::vector<const prometheus::Collectable*>& collectables) {
+  std::vector<prometheus::MetricFamily> families;
+  for (const prometheus::Collectable* collectable : collectables) {
+    for (prometheus::MetricFamily& family : collectable->Collect()) families.push_back(family);
+  }
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();
 }
 
-// The registry, the row's age and the metrics that set them, on a fake clock.
+// The registry, the row's age and the metrics that set them, on `clock`.
 struct Metrics {
-  FakeClock clock;
+  explicit Metrics(const Clock& clock) : rowAge(clock, "lab1") {}
   prometheus::Registry registry;
-  RowAge rowAge{clock, "lab1"};
+  RowAge rowAge;
   RowMetrics rows{registry, rowAge, "lab1"};
-  std::string Text() { return Exposition(registry, rowAge); }
+  std::string Text() const { return Exposition({&registry, &rowAge}); }
 };
 
 // The value of the sample `series` (name and labels as exposed), if there.
@@ -86,30 +83,45 @@ PeriodRow Clocks(int64_t second, int64_t ntpAheadMs) {
 }
 
 TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
-  Metrics m;
+  FakeClock clock;
+  Metrics m(clock);
   RowMetrics& metrics = m.rows;
-  std::vector<Device> devices(2);
+  std::vector<Device> devices(3);
   devices[0].name = "Cam A";
-  devices[0].nominalFrameRate = 25;
+  devices[0].nominalFrameRate = 29.97;
   devices[1].name = "Cam B";
   devices[1].nominalFrameRate = 0.02;
+  devices[2].name = "Cam C";  // never gives a Stat row
+  devices[2].nominalFrameRate = 25;
 
   devices[0].lastRow = Row(25, 0, 400000);
   devices[1].lastRow = std::nullopt;  // its row went on into the next period
   metrics.OnPeriodRow(Clocks(0, 25), devices);
+  EXPECT_EQ(m.Text().find("tiklo_step_mean_seconds{device=\"Cam B\""), std::string::npos);
   devices[0].lastRow = Row(24, 1, 400100);
+  devices[0].lost[LossCause::kHost] = 1;
   devices[1].lastRow = Row(30, 2, 333667);
-  metrics.OnPeriodRow(Clocks(1, 25), devices);
+  devices[1].lost[LossCause::kNetwork] = 1;
+  devices[1].lost[LossCause::kUnknown] = 1;
+  PeriodRow stalled = Clocks(1, 25);
+  stalled.stallsTotal = 1;
+  stalled.stallNsTotal = 500'000'000;
+  metrics.OnPeriodRow(stalled, devices);
   for (int64_t s = 2; s < 100; ++s) {
     devices[0].lastRow = std::nullopt;
     devices[1].lastRow = std::nullopt;
-    metrics.OnPeriodRow(Clocks(s, s < 50 ? 25 : -475), devices);
+    PeriodRow row = Clocks(s, s < 50 ? 25 : -475);
+    row.stallsTotal = 1;
+    row.stallNsTotal = 500'000'000;
+    metrics.OnPeriodRow(row, devices);
   }
   // Cam A's last frame came 0.25 s before the last row; Cam B never showed one.
   devices[0].lastStamp.time =
       kSystem + kFileTimeUnixEpoch + 100 * 10'000'000 + 100 * 500 - 2'500'000;
   PeriodRow last = Clocks(100, -475);
   last.periodMs = 3000;
+  last.stallsTotal = 2;
+  last.stallNsTotal = 3'500'000'000;
   metrics.OnPeriodRow(last, devices);
 
   const std::string text = m.Text();
@@ -123,7 +135,15 @@ TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
       {"tiklo_dropped_frames_total{device=\"Cam A\",host=\"lab1\"}", 1},
       {"tiklo_frames_total{device=\"Cam B\",host=\"lab1\"}", 30},
       {"tiklo_dropped_frames_total{device=\"Cam B\",host=\"lab1\"}", 2},
+      {"tiklo_frames_total{device=\"Cam C\",host=\"lab1\"}", 0},
       {"tiklo_step_over_windows_total{device=\"Cam A\",host=\"lab1\"}", 0},
+      // Every cause of every device, counted once however many rows follow.
+      {"tiklo_frames_lost_total{cause=\"host\",device=\"Cam A\",host=\"lab1\"}", 1},
+      {"tiklo_frames_lost_total{cause=\"network\",device=\"Cam A\",host=\"lab1\"}", 0},
+      {"tiklo_frames_lost_total{cause=\"network\",device=\"Cam B\",host=\"lab1\"}", 1},
+      {"tiklo_frames_lost_total{cause=\"sender\",device=\"Cam B\",host=\"lab1\"}", 0},
+      {"tiklo_frames_lost_total{cause=\"unknown\",device=\"Cam B\",host=\"lab1\"}", 1},
+      {"tiklo_frames_lost_total{cause=\"unknown\",device=\"Cam C\",host=\"lab1\"}", 0},
       // The last row written: its figures in seconds, each step absolute.
       {"tiklo_step_mean_seconds{device=\"Cam A\",host=\"lab1\"}", 0.04001},
       {"tiklo_step_min_seconds{device=\"Cam A\",host=\"lab1\"}", 0.03991},
@@ -132,11 +152,15 @@ TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
       {"tiklo_step_quantile_low_seconds{device=\"Cam A\",host=\"lab1\"}", 0.03994},
       {"tiklo_step_quantile_high_seconds{device=\"Cam A\",host=\"lab1\"}", 0.04009},
       {"tiklo_step_mean_seconds{device=\"Cam B\",host=\"lab1\"}", 0.0333667},
-      {"tiklo_device_nominal_period_seconds{device=\"Cam A\",host=\"lab1\"}", 0.04},
+      // The rate's own period, not the files' whole milliseconds (33 ms).
+      {"tiklo_device_nominal_period_seconds{device=\"Cam A\",host=\"lab1\"}", 1 / 29.97},
       {"tiklo_device_nominal_period_seconds{device=\"Cam B\",host=\"lab1\"}", 50},
+      {"tiklo_device_nominal_period_seconds{device=\"Cam C\",host=\"lab1\"}", 0.04},
       {"tiklo_device_last_frame_age_seconds{device=\"Cam A\",host=\"lab1\"}", 0.25},
       {"tiklo_rows_total{host=\"lab1\"}", 101},
       {"tiklo_period_seconds{host=\"lab1\"}", 3},
+      {"tiklo_stalls_total{host=\"lab1\"}", 2},
+      {"tiklo_stall_seconds_total{host=\"lab1\"}", 3.5},
       {"tiklo_time_source_offset_seconds{host=\"lab1\"}", -0.475 - 100 * 50e-6},
       {"tiklo_clock_jumps_total{clock=\"time_source\",host=\"lab1\"}", 1},
       {"tiklo_clock_jumps_total{clock=\"system\",host=\"lab1\"}", 0},
@@ -151,23 +175,33 @@ TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
   EXPECT_NEAR(*Sample(text, "tiklo_clock_drift_ppm{clock=\"system\",host=\"lab1\"}"), 50, 1e-6);
   EXPECT_NEAR(*Sample(text, "tiklo_clock_drift_ppm{clock=\"time_source\",host=\"lab1\"}"), 0, 1e-6);
   EXPECT_NE(text.find("# TYPE tiklo_frames_total counter"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE tiklo_frames_lost_total counter"), std::string::npos);
   EXPECT_NE(text.find("# TYPE tiklo_step_mean_seconds gauge"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE tiklo_file_failed gauge"), std::string::npos);
   EXPECT_EQ(text.find("tiklo_device_last_frame_age_seconds{device=\"Cam B\""), std::string::npos);
+  // No step series, neither 0 nor +Inf, for a device without a Stat row.
+  EXPECT_EQ(text.find("device=\"Cam C\",host=\"lab1\"} +Inf"), std::string::npos);
+  for (const char* step : {"mean", "min", "max", "dispersion", "quantile_low", "quantile_high"}) {
+    EXPECT_EQ(text.find(std::string("tiklo_step_") + step + "_seconds{device=\"Cam C\""),
+              std::string::npos)
+        << step;
+  }
 }
 
 // A row's age grows with the clock between rows: a logger that writes no
 // more rows shows it at every scrape.
 TEST(RowMetrics, TheLastRowsAgeIsToldAtTheScrape) {
-  Metrics m;
+  FakeClock clock;
+  Metrics m(clock);
   const std::string age = "tiklo_last_row_age_seconds{host=\"lab1\"}";
   EXPECT_EQ(Sample(m.Text(), age), std::nullopt);  // no row yet
   PeriodRow row = Clocks(0, 25);
-  m.clock.monotonicNs = row.monotonicNs;
+  clock.monotonicNs = row.monotonicNs;
   m.rows.OnPeriodRow(row, {});
   EXPECT_EQ(Sample(m.Text(), age), 0);
-  m.clock.monotonicNs += 2'500'000'000;
+  clock.monotonicNs += 2'500'000'000;
   EXPECT_EQ(Sample(m.Text(), age), 2.5);
-  m.clock.monotonicNs += 7'000'000'000;
+  clock.monotonicNs += 7'000'000'000;
   EXPECT_EQ(Sample(m.Text(), age), 9.5);
   row = Clocks(9, 25);
   m.rows.OnPeriodRow(row, {});
@@ -176,7 +210,8 @@ TEST(RowMetrics, TheLastRowsAgeIsToldAtTheScrape) {
 }
 
 TEST(RowMetrics, TheAgeOfTheTimeSourcesLastTime) {
-  Metrics m;
+  FakeClock clock;
+  Metrics m(clock);
   RowMetrics& metrics = m.rows;
   const std::string age = "tiklo_time_source_age_seconds{host=\"lab1\"}";
   struct Step {
@@ -200,6 +235,99 @@ TEST(RowMetrics, TheAgeOfTheTimeSourcesLastTime) {
     metrics.OnPeriodRow(row, {});
     EXPECT_EQ(Sample(m.Text(), age), step.age);
   }
+}
+
+// Lowers the process's file size limit while it lives: a write past it
+// fails with EFBIG, as one to a full disk fails with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved = {};
+};
+
+// The logger's own rows on the fake server, a second apart: a device's step
+// series come with its first Stat row, and rows count (and age) only once
+// "times.csv" took them. The failed files are the process's: the case whose
+// file fails comes last.
+TEST_F(LoggerTest, MetricsOfTheLoggersRows) {
+  const struct {
+    const char* label;
+    double rate;
+    int32_t framesPerCall;  // 0: the device never delivers
+    int rowsBeforeFull;     // rows that reach times.csv before it is full; 0: all
+    double rows;            // tiklo_rows_total after the four rows
+    double rowAge;          // at the last row
+    double timesCsvFailed;
+  } cases[] = {
+      {"frames every tick", 30, 30, 0, 4, 0, 0},
+      {"no frame ever", 25, 0, 0, 4, 0, 0},
+      {"times.csv full after two rows", 29.97, 30, 2, 2, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    NewServer();
+    FakeDevice& device = server->AddFrameSource(u"Cam A", c.rate);
+    device.framesPerCall = c.framesPerCall;
+    device.firstTime = kFileTimeBase;
+    Metrics m(clock);
+    logger = std::make_unique<LoggerState>(window, clock, kPatientCalls);
+    logger->SetPeriodMs(1000);
+    logger->SetRowObserver(&m.rows);
+    ASSERT_EQ(logger->StartLogging(), "");
+    std::optional<FileSizeLimit> full;
+    for (int row = 2; row <= 4; ++row) {
+      if (row == c.rowsBeforeFull + 1) {
+        full.emplace(static_cast<rlim_t>(std::filesystem::file_size("times.csv")));
+      }
+      TickAfter(1000);
+    }
+    full.reset();
+    const std::string text = m.Text();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Sample(text, "tiklo_rows_total{host=\"lab1\"}"), c.rows);
+    EXPECT_EQ(Sample(text, "tiklo_last_row_age_seconds{host=\"lab1\"}"), c.rowAge);
+    EXPECT_EQ(Sample(text, "tiklo_file_failed{file=\"times.csv\",host=\"lab1\"}"),
+              c.timesCsvFailed);
+    // The exposition has 16 digits.
+    EXPECT_NEAR(Sample(text, "tiklo_device_nominal_period_seconds{device=\"Cam A\",host=\"lab1\"}")
+                    .value_or(0),
+                1 / c.rate, 1e-15);
+    const std::optional<double> mean =
+        Sample(text, "tiklo_step_mean_seconds{device=\"Cam A\",host=\"lab1\"}");
+    if (c.framesPerCall > 0) {
+      ASSERT_TRUE(mean.has_value());
+      EXPECT_NEAR(*mean, 1 / c.rate, 1e-6);
+    } else {
+      EXPECT_EQ(mean, std::nullopt);
+    }
+    logger.reset();
+  }
+}
+
+// The names and types the conventions give, each with its figure
+// (platform/process_stats.h, tested on its own), beside the build's version.
+TEST(ProcessMetrics, TheProcesssOwnFiguresAndTheVersion) {
+  const ProcessMetrics process("lab1", "9.8.7");
+  const std::string text = Exposition({&process});
+  SCOPED_TRACE(text);
+  EXPECT_EQ(Sample(text, "tiklo_build_info{host=\"lab1\",version=\"9.8.7\"}"), 1);
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes",
+        "process_virtual_memory_bytes", "process_start_time_seconds", "process_open_fds"}) {
+    EXPECT_GE(Sample(text, std::string(name) + "{host=\"lab1\"}").value_or(-1), 0) << name;
+  }
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE process_resident_memory_bytes gauge"), std::string::npos);
 }
 
 TEST(MetricsServer, ListenAddresses) {
@@ -228,12 +356,15 @@ TEST(MetricsServer, ServesTheMetricsOnTheAddressGiven) {
   ASSERT_GT(server->Port(), 0);
   std::vector<Device> devices(1);
   devices[0].name = "Cam A";
+  devices[0].nominalFrameRate = 25;
   devices[0].lastRow = Row(25, 3, 400000);
   server->Observer().OnPeriodRow(Clocks(0, 25), devices);
   std::string body;
   ASSERT_TRUE(HttpGet(server->Port(), "/metrics", 5000, &body));
-  EXPECT_NE(body.find("tiklo_dropped_frames_total{device=\"Cam A\",host=\""), std::string::npos)
-      << body;
+  for (const char* series : {"tiklo_dropped_frames_total{device=\"Cam A\",host=\"",
+                             "tiklo_build_info{host=\"", "process_resident_memory_bytes{host=\""}) {
+    EXPECT_NE(body.find(series), std::string::npos) << series << "\n" << body;
+  }
 
   // A port in use, and an address that is none.
   const std::string taken = "127.0.0.1:" + std::to_string(server->Port());
@@ -251,6 +382,7 @@ TEST(MetricsServer, IdleConnectionsDoNotHoldAScrapeBack) {
   ASSERT_NE(server, nullptr) << error;
   std::vector<Device> devices(1);
   devices[0].name = "Cam A";
+  devices[0].nominalFrameRate = 25;
   server->Observer().OnPeriodRow(Clocks(0, 25), devices);
 
   sockaddr_in address = {};

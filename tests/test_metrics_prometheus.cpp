@@ -2,11 +2,13 @@
 // server on loopback scrapes a run every second, and its HTTP API gives the
 // frames and drops that the Stat files hold; every query of the Grafana
 // dashboard returns data, and Prometheus' own tool finds nothing to say of
-// the exposition. Both processes are ended by the test.
+// the exposition; a run whose times.csv fills raises the project's alerts.
+// Every process started is ended by the test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -109,36 +111,55 @@ bool WaitForText(const std::string& file, const std::string& text,
   return false;
 }
 
-TEST(MetricsWithPrometheus, ScrapedFiguresAreThoseOfTheStatFiles) {
-  ScopedTempDir dir;
-  const std::string config = dir.path() + "/config";
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  setenv("XDG_CONFIG_DIRS", (dir.path() + "/no-config").c_str(), 1);
-  std::filesystem::create_directories(config + "/tiklo");
-  std::ofstream(config + "/tiklo/simserver.conf") << kSimConfig;
-  const std::string registration =
-      std::string("'") + REGSVR_PATH + "' '" + SIMSERVER_PATH + "' >/dev/null";
-  ASSERT_EQ(std::system(registration.c_str()), 0);
+// The simulator registered with kSimConfig, two free loopback ports, and a
+// Prometheus configuration that scrapes the first every second (and, with
+// rules, evaluates the project's alert rules every second).
+struct Target {
+  explicit Target(bool rules) {
+    const std::string config = dir.path() + "/config";
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir.path() + "/no-config").c_str(), 1);
+    std::filesystem::create_directories(config + "/tiklo");
+    std::ofstream(config + "/tiklo/simserver.conf") << kSimConfig;
+    const std::string registration =
+        std::string("'") + REGSVR_PATH + "' '" + SIMSERVER_PATH + "' >/dev/null";
+    registered = std::system(registration.c_str()) == 0;
+    while (enginePort == metricsPort) enginePort = FreeLoopbackPort();
+    std::ofstream yml(dir.path() + "/prometheus.yml");
+    yml << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n";
+    if (rules)
+      yml << "rule_files: [\"" PROJECT_SOURCE_PATH "/deploy/prometheus/tiklo-rules.yml\"]\n";
+    yml << "scrape_configs:\n  - job_name: tiklo\n    static_configs:\n"
+        << "      - targets: [\"127.0.0.1:" << metricsPort << "\"]\n";
+  }
+  std::string MetricsAddress() const { return "127.0.0.1:" + std::to_string(metricsPort); }
+  // Prometheus on enginePort, once the target's first row is out.
+  std::vector<std::string> Engine() const {
+    return {"prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
+            "--storage.tsdb.path=" + dir.path() + "/tsdb",
+            "--web.listen-address=127.0.0.1:" + std::to_string(enginePort)};
+  }
 
+  ScopedTempDir dir;
+  bool registered = false;
   const int metricsPort = FreeLoopbackPort();
   int enginePort = FreeLoopbackPort();
-  while (enginePort == metricsPort) enginePort = FreeLoopbackPort();
-  ASSERT_GT(metricsPort, 0);
-  std::ofstream(dir.path() + "/prometheus.yml")
-      << "global:\n  scrape_interval: 1s\n"
-      << "scrape_configs:\n  - job_name: tiklo\n    static_configs:\n"
-      << "      - targets: [\"127.0.0.1:" << metricsPort << "\"]\n";
+};
+
+TEST(MetricsWithPrometheus, ScrapedFiguresAreThoseOfTheStatFiles) {
+  Target target(false);
+  ASSERT_TRUE(target.registered);
+  ASSERT_GT(target.metricsPort, 0);
+  const ScopedTempDir& dir = target.dir;
+  const int metricsPort = target.metricsPort;
+  const int enginePort = target.enginePort;
 
   const auto deadline = steady_clock::now() + seconds(60);
-  ChildProcess cli(
-      {TIKLO_CLI_PATH, "--period", "1", "--metrics", "127.0.0.1:" + std::to_string(metricsPort)},
-      dir.path() + "/cli.txt", dir.path() + "/cli-err.txt");
+  ChildProcess cli({TIKLO_CLI_PATH, "--period", "1", "--metrics", target.MetricsAddress()},
+                   dir.path() + "/cli.txt", dir.path() + "/cli-err.txt");
   ASSERT_TRUE(WaitForText(dir.path() + "/cli.txt", "System Time", deadline))
       << ReadFile(dir.path() + "/cli-err.txt");
-  ChildProcess engine({"prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
-                       "--storage.tsdb.path=" + dir.path() + "/tsdb",
-                       "--web.listen-address=127.0.0.1:" + std::to_string(enginePort)},
-                      dir.path() + "/engine.txt", dir.path() + "/engine-err.txt");
+  ChildProcess engine(target.Engine(), dir.path() + "/engine.txt", dir.path() + "/engine-err.txt");
 
   // Until a scrape has brought rows of both devices with drops of Cam B.
   std::map<std::string, double> samples;
@@ -223,6 +244,62 @@ TEST(MetricsWithPrometheus, ScrapedFiguresAreThoseOfTheStatFiles) {
     }
     EXPECT_TRUE(found) << "frames " << samples["tiklo_frames_total " + name];
   }
+}
+
+// A full disk, as a file size limit gives it (the same failed write, EFBIG
+// for ENOSPC, without root): times.csv has room for a few rows and then takes
+// no more while Tiklo runs on. Prometheus, evaluating the project's rules,
+// raises TikloFileFailed for times.csv and TikloHung; the rows counted are
+// those on disk.
+TEST(MetricsWithPrometheus, AFullDiskRaisesTheFailedFileAndHungAlerts) {
+  Target target(true);
+  ASSERT_TRUE(target.registered);
+  const ScopedTempDir& dir = target.dir;
+  // POSIX counts the limit in 512-byte blocks: 8 KiB, of which the old rows
+  // leave about 400 bytes (a header and a few rows).
+  constexpr int kLimitBlocks = 16;
+  std::string seed;
+  while (seed.size() + 10 <= kLimitBlocks * 512 - 400) seed += "old;rows\r\n";
+  std::ofstream(dir.path() + "/times.csv", std::ios::binary) << seed;
+
+  const auto deadline = steady_clock::now() + seconds(60);
+  ChildProcess cli({"/bin/sh", "-c",
+                    "ulimit -f " + std::to_string(kLimitBlocks) +
+                        " && exec \"$0\" --period 1 --metrics " + target.MetricsAddress(),
+                    TIKLO_CLI_PATH},
+                   dir.path() + "/cli.txt", dir.path() + "/cli-err.txt");
+  ASSERT_TRUE(WaitForText(dir.path() + "/cli.txt", "System Time", deadline))
+      << ReadFile(dir.path() + "/cli-err.txt");
+  ChildProcess engine(target.Engine(), dir.path() + "/engine.txt", dir.path() + "/engine-err.txt");
+
+  const std::regex fileFailed(
+      R"re("alertname":"TikloFileFailed","alertstate":"firing","file":"times\.csv")re");
+  const std::regex hung(R"re("alertname":"TikloHung","alertstate":"firing")re");
+  std::string alerts;
+  bool fired = false;
+  while (!fired && steady_clock::now() < deadline) {
+    fired = HttpGet(target.enginePort, "/api/v1/query?query=ALERTS", 2000, &alerts) &&
+            std::regex_search(alerts, fileFailed) && std::regex_search(alerts, hung);
+    if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(fired) << alerts << ReadFile(dir.path() + "/cli-err.txt");
+
+  std::string exposition;
+  ASSERT_TRUE(HttpGet(target.metricsPort, "/metrics", 5000, &exposition));
+  cli.Signal(SIGTERM);
+  EXPECT_EQ(cli.Wait(deadline), 3);  // a failed write
+  engine.Signal(SIGTERM);
+  engine.Wait(deadline);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(exposition, m, std::regex(R"(\ntiklo_rows_total\{[^}]*\} (\S+)\n)")))
+      << exposition;
+  // The rows after the old ones, less the header.
+  const std::string written = ReadFile(dir.path() + "/times.csv").substr(seed.size());
+  const auto rows = std::count(written.begin(), written.end(), '\n') - 1;
+  EXPECT_GT(rows, 0);
+  EXPECT_EQ(std::stod(m[1].str()), static_cast<double>(rows)) << written;
+  EXPECT_NE(exposition.find("tiklo_file_failed{file=\"times.csv\",host=\""), std::string::npos);
 }
 
 }  // namespace
