@@ -554,8 +554,9 @@ TEST_F(ReportTest, CommandGatesAnAutomatedRunAndPrintsJson) {
                        "tiklo-report: failed: missing_frames>0: Cam: 1975\n");
   std::string expected = ReadFile(std::string(GOLD_REPORT_DIR) + "/device-stops.json");
   expected.replace(expected.find("\"device-stops\""), 14, "\"" + run + "\"");
-  const std::string given = "\"rate_given\": true";
-  expected.replace(expected.find("\"rate_given\": false"), given.size() + 1, given);
+  const std::string given = "\"rate_given\": true,\n      \"rate_from\": \"given\"";
+  const std::string found = "\"rate_given\": false,\n      \"rate_from\": \"median step\"";
+  expected.replace(expected.find(found), found.size(), given);
   EXPECT_EQ(r.out, expected);
 
   // Passing gates: exit 0, nothing on standard error but the page.
