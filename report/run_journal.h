@@ -19,8 +19,6 @@
 #include "devices/frame_loss.h"
 #include "report/run_folder.h"
 
-constexpr const char* kJournalName = "events.jsonl";
-
 // The logger's local time zone as its `start` tells it.
 struct JournalZone {
   std::string name;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -44,7 +45,8 @@ std::vector<const JournalRun*> MatchJournal(const RunJournal& journal,
   }
   for (size_t j = 0; j < journal.runs.size(); ++j) {
     if (!used[j]) {
-      problems->push_back(std::string(kJournalName) + ":" + std::to_string(journal.runs[j].line) +
+      problems->push_back(std::string(kJournalFileName) + ":" +
+                          std::to_string(journal.runs[j].line) +
                           ": a run that no times.csv run matches; its events left out");
     }
   }
@@ -75,8 +77,8 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
   // The journal first: it tells the zone, the rates and the stalls the
   // other files are read by.
   RunJournal journal;
-  if (std::binary_search(names.begin(), names.end(), std::string(kJournalName))) {
-    journal = ReadJournal(files, kJournalName, &problems[kJournalName]);
+  if (std::binary_search(names.begin(), names.end(), std::string(kJournalFileName))) {
+    journal = ReadJournal(files, kJournalFileName, &problems[kJournalFileName]);
   }
   summary.hasJournal = journal.present;
 
@@ -87,9 +89,15 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
   if (hasTimes) {
     folder.hasTimes = true;
     timesShapes = GuessTimesShapes(*files.Open(timesName, &scratch), &folder.timesRuns);
+    TextLine line;
+    const std::unique_ptr<LineSource> look = files.Open(timesName, &scratch);
+    if (folder.timesRuns.empty() && !look->Next(&line) && look->Error().empty() &&
+        scratch.empty()) {
+      problems[timesName].push_back(timesName + ": empty; the report has no clocks");
+    }
   }
   const std::vector<const JournalRun*> journals =
-      MatchJournal(journal, folder.timesRuns, &problems[kJournalName]);
+      MatchJournal(journal, folder.timesRuns, &problems[kJournalFileName]);
   for (size_t r = 0; r < journals.size(); ++r) {
     if (journals[r] == nullptr) continue;
     // The zone's own text for no time, where it is a time of day.

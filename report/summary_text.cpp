@@ -131,7 +131,7 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
            c.stalls.size() + c.stallsLeftOut);
     for (const TikloStall& t : c.stalls) {
       Append(out, "    %s (%s, %s s): %s s%s\n", At(c, t.atMs, t.atSeconds).c_str(),
-             (t.fromJournal ? std::string(kJournalName) : std::string("times.csv"))
+             (t.fromJournal ? std::string(kJournalFileName) : std::string("times.csv"))
                  .append(" line ")
                  .append(std::to_string(t.line))
                  .c_str(),
@@ -148,7 +148,7 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
     Append(out, "  events (from the journal): %zu\n", c.events.size() + c.eventsLeftOut);
     for (const JournalNote& e : c.events) {
       Append(out, "    %s (%s line %d, %s s): %s%s%s%s%s\n", TimeOfDayText(e.atMs).c_str(),
-             kJournalName, e.line, Fixed(e.atSeconds, 1).c_str(), e.event.c_str(),
+             kJournalFileName, e.line, Fixed(e.atSeconds, 1).c_str(), e.event.c_str(),
              e.device.empty() ? "" : " ", e.device.c_str(), e.detail.empty() ? "" : ": ",
              e.detail.c_str());
     }
@@ -278,11 +278,10 @@ std::string MeasuredText(const Measured& m, const char* unit) {
   if (m.uncertainty > 0 && std::isfinite(m.uncertainty)) {
     decimals = std::clamp(1 - static_cast<int>(std::floor(std::log10(m.uncertainty))), 0, 6);
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "%+.*f ± %.*f %s", decimals, m.value, decimals, m.uncertainty,
-                unit);
-  std::string out = text;
+  std::string out =
+      Fixed(m.value, decimals, true) + " ± " + Fixed(m.uncertainty, decimals) + " " + unit;
   if (m.Short()) {
+    char text[96];
     std::snprintf(text, sizeof text, " (from %.1f s of data only)", m.seconds);
     out += text;
   }
@@ -306,7 +305,7 @@ std::string SummaryText(const RunFolder& folder, const RunSummary& summary) {
     for (const std::string& p : folder.problems) Append(&out, "  %s\n", p.c_str());
   }
   if (!summary.hasJournal) {
-    Append(&out, "No journal (%s): not known here are\n", kJournalName);
+    Append(&out, "No journal (%s): not known here are\n", kJournalFileName);
     for (const char* what : kKnownOnlyFromJournal) Append(&out, "  %s\n", what);
   }
   for (size_t i = 0; i < summary.clocks.size(); ++i) {

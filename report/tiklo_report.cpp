@@ -5,6 +5,7 @@
 // named with file and line, and the rest is reported all the same.
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -67,6 +68,20 @@ int Report(const std::string& dir, bool json, const std::vector<Gate>& gates,
                  "tiklo-report: %s: no times.csv, Stat_*.csv or Time*ms_*.csv: nothing to report\n",
                  dir.c_str());
     return 1;
+  }
+  for (const auto& [name, rate] : rates) {
+    const bool named =
+        std::any_of(summary.devices.begin(), summary.devices.end(),
+                    [&](const DeviceSummary& d) { return d.label == name || d.key == name; });
+    if (!named) {
+      std::string devices;
+      for (const DeviceSummary& d : summary.devices) {
+        devices += (devices.empty() ? "" : ", ") + ("\"" + d.label + "\"");
+      }
+      return Usage(("--rate " + name + "=...: no device \"" + name + "\" in " + dir +
+                    (devices.empty() ? " (none there)" : " (devices: " + devices + ")"))
+                       .c_str());
+    }
   }
   const std::string text = SummaryText(folder, summary);
   std::fputs(json ? SummaryJson(folder, summary).c_str() : text.c_str(), stdout);
