@@ -630,6 +630,7 @@ TEST_F(ReportTest, LongListsAreCutAndSayHowManyTheyLeftOut) {
 TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
   std::filesystem::create_directories(dir.path() + "/empty");
   std::ofstream(dir.path() + "/empty/notes.csv") << "a;b\n";
+  std::filesystem::copy(std::string(GOLD_REPORT_DIR) + "/device-stops", dir.path() + "/stops");
   const struct {
     std::string args;
     int exitCode;
@@ -648,6 +649,9 @@ TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
       {"--fail-if 'offset>5' --fail-if 'offset>5parsec' x", 2,
        "tiklo-report: --fail-if offset>5parsec: not a number"},
       {"--rate Cam x", 2, "tiklo-report: --rate Cam: not NAME=RATE"},
+      {"--rate Cam=25 --rate Nobody=25 '" + dir.path() + "/stops'", 2,
+       "tiklo-report: --rate Nobody=...: no device \"Nobody\" in " + dir.path() +
+           "/stops (devices: \"Cam\")\n"},
       {"--colour x", 2, "tiklo-report: unknown option --colour"},
   };
   for (const auto& c : cases) {
@@ -657,6 +661,7 @@ TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(FileExists(dir.path() + "/empty/report.html"));
+    EXPECT_FALSE(FileExists(dir.path() + "/stops/report.html"));
   }
 }
 
