@@ -106,6 +106,8 @@ Json Run(size_t index, const ClockSummary& c) {
   }
   LeftOut(j, "time_source_gaps", c.timeSourceGapsLeftOut);
   j["journal"] = c.hasJournal;
+  j["zone"] = c.hasJournal ? Json{{"name", c.zone.name}, {"utc_offset_min", c.zone.utcOffsetMin}}
+                           : Json(nullptr);
   j["tiklo_stalls"] = Json::array();
   for (const TikloStall& s : c.stalls) {
     Json stall = {{"at", TimeOfDayText(s.atMs)},

@@ -82,11 +82,17 @@ std::string At(const ClockSummary& c, int64_t msOfDay, double atSeconds) {
   return text;
 }
 
-void AppendClocks(std::string* out, size_t index, const ClockSummary& c) {
+void AppendClocks(std::string* out, size_t index, const ClockSummary& c, bool hasJournal) {
   Append(out, "Clocks, run %zu (times.csv line %d): %s over %s s from %s to %s\n", index,
          c.headerLine, CountText(static_cast<int64_t>(c.rows), "row").c_str(),
          Fixed(c.seconds, 1).c_str(), TimeOfDayText(c.firstSystemMs).c_str(),
          At(c, c.lastSystemMs, c.seconds).c_str());
+  if (c.hasJournal) {
+    Append(out, "  the logger's zone (from the journal): %s, UTC%+d min\n",
+           c.zone.name.empty() ? "not named" : c.zone.name.c_str(), c.zone.utcOffsetMin);
+  } else if (hasJournal) {
+    Append(out, "  the journal has no start for this run\n");
+  }
   if (c.offsetMs) {
     Append(out, "  time source - system time: mean %s ms, min %s ms, max %s ms\n",
            Fixed(c.offsetMs->mean, 1, true).c_str(), Fixed(c.offsetMs->min, 0, true).c_str(),
@@ -309,7 +315,7 @@ std::string SummaryText(const RunFolder& folder, const RunSummary& summary) {
     for (const char* what : kKnownOnlyFromJournal) Append(&out, "  %s\n", what);
   }
   for (size_t i = 0; i < summary.clocks.size(); ++i) {
-    AppendClocks(&out, i + 1, summary.clocks[i]);
+    AppendClocks(&out, i + 1, summary.clocks[i], summary.hasJournal);
   }
   for (const DeviceSummary& d : summary.devices) AppendDevice(&out, d, summary.hasJournal);
   return out;

@@ -107,8 +107,8 @@ class StepEstimate {
 // One run of "times.csv", row by row: its figures, and its chart's points.
 class ClockReader {
  public:
-  // `stepsMs`: each device's mean step, by position; 0 when not known.
-  // `journal`: the run's journal, or none.
+  // `stepsMs`: each device's frame period (ms), by position; 0 when not
+  // known. `journal`: the run's journal, or none.
   ClockReader(const TimesHeader& header, const RunShape& shape, const std::vector<double>& stepsMs,
               const JournalRun* journal, const std::string& fileName,
               std::vector<std::string>* problems, std::vector<ClockPoint>* points)
@@ -131,6 +131,7 @@ class ClockReader {
     }
     if (journal != nullptr) {
       s.hasJournal = true;
+      s.zone = journal->zone;
       s.stalls = journal->stalls;
       s.stallsLeftOut = journal->stallsLeftOut;
       s.events = journal->notes;
@@ -407,7 +408,7 @@ class ClockReader {
 // Every run of "times.csv" through its reader.
 class TimesReader : public TimesSink {
  public:
-  // `stepsMs`: each run's devices' mean steps (0: not known); `journals`:
+  // `stepsMs`: each run's devices' frame periods (0: not known); `journals`:
   // each run's journal (none past its end, or null).
   TimesReader(const std::vector<RunShape>& shapes, const std::vector<std::vector<double>>& stepsMs,
               const std::vector<const JournalRun*>& journals, const std::string& fileName,

@@ -138,6 +138,7 @@ struct ClockSummary {
   std::vector<TikloStall> stalls;
   size_t stallsLeftOut = 0;
   bool hasJournal = false;          // the journal has this run
+  JournalZone zone;                 // the logger's at the run's start, as the journal says
   std::vector<JournalNote> events;  // the journal's, listed at their time
   size_t eventsLeftOut = 0;
 };

@@ -312,6 +312,7 @@ Case WithJournal() {
   c.truth = {{"/journal", true},
              {"/cannot_know", Json::array()},
              {"/runs/0/journal", true},
+             {"/runs/0/zone", {{"name", "Europe/Berlin"}, {"utc_offset_min", 60}}},
              {"/runs/0/jumps", Json::array()},
              {"/runs/0/time_source_gaps/0/rows", 2},
              {"/runs/0/zone_changes/0/line", 22},
@@ -338,6 +339,7 @@ Case WithJournal() {
   c.problems = {"events.jsonl:6: not a JSON object; left out",
                 "events.jsonl:12: last line cut short (no line end); left out"};
   c.texts = {"  lost by cause: network 2, host 5, sender 0, unknown 3\n",
+             "  the logger's zone (from the journal): Europe/Berlin, UTC+60 min\n",
              "    10:00:05.000 (events.jsonl line 2, 5.0 s): source_error Cam 1: Internal data "
              "stream error.\n"};
   return c;
