@@ -15,6 +15,9 @@ constexpr int64_t kJumpMs = kClockJumpNs / 1'000'000;
 constexpr int64_t kQuarterHourMs = 900'000;
 // Rows this much later than the gap before them: Tiklo stood still.
 constexpr int64_t kStallFromRowsMs = 1000;
+// A device's first frame this much before the run's first row: a stamp
+// from before the run (or none), not the start of a silence.
+constexpr int64_t kBeforeTheRunMs = 60'000;
 // Frame times that cannot be named one by one in a run.
 constexpr int kImpossibleNamed = 20;
 
@@ -114,6 +117,7 @@ class ClockReader {
               std::vector<std::string>* problems, std::vector<ClockPoint>* points)
       : header(header),
         journal(journal),
+        noFrameMs(journal != nullptr ? ParseTimeText(journal->zone.noFrameText) : -1),
         fileName(fileName),
         problems(problems),
         placer(header.hasTimeSource),
@@ -305,9 +309,6 @@ class ClockReader {
       FrameTrack& t = tracks[d];
       if (systemBroke) t.fit.Break();
       const DeviceCell& cell = cells[d];
-      // Before its first frame a device's cell holds frame 0 and what the
-      // logger's zone makes of FILETIME 0: no time at all.
-      if (!t.seen && cell.frame == 0) continue;
       if (t.seen && cell.frame == t.lastFrame) {  // no new frame: its time says nothing
         if (t.firstQuietLine == 0) t.firstQuietLine = row.line;
         continue;
@@ -317,6 +318,13 @@ class ClockReader {
       // (a device whose stamps run fast has no negative age).
       const int64_t frameMs = PlaceNear(cell.ms, p.systemMs) - zoneMs;
       const int64_t frameSteadyMs = std::min(p.steadyMs, p.steadyMs - (systemMs - frameMs));
+      // Before its first frame a device's cell holds frame 0 and what the
+      // logger's zone makes of FILETIME 0 (the journal's no-frame text):
+      // no time at all, as is a frame from before the run.
+      if (!t.seen && (cell.frame == 0 || cell.ms == noFrameMs ||
+                      frameSteadyMs < first.steadyMs - kBeforeTheRunMs)) {
+        continue;
+      }
       if (t.seen && frameSteadyMs < t.lastFrameSteadyMs - kJumpMs) {
         char text[160];
         std::snprintf(text, sizeof text,
@@ -380,6 +388,7 @@ class ClockReader {
 
   const TimesHeader& header;
   const JournalRun* journal;
+  int32_t noFrameMs;  // a device's time cell before its first frame; -1: not known
   const std::string& fileName;
   std::vector<std::string>* problems;
   int impossible = 0;     // frame times that cannot be, so far

@@ -110,17 +110,20 @@ Case BerlinWithoutJournal() {
 // show frame 0 and FILETIME 0 in the logger's zone until then.
 Case LateAndDeadCameras() {
   Case c{"a camera 5 s late and one that never delivers", {}, {}, {}, {}};
-  std::string times = Header(false, {"Late", "Dead"});
+  // "Primed": the server's first stamp it gave before any frame came,
+  // numbered 7 and stamped at FILETIME 0.
+  std::string times = Header(false, {"Late", "Dead", "Primed"});
   for (int i = 0; i < 30; ++i) {
     const auto late = i < 5 ? std::pair{std::string(kBerlinNoTime), int64_t{0}} : Cam25(i * 1000);
-    times += Row(i * 1000, kTenAm + i * 1000, std::nullopt, {late, {kBerlinNoTime, 0}});
+    const auto primed = i < 5 ? std::pair{std::string(kBerlinNoTime), int64_t{7}} : Cam25(i * 1000);
+    times += Row(i * 1000, kTenAm + i * 1000, std::nullopt, {late, {kBerlinNoTime, 0}, primed});
   }
   c.files = {{"times.csv", times}};
-  c.truth = {{"/runs/0/devices/0/silences", Json::array()},
-             {"/runs/0/devices/0/last_frame_age", 0.01},
-             {"/runs/0/devices/0/frames_due", 0},
-             {"/runs/0/devices/1/last_frame_age", nullptr},
-             {"/runs/0/devices/1/silences", Json::array()}};
+  c.truth = {
+      {"/runs/0/devices/0/silences", Json::array()}, {"/runs/0/devices/0/last_frame_age", 0.01},
+      {"/runs/0/devices/0/frames_due", 0},           {"/runs/0/devices/1/last_frame_age", nullptr},
+      {"/runs/0/devices/1/silences", Json::array()}, {"/runs/0/devices/2/silences", Json::array()},
+      {"/runs/0/devices/2/last_frame_age", 0.01}};
   return c;
 }
 
