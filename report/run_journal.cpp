@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "report/kept_list.h"
@@ -93,6 +94,13 @@ std::string Detail(const Json& e) {
 }
 
 class JournalReader {
+  // A stuck call not yet returned: since when, and the devices it keeps
+  // from being polled.
+  struct Spell {
+    int64_t startNs = 0;
+    std::vector<std::string> labels;
+  };
+
  public:
   JournalReader(const std::string& fileName, std::vector<std::string>* problems)
       : fileName(fileName), problems(problems) {}
@@ -153,6 +161,9 @@ class JournalReader {
       run.lostByEvents[*device][*cause] += *frames;
       return;
     }
+    if (monoNs) lastMonoNs = *monoNs;
+    if (*event == "server_call_stuck" && monoNs) Stuck(e, *monoNs);
+    if (*event == "server_call_returned" && monoNs) Returned(e, *monoNs);
     if (*event == "stop") return Stop(e);
     if (*event == "zone_change") {
       const auto before = Integer(e, "before_min"), after = Integer(e, "after_min");
@@ -176,6 +187,7 @@ class JournalReader {
   }
 
   RunJournal Take() && {
+    CloseSpells();
     journal.present = true;
     return std::move(journal);
   }
@@ -187,12 +199,60 @@ class JournalReader {
     }
   }
 
+  // The label "times.csv" gives a device the server names `name`.
+  std::string LabelOf(const std::string& name) const {
+    for (const JournalDevice& d : journal.runs.back().devices) {
+      if (d.name == name) return d.label;
+    }
+    return name;
+  }
+
+  static std::string CallKey(const Json& e) {
+    return Text(e, "call").value_or("") + '\n' + Text(e, "device").value_or("");
+  }
+
+  void Stuck(const Json& e, int64_t monoNs) {
+    const double ms = Number(e, "ms").value_or(0);
+    Spell spell;
+    spell.startNs = monoNs - static_cast<int64_t>(std::max(0.0, ms) * 1e6);
+    if (const auto device = Text(e, "device")) spell.labels.push_back(LabelOf(*device));
+    if (const Json* names = Member(e, "not_polled", true)) {
+      for (const Json& n : *names) {
+        if (n.is_string()) spell.labels.push_back(LabelOf(n.get<std::string>()));
+      }
+    }
+    open.emplace(CallKey(e), std::move(spell));
+  }
+
+  void Returned(const Json& e, int64_t monoNs) {
+    const auto it = open.find(CallKey(e));
+    if (it == open.end()) return;
+    Close(it->second, monoNs);
+    open.erase(it);
+  }
+
+  void Close(Spell& spell, int64_t endNs) {
+    JournalRun& run = journal.runs.back();
+    UnpolledSpell out;
+    out.atSeconds = static_cast<double>(spell.startNs - run.startMonoNs) / 1e9;
+    out.seconds = static_cast<double>(std::max<int64_t>(0, endNs - spell.startNs)) / 1e9;
+    out.labels = std::move(spell.labels);
+    List(&run.unpolled, &run.unpolledLeftOut, std::move(out));
+  }
+
+  // Calls still stuck when their run ended: to its last event.
+  void CloseSpells() {
+    for (auto& [key, spell] : open) Close(spell, lastMonoNs);
+    open.clear();
+  }
+
   void Start(int line, const Json& e) {
     const auto monoNs = Integer(e, "mono_ns");
     const Json* zone = Member(e, "zone", false);
     if (!monoNs || zone == nullptr) {
       return Problem(line, "start without mono_ns or zone; its run's events left out");
     }
+    if (!journal.runs.empty()) CloseSpells();
     JournalRun run;
     run.line = line;
     run.startMonoNs = *monoNs;
@@ -241,7 +301,9 @@ class JournalReader {
   const std::string& fileName;
   std::vector<std::string>* problems;
   RunJournal journal;
-  int32_t offsetMin = 0;  // the zone in force, as the events go
+  std::map<std::string, Spell> open;  // stuck calls by call and device
+  int64_t lastMonoNs = 0;             // of the run's last event
+  int32_t offsetMin = 0;              // the zone in force, as the events go
   int named = 0;
 };
 

@@ -63,6 +63,14 @@ struct JournalNote {
   std::string detail;    // what it says: the message, reason, file or size
 };
 
+// Devices Tiklo did not poll while a server call of theirs (or another's)
+// was stuck: their frames due then are not missing frames.
+struct UnpolledSpell {
+  double atSeconds = 0;  // on the monotonic clock, since the run's start
+  double seconds = 0;
+  std::vector<std::string> labels;  // as in "times.csv"
+};
+
 struct JournalRun {
   int line = 0;  // its `start` event
   int64_t startMonoNs = 0;
@@ -73,6 +81,10 @@ struct JournalRun {
   size_t stallsLeftOut = 0;
   std::vector<JournalNote> notes;
   size_t notesLeftOut = 0;
+  // From `server_call_stuck` to its `server_call_returned` (or to the
+  // run's last event); the first kListedAtMost.
+  std::vector<UnpolledSpell> unpolled;
+  size_t unpolledLeftOut = 0;
   // Zone changes by the first "times.csv" line in the new zone: new less old, ms.
   std::map<int, int64_t> zoneChanges;
   // By device name: frames lost of the causes `frames_lost` events named.

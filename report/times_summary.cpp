@@ -214,15 +214,23 @@ class ClockReader {
     lastGapMs = gapMs;
   }
 
-  // Seconds of Tiklo's stalls within [fromMs, toMs] of the monotonic clock.
-  double InStalls(int64_t fromMs, int64_t toMs) const {
+  // Seconds within [fromMs, toMs] of the monotonic clock in which Tiklo
+  // stalled or, stuck in a server call, did not poll device `label`.
+  double NotPolled(const std::string& label, int64_t fromMs, int64_t toMs) const {
+    const double from = Seconds(fromMs - first.steadyMs), to = Seconds(toMs - first.steadyMs);
+    auto overlap = [&](double at, double seconds) {
+      return std::max(0.0, std::min(at + seconds, to) - std::max(at, from));
+    };
     double seconds = 0;
-    for (const TikloStall& stall : s.stalls) {
-      const double a = std::max(stall.atSeconds, Seconds(fromMs - first.steadyMs));
-      const double b = std::min(stall.atSeconds + stall.seconds, Seconds(toMs - first.steadyMs));
-      if (b > a) seconds += b - a;
+    for (const TikloStall& stall : s.stalls) seconds += overlap(stall.atSeconds, stall.seconds);
+    if (journal != nullptr) {
+      for (const UnpolledSpell& spell : journal->unpolled) {
+        if (std::find(spell.labels.begin(), spell.labels.end(), label) != spell.labels.end()) {
+          seconds += overlap(spell.atSeconds, spell.seconds);
+        }
+      }
     }
-    return seconds;
+    return std::min(seconds, to - from);
   }
 
   void Impossible(int line, const std::string& what) {
@@ -373,10 +381,11 @@ class ClockReader {
     int64_t due = 0;
     if (t.stepMs > 0) {
       // Frames whose numbers were skipped are drops, not silence; frames
-      // due while Tiklo stood still are not the device's.
+      // due while Tiklo stood still or did not poll it are not the device's.
       const double steps = toEnd ? std::floor(gap / t.stepMs) : std::round(gap / t.stepMs) - 1;
       const double stalled =
-          std::round(InStalls(t.lastFrameSteadyMs, t.lastFrameSteadyMs + gapMs) * 1e3 / t.stepMs);
+          std::round(NotPolled(t.out->label, t.lastFrameSteadyMs, t.lastFrameSteadyMs + gapMs) *
+                     1e3 / t.stepMs);
       due = std::max<int64_t>(0, static_cast<int64_t>(steps - stalled) - (toEnd ? 0 : frames - 1));
     }
     List(&t.out->silences, &t.out->silencesLeftOut,

@@ -348,6 +348,55 @@ Case WithJournal() {
   return c;
 }
 
+// A frame call stuck for 6.5 s: the devices it left unpolled are not
+// missing the frames due meanwhile; a device that was polled is.
+Case StuckFrameCall() {
+  Case c{"a frame call stuck for 6.5 s", {}, {}, {}, {}};
+  std::string times = Header(false, {"Cam A", "Cam B", "Cam C"});
+  for (int i = 0; i < 30; ++i) {
+    // Frames every 40 ms up to 9 s, none shown from 10 s to 15 s, then
+    // numbered on from where they stopped (the one that came at 15.990 s).
+    const int64_t ms = i < 10 ? i * 1000 : i < 16 ? 9000 : i * 1000;
+    const int64_t frame = i < 10   ? Cam25(ms).second
+                          : i < 16 ? Cam25(9000).second
+                                   : 226 + (i * 1000 - 15'990) / 40;
+    const std::pair<std::string, int64_t> cell{Time(kTenAm + ms - 10), frame};
+    times += Row(i * 1000, kTenAm + i * 1000, std::nullopt, {cell, cell, cell});
+  }
+  auto event = [](int64_t ms, const std::string& rest) {
+    return "{\"t\":\"2024-03-05T" + Time(kTenAm + ms) +
+           "Z\",\"mono_ns\":" + std::to_string(ms * 1'000'000) + "," + rest + "}\r\n";
+  };
+  std::string devices;
+  for (const char* name : {"Cam A", "Cam B", "Cam C"}) {
+    devices += std::string(devices.empty() ? "" : ",") + "{\"name\":\"" + name + "\",\"label\":\"" +
+               name + "\",\"nominal_rate\":25}";
+  }
+  const std::string journal =
+      event(0,
+            "\"event\":\"start\",\"journal_version\":1,\"zone\":{\"name\":\"UTC\","
+            "\"utc_offset_min\":0,\"no_time_text\":\"00:00:00.000\",\"no_frame_text\":"
+            "\"00:00:00.000\"},\"devices\":[" +
+                devices + "]") +
+      event(10'000,
+            "\"event\":\"server_call_stuck\",\"call\":\"GetFrameStamps\",\"device\":\"Cam "
+            "A\",\"ms\":500,\"not_polled\":[\"Cam B\"]") +
+      event(16'000,
+            "\"event\":\"server_call_returned\",\"call\":\"GetFrameStamps\",\"device\":"
+            "\"Cam A\",\"ms\":6500");
+  c.files = {{"times.csv", times}, {"events.jsonl", journal}};
+  // 7 s from the last frame (8.990 s) to the next (15.990 s): 174 frames
+  // due (the next came); 6.49 s of them (162 frames) Cam A and Cam B were
+  // not polled (from 9.5 s, when the call began, to 16 s).
+  c.truth = {{"/runs/0/devices/0/silences/0/seconds", 7},
+             {"/runs/0/devices/0/silences/0/frames_due", 12},
+             {"/runs/0/devices/1/silences/0/frames_due", 12},
+             {"/runs/0/devices/2/silences/0/frames_due", 174},
+             {"/runs/0/events/0/event", "server_call_stuck"},
+             {"/runs/0/events/0/detail", "GetFrameStamps, 500 ms"}};
+  return c;
+}
+
 // A device name that is not UTF-8: the JSON stays valid.
 Case NameNotUtf8() {
   Case c{"a name that is not UTF-8", {}, {}, {}, {}};
@@ -369,9 +418,9 @@ Case Wording() {
 
 TEST(ReportCases, EachFolderGivesItsTruth) {
   PinTimeZone("UTC0");
-  for (const Case& c :
-       {BerlinWithoutJournal(), LateAndDeadCameras(), PauseAt25Fps(), StampsAhead(),
-        ImpossibleStamps(), StallFromRows(), WithJournal(), NameNotUtf8(), Wording()}) {
+  for (const Case& c : {BerlinWithoutJournal(), LateAndDeadCameras(), PauseAt25Fps(), StampsAhead(),
+                        ImpossibleStamps(), StallFromRows(), WithJournal(), StuckFrameCall(),
+                        NameNotUtf8(), Wording()}) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     for (const auto& [name, text] : c.files) {
