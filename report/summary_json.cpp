@@ -166,6 +166,8 @@ Json Device(const DeviceSummary& d, const RunSummary& summary) {
   j["frames"] = d.frames;
   j["drops"] = d.drops;
   j["drop_rate"] = Num(DropRate(d), 6);
+  j["device_drops"] = DeviceDrops(d);
+  j["device_drop_rate"] = Num(DeviceDropRate(d), 6);
   j["lost"] = Lost(d.lost);
   j["missing_frames"] = d.missingFrames;
   const bool steps = d.frames > 0 && d.meanStep > 0;

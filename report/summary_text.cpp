@@ -276,6 +276,16 @@ std::string ShareText(int64_t part, int64_t whole) {
   return text;
 }
 
+int64_t DeviceDrops(const DeviceSummary& d) {
+  return std::max<int64_t>(0, d.drops - d.lost[LossCause::kHost]);
+}
+
+double DeviceDropRate(const DeviceSummary& d) {
+  return d.frames + d.drops > 0
+             ? static_cast<double>(DeviceDrops(d)) / static_cast<double>(d.frames + d.drops)
+             : 0.0;
+}
+
 double DropRate(const DeviceSummary& d) {
   return d.frames + d.drops > 0
              ? static_cast<double>(d.drops) / static_cast<double>(d.frames + d.drops)

@@ -17,6 +17,11 @@ std::string TimeOfDayText(int64_t msOfDay);
 std::string MeasuredText(const Measured& m, const char* unit);
 // Drops over frames and drops; 0 without either.
 double DropRate(const DeviceSummary& d);
+// The drops that are the device's (or its network's): all but those the
+// host lost (Tiklo's stalls, its kernel's full buffers), as the journal
+// tells them; and their share, as DropRate.
+int64_t DeviceDrops(const DeviceSummary& d);
+double DeviceDropRate(const DeviceSummary& d);
 // "1 drop", "2 drops": a count and its noun, plural unless 1.
 std::string CountText(int64_t n, const char* noun);
 // A rate of `part` in `whole` as text: "0.217 %", "0 %", and where three

@@ -338,6 +338,7 @@ Case WithJournal() {
              {"/devices/0/nominal_rate", 30},
              {"/devices/0/rate_from", "journal"},
              {"/devices/0/drops", 10},
+             {"/devices/0/device_drops", 5},  // the host's 5 are not the camera's
              {"/devices/0/lost", {{"network", 2}, {"host", 5}, {"sender", 0}, {"unknown", 3}}}};
   c.problems = {"events.jsonl:6: not a JSON object; left out",
                 "events.jsonl:12: last line cut short (no line end); left out"};
