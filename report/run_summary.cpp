@@ -89,11 +89,12 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
   if (hasTimes) {
     folder.hasTimes = true;
     timesShapes = GuessTimesShapes(*files.Open(timesName, &scratch), &folder.timesRuns);
-    TextLine line;
-    const std::unique_ptr<LineSource> look = files.Open(timesName, &scratch);
-    if (folder.timesRuns.empty() && !look->Next(&line) && look->Error().empty() &&
-        scratch.empty()) {
-      problems[timesName].push_back(timesName + ": empty; the report has no clocks");
+    if (folder.timesRuns.empty()) {
+      TextLine line;
+      const std::unique_ptr<LineSource> look = files.Open(timesName, &scratch);
+      if (!look->Next(&line) && look->Error().empty() && scratch.empty()) {
+        problems[timesName].push_back(timesName + ": empty; the report has no clocks");
+      }
     }
   }
   const std::vector<const JournalRun*> journals =
