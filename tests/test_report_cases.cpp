@@ -27,7 +27,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int64_t kTenAm = 36'000'000;                 // 10:00:00.000, ms of the day
-constexpr int64_t kTenAmTicks = 133541148000000000;    // 2024-03-05 10:00:00 UTC, 100 ns
+constexpr int64_t kStatTicks = 133541148000000000;     // 2024-03-05 12:20:00 UTC, 100 ns
 constexpr const char* kBerlinNoTime = "00:53:28.000";  // FILETIME 0 in Europe/Berlin
 const std::string kStatHeader =
     "#;date;time;ms;cnt;drops; frame0;filetime0; avg_step;min_step;max_step;disp;min10q;max10q; "
@@ -143,7 +143,7 @@ Case PauseAt25Fps() {
                  {{Time(kTenAm + std::max<int64_t>(frameMs, 0)), frame}});
   }
   std::string stat = kStatHeader;
-  int64_t frame0 = 1, ticks = kTenAmTicks;
+  int64_t frame0 = 1, ticks = kStatTicks;
   for (int32_t r = 1; r <= 60; ++r) {
     const bool pause = r == 20;
     stat += StatRow(r, 25, 0, frame0, ticks, pause ? 16'400'000 : 400'000,
@@ -186,7 +186,7 @@ Case ImpossibleStamps() {
   Case c{"stamps of time 0 and going backwards", {}, {}, {}, {}};
   std::string stat = kStatHeader;
   for (int32_t r = 1; r <= 12; ++r) {
-    int64_t ticks = kTenAmTicks + (r - 1) * 10'000'000;
+    int64_t ticks = kStatTicks + (r - 1) * 10'000'000;
     if (r == 5) ticks = 0;
     if (r == 8) ticks -= 50'000'000;
     stat += StatRow(r, 25, 0, 1 + 25 * (r - 1), ticks, 400'000);
@@ -253,7 +253,7 @@ Case WithJournal() {
   }
   std::string stat = kStatHeader;
   for (int32_t r = 1; r <= 30; ++r) {
-    stat += StatRow(r, 30, r == 12 ? 10 : 0, 1 + 30 * (r - 1), kTenAmTicks + (r - 1) * 10'000'000,
+    stat += StatRow(r, 30, r == 12 ? 10 : 0, 1 + 30 * (r - 1), kStatTicks + (r - 1) * 10'000'000,
                     333'333);
   }
   auto utc = [&](int64_t sinceStartMs) {
@@ -410,8 +410,8 @@ Case NameNotUtf8() {
 Case Wording() {
   Case c{"wording", {}, {}, {}, {}};
   c.files = {{"times.csv", Header(false, {"Cam"}) + Row(0, kTenAm, std::nullopt, {Cam25(0)})},
-             {"Stat_Cam.csv", kStatHeader + StatRow(1, 14'999'981, 19, 1, kTenAmTicks, 400'000) +
-                                  StatRow(2, 1, 1, 15'000'001, kTenAmTicks + 1, 400'000)}};
+             {"Stat_Cam.csv", kStatHeader + StatRow(1, 14'999'981, 19, 1, kStatTicks, 400'000) +
+                                  StatRow(2, 1, 1, 15'000'001, kStatTicks + 1, 400'000)}};
   c.truth = {{"/devices/0/drops", 20}, {"/runs/0/rows", 1}};
   c.texts = {"): 1 row over 0 s from", "14999982 frames, 20 drops (20 in 15,000,002)"};
   return c;
