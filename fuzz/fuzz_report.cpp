@@ -1,13 +1,16 @@
 // The run report's readers on any text, read as "times.csv", as a Stat
-// file and as a step-over file of one device, then summarised: no crash, no
-// undefined arithmetic (the sanitizers watch it), every problem named with
-// its file, rows in order, every figure a number.
+// file, as a step-over file of one device and as the run's journal, then
+// summarised: no crash, no undefined arithmetic (the sanitizers watch it),
+// every problem named with its file, rows in order, every figure a number,
+// the JSON always valid.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
 #include "report/run_folder.h"
@@ -58,15 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(run.rows.size() == run.written.size());
   }
 
-  // The same text streamed as each of the three files of one device.
-  const RunReport report = ReadRunFiles(
-      "fuzz", TextFiles({{"times.csv", text}, {"Stat_Cam.csv", text}, {"Time5ms_Cam.csv", text}}),
-      {{"Cam", 25}});
+  // The same text streamed as each of the three files of one device and
+  // as the journal.
+  const RunReport report = ReadRunFiles("fuzz",
+                                        TextFiles({{"times.csv", text},
+                                                   {"Stat_Cam.csv", text},
+                                                   {"Time5ms_Cam.csv", text},
+                                                   {"events.jsonl", text}}),
+                                        {{"Cam", 25}});
   const RunFolder& folder = report.folder;
   const RunSummary& summary = report.summary;
   for (const std::string& problem : folder.problems) {
     FUZZ_CHECK(problem.rfind("times.csv:", 0) == 0 || problem.rfind("Stat_Cam.csv:", 0) == 0 ||
-               problem.rfind("Time5ms_Cam.csv:", 0) == 0 || problem.rfind("Stat_", 0) == 0);
+               problem.rfind("Time5ms_Cam.csv:", 0) == 0 || problem.rfind("Stat_", 0) == 0 ||
+               problem.rfind("events.jsonl:", 0) == 0);
   }
   for (const auto& [key, runs] : report.charts.steps) {
     for (const StepRunChart& run : runs) FUZZ_CHECK(run.points.size() <= kChartPoints);
@@ -93,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string numbers = OutsideStrings(json);
   FUZZ_CHECK(json.front() == '{' && numbers.find("nan") == std::string::npos &&
              numbers.find("inf") == std::string::npos);
+  FUZZ_CHECK(!nlohmann::json::parse(json, nullptr, false).is_discarded());
   return 0;
 }

@@ -43,9 +43,11 @@ double LargestFrameClock(const ClockSummary& c) {
 const std::vector<Figure>& Figures() {
   static const std::vector<Figure> figures = {
       {"drop_rate", Unit::kRatio, true,
-       [](const DeviceSummary& d, const RunSummary&) { return DropRate(d); }, nullptr},
+       [](const DeviceSummary& d, const RunSummary&) { return DeviceDropRate(d); }, nullptr},
       {"drops", Unit::kCount, true,
-       [](const DeviceSummary& d, const RunSummary&) { return static_cast<double>(d.drops); },
+       [](const DeviceSummary& d, const RunSummary&) {
+         return static_cast<double>(DeviceDrops(d));
+       },
        nullptr},
       {"missing_frames", Unit::kCount, true,
        [](const DeviceSummary& d, const RunSummary&) {

@@ -1,6 +1,7 @@
 // Conditions that fail an automated run: "drop_rate>0.1%", "offset>5ms".
 // A condition fails when it holds for any run (clock figures) or any
-// device (device figures); each such run or device is named.
+// device (device figures); each such run or device is named. Drops are the
+// device's: those the host lost (DeviceDrops) are not held against it.
 #pragma once
 
 #include <string>

@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "logger/time_text.h"
-#include "platform/clock.h"
-#include "platform/local_time.h"
 
 namespace {
 
@@ -77,17 +76,6 @@ bool TakeTime(std::string_view* s, int32_t* ms) {
   if (*ms < 0) return false;
   s->remove_prefix(kTimeText + 1);
   return true;
-}
-
-// What the logger writes for a time source that gave no time: FILETIME 0
-// at the row's UTC offset, which is the offset as a time of day, or the
-// no-time text west of UTC. Taken at this machine's offset now, as a folder
-// read where and when it was written has it. As ms of the day; -1 for the
-// no-time text.
-int32_t NoTimeMs() {
-  const int32_t offsetMin = LocalZoneAt(SystemClock().SystemTime100ns()).utcOffsetMin;
-  if (offsetMin < 0) return -1;
-  return offsetMin % (24 * 60) * 60000;
 }
 
 // The time source's cell followed by ';': -1 in *ms for no time.
@@ -270,7 +258,7 @@ class TimesCollector : public TimesSink {
 class StatCollector : public StatSink {
  public:
   void Header(int headerLine) override { runs.push_back({headerLine, {}, {}}); }
-  void Row(const StepRow& row, const WrittenTime& written) override {
+  void Row(const StepRow& row, const WrittenTime& written, int) override {
     runs.back().rows.push_back(row);
     runs.back().written.push_back(written);
   }
@@ -412,9 +400,11 @@ int32_t ParseTimeText(std::string_view text) {
 }
 
 void ReadTimesLines(LineSource& lines, const std::string& fileName,
-                    std::vector<std::string>* problems, TimesSink* sink) {
+                    std::vector<std::string>* problems, TimesSink* sink,
+                    const std::vector<TimesHeader>& known) {
   FileProblems report(fileName, problems);
-  const int32_t noTimeMs = NoTimeMs();
+  size_t runs = 0;
+  int32_t noTimeMs = -1;  // the run's
   bool skipping = false;  // under a header that is not known
   std::optional<TimesHeader> header;
   bool anyRow = false;       // in the run
@@ -424,6 +414,9 @@ void ReadTimesLines(LineSource& lines, const std::string& fileName,
     TimesHeader next;
     if (ParseTimesHeader(line.text, &next)) {
       next.headerLine = line.number;
+      noTimeMs = runs < known.size() ? known[runs].noTimeMs : -1;
+      next.noTimeMs = noTimeMs;
+      ++runs;
       header = std::move(next);
       cells.assign(header->deviceLabels.size(), DeviceCell{});
       anyRow = false;
@@ -458,9 +451,70 @@ void ReadTimesLines(LineSource& lines, const std::string& fileName,
   }
 }
 
+namespace {
+
+// The cell most rows of a run repeat in the time source's column: what the
+// logger's zone made of FILETIME 0. Counts at most kCellsCounted texts,
+// which the first rows (where a time source has not answered yet) fill.
+class RepeatedCell {
+ public:
+  void Add(int32_t ms) {
+    const auto it = counts.find(ms);
+    if (it != counts.end()) {
+      ++it->second;
+    } else if (counts.size() < kCellsCounted) {
+      counts.emplace(ms, 1);
+    }
+  }
+  // -1 when no cell repeats.
+  int32_t Most() const {
+    int32_t most = -1;
+    int best = 1;
+    for (const auto& [ms, count] : counts) {
+      if (count > best || (count == best && most >= 0 && ms < most)) {
+        most = ms;
+        best = count;
+      }
+    }
+    return most;
+  }
+
+ private:
+  static constexpr size_t kCellsCounted = 4096;
+  std::unordered_map<int32_t, int> counts;
+};
+
+// The system time of a row: its third field.
+std::optional<int32_t> SystemOfRow(std::string_view line) {
+  for (int field = 0; field < 2; ++field) {
+    const size_t semicolon = line.find(';');
+    if (semicolon == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(semicolon + 1);
+  }
+  int32_t ms = 0;
+  if (!TakeTime(&line, &ms)) return std::nullopt;
+  return ms;
+}
+
+// The time source's cell of a row: the fourth field, after its blank.
+std::optional<int32_t> SourceCellOfRow(std::string_view line) {
+  for (int field = 0; field < 3; ++field) {
+    const size_t semicolon = line.find(';');
+    if (semicolon == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(semicolon + 1);
+  }
+  int32_t ms = 0;
+  if (!TakeLiteral(&line, " ") || !TakeTime(&line, &ms)) return std::nullopt;
+  return ms;
+}
+
+}  // namespace
+
 std::vector<RunShape> GuessTimesShapes(LineSource& lines, std::vector<TimesHeader>* headers) {
   std::vector<RunShape> shapes;
-  bool skipping = true;  // no known header yet, or under one not known
+  const size_t before = headers->size();
+  std::vector<RepeatedCell> cells;  // per run
+  bool skipping = true;             // no known header yet, or under one not known
   for (TextLine line; lines.Next(&line);) {
     const char lead = line.text.empty() ? '\0' : line.text[0];
     if (lead == 'G' || lead == '#') {
@@ -470,6 +524,7 @@ std::vector<RunShape> GuessTimesShapes(LineSource& lines, std::vector<TimesHeade
         header.headerLine = line.number;
         headers->push_back(std::move(header));
         shapes.emplace_back();
+        cells.emplace_back();
       }
       continue;
     }
@@ -477,9 +532,16 @@ std::vector<RunShape> GuessTimesShapes(LineSource& lines, std::vector<TimesHeade
     const std::optional<int64_t> steadyMs = SteadyOfRow(line.text);
     if (!steadyMs) continue;
     RunShape& shape = shapes.back();
-    if (shape.rows++ == 0) shape.firstSteadyMs = *steadyMs;
+    if (shape.rows++ == 0) {
+      shape.firstSteadyMs = *steadyMs;
+      headers->back().firstSystemMs = SystemOfRow(line.text).value_or(-1);
+    }
     shape.lastSteadyMs = *steadyMs;
+    if (headers->back().hasTimeSource) {
+      if (const std::optional<int32_t> ms = SourceCellOfRow(line.text)) cells.back().Add(*ms);
+    }
   }
+  for (size_t r = 0; r < cells.size(); ++r) (*headers)[before + r].noTimeMs = cells[r].Most();
   return shapes;
 }
 
@@ -531,7 +593,7 @@ void ReadStatLines(LineSource& lines, const std::string& fileName,
       }
       anyRow = true;
       lastRowNumber = row.rowNumber;
-      sink->Row(row, written);
+      sink->Row(row, written, line.number);
     } else {
       report.Add(line.number, "not a Stat row; left out");
     }
@@ -567,9 +629,13 @@ void ReadStepOverLines(LineSource& lines, const std::string& fileName,
 
 std::vector<TimesRun> ParseTimesFile(std::string_view text, const std::string& fileName,
                                      std::vector<std::string>* problems) {
+  std::vector<std::string> scratch;  // the full pass tells it
+  TextLines look(text, fileName, &scratch);
+  std::vector<TimesHeader> headers;
+  GuessTimesShapes(look, &headers);
   TextLines lines(text, fileName, problems);
   TimesCollector runs;
-  ReadTimesLines(lines, fileName, problems, &runs);
+  ReadTimesLines(lines, fileName, problems, &runs, headers);
   return std::move(runs.runs);
 }
 

@@ -94,10 +94,9 @@ struct TimesRow {
   int64_t steadyMs = 0;  // the monotonic clock since set-up
   int32_t systemMs = 0;  // the system time, milliseconds of the local day
   // The time source's, likewise; -1 without one, and in a row where it
-  // gave no time (a gap): its cell holds what the logger writes for
-  // FILETIME 0, the no-time text or, in a zone east of UTC, the zone's
-  // offset as a time of day (a true time of exactly that text reads as a
-  // gap too).
+  // gave no time (a gap): its cell holds the no-time text or what the
+  // logger's zone made of FILETIME 0 (TimesHeader::noTimeMs; a true time of
+  // exactly that text reads as a gap too).
   int32_t ntpMs = -1;
 };
 
@@ -106,6 +105,15 @@ struct TimesHeader {
   int headerLine = 0;
   bool hasTimeSource = false;
   std::vector<std::string> deviceLabels;  // as the header names them
+  // The time source's cell, as ms of the day, that the logger's zone makes
+  // of FILETIME 0 ("no time"); -1 when not known. The journal's zone tells
+  // it; else the quick look takes the cell that most rows of the run repeat
+  // (a time source's true time never repeats from row to row), never the
+  // reading machine's zone.
+  int32_t noTimeMs = -1;
+  // The system time of its first row, ms of the day (the quick look's); -1
+  // without rows.
+  int32_t firstSystemMs = -1;
 };
 
 // What a reader hands on of "times.csv": each run's header, then the rows
@@ -118,8 +126,11 @@ class TimesSink {
   virtual void Row(const TimesRow& row, const DeviceCell* cells) = 0;
 };
 
+// `known`: each run's header as the quick look (and the journal) found it,
+// for its no-time cell; runs past its end have none.
 void ReadTimesLines(LineSource& lines, const std::string& fileName,
-                    std::vector<std::string>* problems, TimesSink* sink);
+                    std::vector<std::string>* problems, TimesSink* sink,
+                    const std::vector<TimesHeader>& known);
 
 // How many rows a run holds and where its monotonic clock starts and ends:
 // what the figures of a run need before its rows come.
@@ -137,7 +148,8 @@ struct RunShape {
 std::vector<RunShape> GuessTimesShapes(LineSource& lines, std::vector<TimesHeader>* headers);
 std::vector<RunShape> GuessStatShapes(LineSource& lines);
 
-// One run of "times.csv" held whole: for small texts (tests) only.
+// One run of "times.csv" held whole (its no-time cell found as the quick
+// look finds it): for small texts (tests) only.
 struct TimesRun : TimesHeader {
   std::vector<TimesRow> rows;
   std::vector<DeviceCell> cells;  // per row, one per device: rows x devices
@@ -164,7 +176,8 @@ class StatSink {
  public:
   virtual ~StatSink() = default;
   virtual void Header(int headerLine) = 0;
-  virtual void Row(const StepRow& row, const WrittenTime& written) = 0;
+  // `line`: its line in the file.
+  virtual void Row(const StepRow& row, const WrittenTime& written, int line) = 0;
 };
 
 void ReadStatLines(LineSource& lines, const std::string& fileName,

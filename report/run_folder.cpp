@@ -69,7 +69,15 @@ std::vector<std::string> FolderFiles::Names(std::vector<std::string>* problems) 
       }
       continue;
     }
-    if (std::filesystem::is_regular_file(status)) names.push_back(name);
+    if (std::filesystem::is_regular_file(status)) {
+      names.push_back(name);
+    } else if (IsRunFileName(name) || name == kJournalFileName) {
+      // Named like one of Tiklo's files, but none: said, not read.
+      const char* what = std::filesystem::is_directory(status) ? "a folder"
+                         : std::filesystem::is_fifo(status)    ? "a FIFO"
+                                                               : "not a regular file";
+      unreadable.push_back(name + ": " + what + ", not a file; left out");
+    }
   }
   if (ec && !names.empty()) problems->push_back(dir + ": listing cut short: " + ec.message());
   std::sort(names.begin(), names.end());

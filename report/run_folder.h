@@ -65,7 +65,12 @@ class RunFiles {
                                            std::vector<std::string>* problems) const = 0;
 };
 
-// The files of a folder (not below it), read in chunks.
+// The run's journal, beside the other files (run_journal.h reads it).
+constexpr const char* kJournalFileName = "events.jsonl";
+
+// The files of a folder (not below it), read in chunks. An entry named like
+// one of Tiklo's files that is no regular file (a folder, a FIFO) is named
+// in the problems and left out.
 class FolderFiles : public RunFiles {
  public:
   explicit FolderFiles(std::string dir) : dir(std::move(dir)) {}

@@ -2,10 +2,67 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
 #include "analysis/device_file.h"
+#include "logger/time_text.h"
+
+namespace {
+
+// The journal's run of each "times.csv" run (null where it has none): in
+// order when both hold as many runs, else the start nearest before the
+// run's first row (within a minute, the logger's set-up). Journal runs
+// that match none are named in *problems.
+std::vector<const JournalRun*> MatchJournal(const RunJournal& journal,
+                                            const std::vector<TimesHeader>& runs,
+                                            std::vector<std::string>* problems) {
+  std::vector<const JournalRun*> matched(runs.size(), nullptr);
+  if (journal.runs.size() == runs.size()) {
+    for (size_t r = 0; r < runs.size(); ++r) matched[r] = &journal.runs[r];
+    return matched;
+  }
+  std::vector<bool> used(journal.runs.size(), false);
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (runs[r].firstSystemMs < 0) continue;
+    std::optional<size_t> best;
+    int64_t bestMs = 0;
+    for (size_t j = 0; j < journal.runs.size(); ++j) {
+      const JournalRun& run = journal.runs[j];
+      const int32_t startMs = LocalMsOfDay(run.startText, run.zone.utcOffsetMin);
+      if (used[j] || startMs < 0) continue;
+      const int64_t beforeMs =
+          ((runs[r].firstSystemMs - startMs) % kMsPerDay + kMsPerDay + 1000) % kMsPerDay - 1000;
+      if (beforeMs > 60'000 || (best && beforeMs >= bestMs)) continue;
+      best = j;
+      bestMs = beforeMs;
+    }
+    if (best) {
+      used[*best] = true;
+      matched[r] = &journal.runs[*best];
+    }
+  }
+  for (size_t j = 0; j < journal.runs.size(); ++j) {
+    if (!used[j]) {
+      problems->push_back(std::string(kJournalFileName) + ":" +
+                          std::to_string(journal.runs[j].line) +
+                          ": a run that no times.csv run matches; its events left out");
+    }
+  }
+  return matched;
+}
+
+// The journal's device of `label` or `key` in `run`; null without.
+const JournalDevice* JournalDeviceOf(const JournalRun& run, const std::string& label,
+                                     const std::string& key) {
+  for (const JournalDevice& d : run.devices) {
+    if (d.label == label || (!key.empty() && d.key == key)) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const GivenRates& rates) {
   RunReport report;
@@ -17,13 +74,38 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
   // What the quick look at "times.csv" finds wrong: its full pass tells it.
   std::vector<std::string> scratch;
 
-  // The runs' headers first: they name the devices.
+  // The journal first: it tells the zone, the rates and the stalls the
+  // other files are read by.
+  RunJournal journal;
+  if (std::binary_search(names.begin(), names.end(), std::string(kJournalFileName))) {
+    journal = ReadJournal(files, kJournalFileName, &problems[kJournalFileName]);
+  }
+  summary.hasJournal = journal.present;
+
+  // The runs' headers next: they name the devices.
   std::vector<RunShape> timesShapes;
   const bool hasTimes = std::binary_search(names.begin(), names.end(), std::string("times.csv"));
   const std::string timesName = "times.csv";
   if (hasTimes) {
     folder.hasTimes = true;
     timesShapes = GuessTimesShapes(*files.Open(timesName, &scratch), &folder.timesRuns);
+    if (folder.timesRuns.empty()) {
+      TextLine line;
+      const std::unique_ptr<LineSource> look = files.Open(timesName, &scratch);
+      if (!look->Next(&line) && look->Error().empty() && scratch.empty()) {
+        problems[timesName].push_back(timesName + ": empty; the report has no clocks");
+      }
+    }
+  }
+  const std::vector<const JournalRun*> journals =
+      MatchJournal(journal, folder.timesRuns, &problems[kJournalFileName]);
+  for (size_t r = 0; r < journals.size(); ++r) {
+    if (journals[r] == nullptr) continue;
+    // The zone's own text for no time, where it is a time of day.
+    const int32_t noTimeMs = ParseTimeText(journals[r]->zone.noTimeText);
+    if (noTimeMs >= 0 || journals[r]->zone.noTimeText == kNoTimeText) {
+      folder.timesRuns[r].noTimeMs = noTimeMs;
+    }
   }
   std::unordered_map<std::string, std::string> labels;  // by key
   for (const TimesHeader& run : folder.timesRuns) {
@@ -70,7 +152,48 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
       d.nominalRate = given->second;
       d.rateGiven = true;
     }
-    if (d.meanStep > 0) stepsMs[d.label] = d.meanStep / 1e4;
+    // What the journal knows of it, over its runs.
+    bool lostAtStop = true;  // every run of it gave its totals at its stop
+    bool inJournal = false;
+    FrameLoss named;
+    for (const JournalRun& run : journal.runs) {
+      const JournalDevice* jd = JournalDeviceOf(run, d.label, key);
+      if (jd == nullptr) continue;
+      inJournal = true;
+      if (jd->nominalRate && !d.rateGiven) {
+        d.nominalRate = jd->nominalRate;
+        d.rateFromJournal = true;
+      }
+      if (const auto e = run.lostByEvents.find(jd->name); e != run.lostByEvents.end()) {
+        for (int c = 0; c < kLossCauses; ++c) {
+          named[static_cast<LossCause>(c)] += e->second[static_cast<LossCause>(c)];
+        }
+      }
+      if (!run.lostAtStop) {
+        lostAtStop = false;
+        continue;
+      }
+      const auto stop = run.lostAtStop->find(jd->name);
+      if (stop == run.lostAtStop->end()) {
+        lostAtStop = false;
+        continue;
+      }
+      for (int c = 0; c < kLossCauses; ++c) {
+        d.lost[static_cast<LossCause>(c)] += stop->second[static_cast<LossCause>(c)];
+      }
+    }
+    if (!inJournal || !lostAtStop) {
+      // The causes events named; the rest of the Stat file's drops unknown.
+      d.lost = named;
+      const int64_t told = named[LossCause::kNetwork] + named[LossCause::kHost] +
+                           named[LossCause::kSender] + named[LossCause::kUnknown];
+      d.lost[LossCause::kUnknown] += std::max<int64_t>(0, d.drops - told);
+    }
+    if (d.nominalRate) {
+      stepsMs[d.label] = 1e3 / *d.nominalRate;
+    } else if (d.medianStep > 0) {
+      stepsMs[d.label] = d.medianStep / 1e4;
+    }
     std::sort(
         device.stepOverFiles.begin(), device.stepOverFiles.end(),
         [](const StepOverFile& a, const StepOverFile& b) { return a.thresholdMs < b.thresholdMs; });
@@ -93,8 +216,8 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
         steps.back().push_back(step != stepsMs.end() ? step->second : 0);
       }
     }
-    summary.clocks = SummariseTimes(files, timesName, std::move(timesShapes), steps,
-                                    &report.charts.clocks, &problems[timesName]);
+    summary.clocks = SummariseTimes(files, timesName, std::move(timesShapes), folder.timesRuns,
+                                    steps, journals, &report.charts.clocks, &problems[timesName]);
   }
   std::unordered_map<std::string, DeviceSummary*> byLabel;
   for (DeviceSummary& d : summary.devices) byLabel[d.label] = &d;

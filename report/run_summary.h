@@ -1,7 +1,8 @@
-// The figures of a run folder, from its readers: per "times.csv" run the
-// clocks side by side (times_summary.h), per device its frame timing from
-// its Stat file (stat_summary.h) and its step-over windows
-// (step_over_summary.h). Each file is streamed: memory holds the figures,
+// The figures of a run folder, from its readers: the run's journal first
+// (run_journal.h: the logger's zone, rates, stalls and causes of lost
+// frames), per "times.csv" run the clocks side by side (times_summary.h),
+// per device its frame timing from its Stat file (stat_summary.h) and its
+// step-over windows (step_over_summary.h). Each file is streamed: memory holds the figures,
 // the lists (each kept to its first kListedAtMost entries, the rest
 // counted) and the charts' points, whatever the number of rows.
 #pragma once
@@ -13,6 +14,7 @@
 #include "report/kept_list.h"
 #include "report/run_charts.h"
 #include "report/run_folder.h"
+#include "report/run_journal.h"
 #include "report/stat_summary.h"
 #include "report/step_over_summary.h"
 #include "report/times_summary.h"
@@ -20,6 +22,10 @@
 struct RunSummary {
   std::vector<ClockSummary> clocks;    // one per "times.csv" run
   std::vector<DeviceSummary> devices;  // by key
+  // The folder holds the run's journal (run_journal.h). Without it the
+  // causes of drops, Tiklo's stalls but those the rows show, and the
+  // logger's zone but what the files show are not known.
+  bool hasJournal = false;
 };
 
 // Rates the user knows, by device label or file key.

@@ -4,17 +4,61 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 
 #include "report/kept_list.h"
 
 namespace {
 
+// Stamp times that cannot be named one by one in a file.
+constexpr int kImpossibleNamed = 20;
+
+// The median of the rows' mean steps, each row weighted by its steps: a
+// pause of the device is one long step in one row and bends the mean of
+// all steps, not this. Memory: one count per distinct mean step, merged in
+// pairs (the resolution halved) past kKeysKept.
+class MedianStep {
+ public:
+  void Add(int64_t step, int64_t weight) {
+    if (weight <= 0) return;
+    counts[step >> shift] += weight;
+    total += weight;
+    while (counts.size() > kKeysKept) {
+      std::map<int64_t, int64_t> merged;
+      for (const auto& [key, count] : counts) merged[key >> 1] += count;
+      counts = std::move(merged);
+      ++shift;
+    }
+  }
+  // 100 ns; 0 without steps.
+  double Value() const {
+    int64_t seen = 0;
+    for (const auto& [key, count] : counts) {
+      seen += count;
+      if (2 * seen >= total) {
+        return static_cast<double>(key * (int64_t{1} << shift)) +
+               (shift > 0 ? static_cast<double>(int64_t{1} << shift) / 2 : 0);
+      }
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kKeysKept = 1 << 16;
+  std::map<int64_t, int64_t> counts;
+  int64_t total = 0;
+  int shift = 0;
+};
+
 // A device's Stat file, row by row: its figures, and its chart's points.
 class DeviceReader : public StatSink {
  public:
   DeviceReader(DeviceSummary* s, const std::vector<RunShape>& shapes,
-               std::vector<StepRunChart>* charts)
-      : s(*s), shapes(shapes), charts(charts) {}
+               std::vector<StepRunChart>* charts, const std::string& fileName,
+               std::vector<std::string>* problems)
+      : s(*s), shapes(shapes), charts(charts), fileName(fileName), problems(problems) {}
+  DeviceReader(const DeviceReader&) = delete;
+  DeviceReader& operator=(const DeviceReader&) = delete;
 
   void Header(int headerLine) override {
     CloseRun();
@@ -23,22 +67,44 @@ class DeviceReader : public StatSink {
     const size_t run = charts->size() - 1;
     perPoint = RowsPerPoint(run < shapes.size() ? shapes[run].rows : 0);
     line = std::numeric_limits<int64_t>::min();
+    validInRun = false;
   }
 
-  void Row(const StepRow& row, const WrittenTime& written) override {
+  void Row(const StepRow& row, const WrittenTime& written, int fileLine) override {
     StepRunChart& chart = charts->back();
-    if (chart.rows == 0) {
+    ++s.rows;
+    s.frames += row.cnt;
+    s.drops += row.drops;
+    // A row that begins at a stamp of time 0, or before the row before,
+    // cannot be: counted, but left out of every time and step.
+    const char* impossible = row.filetime0.ticks == 0 ? "stamp time 0"
+                             : validInRun && row.filetime0.ticks < lastOfRun.filetime0.ticks
+                                 ? "stamp time before the row before's"
+                                 : nullptr;
+    if (impossible != nullptr) {
+      ++s.impossibleRows;
+      if (s.impossibleRows <= kImpossibleNamed) {
+        problems->push_back(fileName + ":" + std::to_string(fileLine) + ": " + impossible +
+                            "; left out of rates and run lengths");
+      }
+      ++chart.rows;
+      return;
+    }
+    if (!validInRun) {
       firstOfRun = row;
+      validInRun = true;
+    }
+    if (chart.points.empty()) {
       chart.firstWrittenMs = WrittenMs(written);
       const int64_t zone = chart.firstWrittenMs - FileTimeMs(row.filetime0);
       firstZone = FloorDiv(zone + 30'000, 60'000) * 60'000;
     }
     lastOfRun = row;
-    ++s.rows;
-    s.frames += row.cnt;
-    s.drops += row.drops;
     stepSum += static_cast<double>(row.mean) * row.cnt;
+    stepFrames += row.cnt;
+    median.Add(row.mean, row.cnt);
     const int64_t longest = row.mean + row.maxStep;
+    if (longest > s.longestStep) s.longestStepLost = row.drops;
     s.longestStep = std::max(s.longestStep, longest);
     bool listed = false;
     if (row.drops > 0) {
@@ -65,9 +131,14 @@ class DeviceReader : public StatSink {
 
   void Finish() {
     CloseRun();
-    if (s.frames > 0) {
-      s.meanStep = stepSum / static_cast<double>(s.frames);
-      s.nominalRate = NominalRateFor(s.meanStep);
+    if (s.impossibleRows > kImpossibleNamed) {
+      problems->push_back(fileName + ": " + std::to_string(s.impossibleRows - kImpossibleNamed) +
+                          " more rows whose stamp time cannot be");
+    }
+    if (stepFrames > 0) {
+      s.meanStep = stepSum / static_cast<double>(stepFrames);
+      s.medianStep = median.Value();
+      s.nominalRate = NominalRateFor(s.medianStep);
     }
   }
 
@@ -84,7 +155,7 @@ class DeviceReader : public StatSink {
   // its drop events lost; the text of the event if it is listed.
   void Draw(const StepRow& r, const DropEvent* event) {
     StepRunChart& chart = charts->back();
-    if (chart.rows % perPoint == 0) {
+    if (chart.rows % perPoint == 0 || chart.points.empty()) {
       // The x of every point kept no smaller than the one before: the
       // charting library needs them in order, and a device's stamps may
       // step back with the system time.
@@ -111,7 +182,7 @@ class DeviceReader : public StatSink {
   }
 
   void CloseRun() {
-    if (charts->empty() || charts->back().rows == 0) return;
+    if (!validInRun) return;
     const StepRow& last = lastOfRun;
     // The last row ends about its steps and drops after it began. The
     // readers bound every figure, so these cannot overflow.
@@ -128,6 +199,11 @@ class DeviceReader : public StatSink {
   int64_t line = 0;  // the x of the run's last point
   StepRow firstOfRun, lastOfRun;
   double stepSum = 0;
+  int64_t stepFrames = 0;  // of the rows whose steps count
+  MedianStep median;
+  bool validInRun = false;  // the run has a row whose steps count
+  const std::string& fileName;
+  std::vector<std::string>* problems;
   bool first = true;
 };
 
@@ -175,8 +251,8 @@ void SummariseStat(const RunFiles& files, const std::string& name, DeviceSummary
   for (int pass = 0; pass < 2; ++pass) {
     DeviceSummary s = *d;
     std::vector<StepRunChart> runCharts;
-    DeviceReader reader(&s, shapes, &runCharts);
     std::vector<std::string> told;
+    DeviceReader reader(&s, shapes, &runCharts, name, &told);
     ReadPass(files, name, &told,
              [&](LineSource& lines) { ReadStatLines(lines, name, &told, &reader); });
     reader.Finish();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/step_stats.h"
+#include "devices/frame_loss.h"
 #include "report/run_charts.h"
 #include "report/run_folder.h"
 #include "report/step_over_summary.h"
@@ -38,10 +39,20 @@ struct DeviceSummary {
   int64_t missingFrames = 0;
   double seconds = 0;   // time the rows cover
   double meanStep = 0;  // over all steps
-  // The rate it was set to: as given (--rate), else the common rate
-  // within kNominalRateTolerance of 1 / meanStep; none otherwise.
+  // The rows' mean steps' median (weighted by their steps): what a pause
+  // does not bend.
+  double medianStep = 0;
+  // The rate it was set to: as given (--rate), else as the journal gives
+  // it, else the common rate within kNominalRateTolerance of 1 /
+  // medianStep; none otherwise.
   std::optional<double> nominalRate;
-  bool rateGiven = false;           // nominalRate came from the user
+  bool rateGiven = false;        // nominalRate came from the user
+  bool rateFromJournal = false;  // nominalRate came from the journal
+  // Frames lost by cause: the journal's; without one, all unknown.
+  FrameLoss lost;
+  // Rows whose stamp time cannot be (0, or before the row before): their
+  // frames and drops are counted, their times and steps not.
+  int64_t impossibleRows = 0;
   std::optional<StepRow> worstRow;  // the largest dispersion
   std::string worstRowAt;           // its local date and time, as written
   size_t worstRun = 0;              // from 1
@@ -53,6 +64,9 @@ struct DeviceSummary {
   std::vector<DropEvent> dropEvents;  // in file order
   size_t dropEventsLeftOut = 0;
   int64_t longestStep = 0;  // over all rows, 100 ns
+  // Frames lost in the row holding it: a gap over lost frames counts as
+  // one step, divided by the frames it spans.
+  int32_t longestStepLost = 0;
   std::vector<StepOverCount> stepOver;
 };
 
@@ -65,8 +79,8 @@ constexpr double kNominalRateTolerance = 0.0005;  // 0.05 %
 std::optional<double> NominalRateFor(double meanStep);
 
 // Reads the Stat file `name` of `files` into *d (whose key, label and file
-// are set), its runs' charts into *charts and the lines it cannot use into
-// *problems. Costs a quick look for the runs' rows and one pass; one more
-// when faulty lines made the look wrong.
+// are set), its runs' charts into *charts and the lines it cannot use (and
+// stamp times that cannot be) into *problems. Costs a quick look for the runs' rows and one pass;
+// one more when faulty lines made the look wrong.
 void SummariseStat(const RunFiles& files, const std::string& name, DeviceSummary* d,
                    std::vector<StepRunChart>* charts, std::vector<std::string>* problems);

@@ -1,385 +1,243 @@
 #include "report/summary_json.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
-#include <cstdio>
-#include <string_view>
 
 #include "report/summary_text.h"
 
 namespace {
 
-// Writes one document, two spaces to a level; members are added in a
-// fixed order, so the same summary gives the same bytes.
-class JsonWriter {
- public:
-  std::string Take() && { return std::move(out); }
+// Members in the order they are added, so the same summary gives the same bytes.
+using Json = nlohmann::ordered_json;
 
-  void Open(char bracket) {
-    Comma();
-    out += bracket;
-    ++depth;
-    first = true;
-    empty = true;
+// A figure to `decimals` places; a whole number as an integer (an exact
+// zero is 0, never -0); null for what is not a number.
+Json Num(double value, int decimals) {
+  if (!std::isfinite(value)) return nullptr;
+  const double scale = std::pow(10.0, decimals);
+  const double rounded = std::round(value * scale) / scale;
+  if (rounded == 0) return 0;
+  if (std::fabs(rounded) < 9e15 && rounded == std::trunc(rounded)) {
+    return static_cast<int64_t>(rounded);
   }
-  void Close(char bracket) {
-    --depth;
-    if (!empty) NewLine();
-    out += bracket;
-    first = false;
-    empty = false;
-  }
-  void Key(const char* name) {
-    Comma();
-    String(name);
-    out += ": ";
-    afterKey = true;
-  }
-  void Str(const std::string& value) {
-    Comma();
-    String(value);
-  }
-  void Int(int64_t value) {
-    Comma();
-    out += std::to_string(value);
-  }
-  void Bool(bool value) {
-    Comma();
-    out += value ? "true" : "false";
-  }
-  void Null() {
-    Comma();
-    out += "null";
-  }
-  // With `decimals` after the point; null for what is not a number.
-  void Num(double value, int decimals) {
-    Comma();
-    if (!std::isfinite(value)) {
-      out += "null";
-      return;
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    std::string_view shown = text;
-    // A value that rounds to zero is 0, not -0.
-    if (shown[0] == '-' && shown.find_first_not_of("0.", 1) == std::string_view::npos) {
-      shown.remove_prefix(1);
-    }
-    out += shown;
-  }
-
- private:
-  // Before a value: the comma and line that part it from the one before,
-  // unless a key leads it.
-  void Comma() {
-    if (afterKey) {
-      afterKey = false;
-      return;
-    }
-    if (!first) out += ',';
-    if (depth > 0) NewLine();
-    first = false;
-    empty = false;
-  }
-  void NewLine() {
-    out += '\n';
-    out.append(static_cast<size_t>(depth) * 2, ' ');
-  }
-  void String(const std::string& s) {
-    out += '"';
-    for (const char c : s) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        char text[8];
-        std::snprintf(text, sizeof text, "\\u%04x", c);
-        out += text;
-      } else {
-        out += c;
-      }
-    }
-    out += '"';
-  }
-
-  std::string out;
-  int depth = 0;
-  bool first = true;      // no value yet in the open array or object
-  bool empty = true;      // likewise, for where its closing bracket goes
-  bool afterKey = false;  // a key was written; its value follows on its line
-};
-
-void Measure(JsonWriter& j, const char* key, const std::optional<Measured>& m) {
-  j.Key(key);
-  if (!m) {
-    j.Null();
-    return;
-  }
-  j.Open('{');
-  j.Key("value");
-  j.Num(m->value, 4);
-  j.Key("uncertainty");
-  j.Num(m->uncertainty, 4);
-  j.Key("seconds");
-  j.Num(m->seconds, 3);
-  j.Close('}');
+  return rounded;
 }
 
-void SilenceObject(JsonWriter& j, const Silence& s, size_t run) {
-  j.Open('{');
-  j.Key("run");
-  j.Int(static_cast<int64_t>(run));
-  j.Key("from");
-  j.Str(TimeOfDayText(s.fromMs));
-  j.Key("line");
-  j.Int(s.line);
-  j.Key("at_seconds");
-  j.Num(s.atSeconds, 3);
-  j.Key("seconds");
-  j.Num(s.seconds, 3);
-  j.Key("frames_due");
-  j.Int(s.framesDue);
-  j.Key("to_end");
-  j.Bool(s.toEnd);
-  j.Close('}');
+Json Count(size_t n) { return static_cast<int64_t>(n); }
+
+Json Measure(const std::optional<Measured>& m) {
+  if (!m) return nullptr;
+  Json j;
+  j["value"] = Num(m->value, 4);
+  j["uncertainty"] = Num(m->uncertainty, 4);
+  j["seconds"] = Num(m->seconds, 3);
+  return j;
+}
+
+Json SilenceObject(const Silence& s, size_t run) {
+  Json j;
+  j["run"] = Count(run);
+  j["from"] = TimeOfDayText(s.fromMs);
+  j["line"] = s.line;
+  j["at_seconds"] = Num(s.atSeconds, 3);
+  j["seconds"] = Num(s.seconds, 3);
+  j["frames_due"] = s.framesDue;
+  j["to_end"] = s.toEnd;
+  return j;
 }
 
 // After a list that was cut: "KEY_left_out", the entries it left out.
-void LeftOut(JsonWriter& j, const char* key, size_t leftOut) {
-  if (leftOut == 0) return;
-  j.Key((std::string(key) + "_left_out").c_str());
-  j.Int(static_cast<int64_t>(leftOut));
+void LeftOut(Json& j, const char* key, size_t leftOut) {
+  if (leftOut > 0) j[std::string(key) + "_left_out"] = Count(leftOut);
 }
 
-void Run(JsonWriter& j, size_t index, const ClockSummary& c) {
-  j.Open('{');
-  j.Key("run");
-  j.Int(static_cast<int64_t>(index));
-  j.Key("header_line");
-  j.Int(c.headerLine);
-  j.Key("rows");
-  j.Int(static_cast<int64_t>(c.rows));
-  j.Key("seconds");
-  j.Num(c.seconds, 3);
-  j.Key("from");
-  j.Str(TimeOfDayText(c.firstSystemMs));
-  j.Key("to");
-  j.Str(TimeOfDayText(c.lastSystemMs));
-  j.Key("time_source");
-  j.Bool(c.hasTimeSource);
-  j.Key("offset_ms");
+Json Lost(const FrameLoss& lost) {
+  Json j;
+  for (int c = 0; c < kLossCauses; ++c) {
+    const auto cause = static_cast<LossCause>(c);
+    j[std::string(LossCauseName(cause))] = lost[cause];
+  }
+  return j;
+}
+
+Json Run(size_t index, const ClockSummary& c) {
+  Json j;
+  j["run"] = Count(index);
+  j["header_line"] = c.headerLine;
+  j["rows"] = Count(c.rows);
+  j["seconds"] = Num(c.seconds, 3);
+  j["from"] = TimeOfDayText(c.firstSystemMs);
+  j["to"] = TimeOfDayText(c.lastSystemMs);
+  j["time_source"] = c.hasTimeSource;
   if (c.offsetMs) {
-    j.Open('{');
-    j.Key("mean");
-    j.Num(c.offsetMs->mean, 3);
-    j.Key("min");
-    j.Num(c.offsetMs->min, 3);
-    j.Key("max");
-    j.Num(c.offsetMs->max, 3);
-    j.Close('}');
+    j["offset_ms"] = {{"mean", Num(c.offsetMs->mean, 3)},
+                      {"min", Num(c.offsetMs->min, 3)},
+                      {"max", Num(c.offsetMs->max, 3)}};
   } else {
-    j.Null();
+    j["offset_ms"] = nullptr;
   }
-  j.Key("drift_ppm");
-  j.Open('{');
-  Measure(j, "system_time", c.systemPpm);
-  Measure(j, "time_source", c.timeSourcePpm);
-  Measure(j, "tick_counter", c.tickPpm);
-  j.Close('}');
-  j.Key("jumps");
-  j.Open('[');
+  j["drift_ppm"] = {{"system_time", Measure(c.systemPpm)},
+                    {"time_source", Measure(c.timeSourcePpm)},
+                    {"tick_counter", Measure(c.tickPpm)}};
+  j["jumps"] = Json::array();
   for (const ClockJump& x : c.jumps) {
-    j.Open('{');
-    j.Key("clock");
-    j.Str(x.clock);
-    j.Key("at");
-    j.Str(TimeOfDayText(x.systemMs));
-    j.Key("line");
-    j.Int(x.line);
-    j.Key("at_seconds");
-    j.Num(x.atSeconds, 3);
-    j.Key("size_ms");
-    j.Num(x.sizeMs, 3);
-    j.Close('}');
+    j["jumps"].push_back({{"clock", x.clock},
+                          {"at", TimeOfDayText(x.systemMs)},
+                          {"line", x.line},
+                          {"at_seconds", Num(x.atSeconds, 3)},
+                          {"size_ms", Num(x.sizeMs, 3)}});
   }
-  j.Close(']');
   LeftOut(j, "jumps", c.jumpsLeftOut);
-  j.Key("zone_changes");
-  j.Open('[');
+  j["zone_changes"] = Json::array();
   for (const ZoneChange& z : c.zoneChanges) {
-    j.Open('{');
-    j.Key("at");
-    j.Str(TimeOfDayText(z.systemMs));
-    j.Key("line");
-    j.Int(z.line);
-    j.Key("at_seconds");
-    j.Num(z.atSeconds, 3);
-    j.Key("size_ms");
-    j.Int(z.sizeMs);
-    j.Close('}');
+    j["zone_changes"].push_back({{"at", TimeOfDayText(z.systemMs)},
+                                 {"line", z.line},
+                                 {"at_seconds", Num(z.atSeconds, 3)},
+                                 {"size_ms", z.sizeMs}});
   }
-  j.Close(']');
   LeftOut(j, "zone_changes", c.zoneChangesLeftOut);
-  j.Key("time_source_gaps");
-  j.Open('[');
+  j["time_source_gaps"] = Json::array();
   for (const TimeSourceGap& g : c.timeSourceGaps) {
-    j.Open('{');
-    j.Key("at");
-    j.Str(TimeOfDayText(g.systemMs));
-    j.Key("line");
-    j.Int(g.line);
-    j.Key("at_seconds");
-    j.Num(g.atSeconds, 3);
-    j.Key("rows");
-    j.Int(static_cast<int64_t>(g.rows));
-    j.Close('}');
+    j["time_source_gaps"].push_back({{"at", TimeOfDayText(g.systemMs)},
+                                     {"line", g.line},
+                                     {"at_seconds", Num(g.atSeconds, 3)},
+                                     {"rows", Count(g.rows)}});
   }
-  j.Close(']');
   LeftOut(j, "time_source_gaps", c.timeSourceGapsLeftOut);
-  j.Key("devices");
-  j.Open('[');
-  for (const DeviceClock& d : c.devices) {
-    j.Open('{');
-    j.Key("name");
-    j.Str(d.label);
-    Measure(j, "frame_clock_ppm", d.frameClockPpm);
-    j.Key("last_frame_age");
-    if (d.lastFrameAge) {
-      j.Num(*d.lastFrameAge, 3);
-    } else {
-      j.Null();
+  j["journal"] = c.hasJournal;
+  j["zone"] = c.hasJournal ? Json{{"name", c.zone.name}, {"utc_offset_min", c.zone.utcOffsetMin}}
+                           : Json(nullptr);
+  j["tiklo_stalls"] = Json::array();
+  for (const TikloStall& s : c.stalls) {
+    Json stall = {{"at", TimeOfDayText(s.atMs)},
+                  {"seconds", Num(s.seconds, 3)},
+                  {"at_seconds", Num(s.atSeconds, 3)},
+                  {"from", s.fromJournal ? "journal" : "rows"},
+                  {"line", s.line}};
+    stall["devices"] = Json::array();
+    for (const StallDevice& d : s.devices) {
+      stall["devices"].push_back(
+          {{"name", d.device}, {"frames_due", d.framesDue}, {"delivered", d.delivered}});
     }
-    j.Key("frames_due");
-    j.Int(d.framesDue);
-    j.Key("silences");
-    j.Open('[');
-    for (const Silence& s : d.silences) SilenceObject(j, s, index);
-    j.Close(']');
-    LeftOut(j, "silences", d.silencesLeftOut);
-    j.Close('}');
+    j["tiklo_stalls"].push_back(std::move(stall));
   }
-  j.Close(']');
-  j.Close('}');
+  LeftOut(j, "tiklo_stalls", c.stallsLeftOut);
+  j["events"] = Json::array();
+  for (const JournalNote& e : c.events) {
+    j["events"].push_back({{"at", TimeOfDayText(e.atMs)},
+                           {"event", e.event},
+                           {"device", e.device},
+                           {"detail", e.detail},
+                           {"line", e.line},
+                           {"at_seconds", Num(e.atSeconds, 3)}});
+  }
+  LeftOut(j, "events", c.eventsLeftOut);
+  j["devices"] = Json::array();
+  for (const DeviceClock& d : c.devices) {
+    Json device;
+    device["name"] = d.label;
+    device["frame_clock_ppm"] = Measure(d.frameClockPpm);
+    device["last_frame_age"] = d.lastFrameAge ? Num(*d.lastFrameAge, 3) : Json(nullptr);
+    device["frames_due"] = d.framesDue;
+    device["silences"] = Json::array();
+    for (const Silence& s : d.silences) device["silences"].push_back(SilenceObject(s, index));
+    LeftOut(device, "silences", d.silencesLeftOut);
+    j["devices"].push_back(std::move(device));
+  }
+  return j;
 }
 
-void Device(JsonWriter& j, const DeviceSummary& d, const RunSummary& summary) {
-  j.Open('{');
-  j.Key("name");
-  j.Str(d.label);
-  j.Key("key");
-  j.Str(d.key);
-  j.Key("stat_file");
-  j.Str(d.statFile);
-  j.Key("runs");
-  j.Int(static_cast<int64_t>(d.runs));
-  j.Key("rows");
-  j.Int(static_cast<int64_t>(d.rows));
-  j.Key("seconds");
-  j.Num(d.seconds, 3);
-  j.Key("frames");
-  j.Int(d.frames);
-  j.Key("drops");
-  j.Int(d.drops);
-  j.Key("drop_rate");
-  j.Num(DropRate(d), 6);
-  j.Key("missing_frames");
-  j.Int(d.missingFrames);
-  j.Key("mean_step_ms");
-  j.Num(d.frames > 0 ? d.meanStep / 1e4 : NAN, 4);
-  j.Key("nominal_rate");
-  if (d.nominalRate) {
-    j.Num(*d.nominalRate, 3);
-  } else {
-    j.Null();
-  }
-  j.Key("rate_given");
-  j.Bool(d.rateGiven);
-  j.Key("longest_step_ms");
-  j.Num(static_cast<double>(d.longestStep) / 1e4, 4);
-  j.Key("worst_row");
+const char* RateFrom(const DeviceSummary& d) {
+  if (!d.nominalRate) return nullptr;
+  if (d.rateGiven) return "given";
+  if (d.rateFromJournal) return "journal";
+  return "median step";
+}
+
+Json Device(const DeviceSummary& d, const RunSummary& summary) {
+  Json j;
+  j["name"] = d.label;
+  j["key"] = d.key;
+  j["stat_file"] = d.statFile;
+  j["runs"] = Count(d.runs);
+  j["rows"] = Count(d.rows);
+  j["seconds"] = Num(d.seconds, 3);
+  j["frames"] = d.frames;
+  j["drops"] = d.drops;
+  j["drop_rate"] = Num(DropRate(d), 6);
+  j["device_drops"] = DeviceDrops(d);
+  j["device_drop_rate"] = Num(DeviceDropRate(d), 6);
+  j["lost"] = Lost(d.lost);
+  j["missing_frames"] = d.missingFrames;
+  const bool steps = d.frames > 0 && d.meanStep > 0;
+  j["mean_step_ms"] = steps ? Num(d.meanStep / 1e4, 4) : Json(nullptr);
+  j["median_step_ms"] = steps ? Num(d.medianStep / 1e4, 4) : Json(nullptr);
+  j["nominal_rate"] = d.nominalRate ? Num(*d.nominalRate, 3) : Json(nullptr);
+  j["rate_given"] = d.rateGiven;
+  const char* from = RateFrom(d);
+  j["rate_from"] = from != nullptr ? Json(from) : Json(nullptr);
+  j["longest_step_ms"] = Num(static_cast<double>(d.longestStep) / 1e4, 4);
+  j["longest_step_lost"] = d.longestStepLost;
+  j["impossible_rows"] = d.impossibleRows;
   if (d.worstRow) {
-    j.Open('{');
-    j.Key("at");
-    j.Str(d.worstRowAt);
-    j.Key("run");
-    j.Int(static_cast<int64_t>(d.worstRun));
-    j.Key("row");
-    j.Int(d.worstRow->rowNumber);
-    j.Key("dispersion_ms");
-    j.Num(static_cast<double>(d.worstRow->disp) / 1e4, 4);
-    j.Close('}');
+    j["worst_row"] = {{"at", d.worstRowAt},
+                      {"run", Count(d.worstRun)},
+                      {"row", d.worstRow->rowNumber},
+                      {"dispersion_ms", Num(static_cast<double>(d.worstRow->disp) / 1e4, 4)}};
   } else {
-    j.Null();
+    j["worst_row"] = nullptr;
   }
-  j.Key("drop_events");
-  j.Open('[');
+  j["drop_events"] = Json::array();
   for (const DropEvent& e : d.dropEvents) {
-    j.Open('{');
-    j.Key("at");
-    j.Str(e.at);
-    j.Key("run");
-    j.Int(static_cast<int64_t>(e.run));
-    j.Key("row");
-    j.Int(e.row);
-    j.Key("frames");
-    j.Int(e.frames);
-    j.Key("step_ms");
-    j.Num(static_cast<double>(e.longestStep) / 1e4, 4);
-    j.Close('}');
+    j["drop_events"].push_back({{"at", e.at},
+                                {"run", Count(e.run)},
+                                {"row", e.row},
+                                {"frames", e.frames},
+                                {"step_ms", Num(static_cast<double>(e.longestStep) / 1e4, 4)}});
   }
-  j.Close(']');
   LeftOut(j, "drop_events", d.dropEventsLeftOut);
   // What times.csv shows of it, over its runs.
-  j.Key("silences");
-  j.Open('[');
+  j["silences"] = Json::array();
   std::optional<Measured> frameClock;
   size_t silencesLeftOut = 0;
   for (size_t r = 0; r < summary.clocks.size(); ++r) {
     for (const DeviceClock& c : summary.clocks[r].devices) {
       if (c.label != d.label) continue;
-      for (const Silence& s : c.silences) SilenceObject(j, s, r + 1);
+      for (const Silence& s : c.silences) j["silences"].push_back(SilenceObject(s, r + 1));
       silencesLeftOut += c.silencesLeftOut;
-      if (c.frameClockPpm)
+      if (c.frameClockPpm) {
         frameClock = frameClock ? Pool(*frameClock, *c.frameClockPpm) : *c.frameClockPpm;
+      }
     }
   }
-  j.Close(']');
   LeftOut(j, "silences", silencesLeftOut);
-  Measure(j, "frame_clock_ppm", frameClock);
-  j.Key("step_over");
-  j.Open('[');
+  j["frame_clock_ppm"] = Measure(frameClock);
+  j["step_over"] = Json::array();
   for (const StepOverCount& s : d.stepOver) {
-    j.Open('{');
-    j.Key("file");
-    j.Str(s.fileName);
-    j.Key("threshold_ms");
-    j.Int(s.thresholdMs);
-    j.Key("windows");
-    j.Int(static_cast<int64_t>(s.windows));
-    j.Close('}');
+    j["step_over"].push_back(
+        {{"file", s.fileName}, {"threshold_ms", s.thresholdMs}, {"windows", Count(s.windows)}});
   }
-  j.Close(']');
-  j.Close('}');
+  return j;
 }
 
 }  // namespace
 
 std::string SummaryJson(const RunFolder& folder, const RunSummary& summary) {
-  JsonWriter j;
-  j.Open('{');
-  j.Key("dir");
-  j.Str(folder.dir);
-  j.Key("problems");
-  j.Open('[');
-  for (const std::string& p : folder.problems) j.Str(p);
-  j.Close(']');
-  j.Key("runs");
-  j.Open('[');
-  for (size_t i = 0; i < summary.clocks.size(); ++i) Run(j, i + 1, summary.clocks[i]);
-  j.Close(']');
-  j.Key("devices");
-  j.Open('[');
-  for (const DeviceSummary& d : summary.devices) Device(j, d, summary);
-  j.Close(']');
-  j.Close('}');
-  return std::move(j).Take() + "\n";
+  Json j;
+  j["dir"] = folder.dir;
+  j["problems"] = folder.problems;
+  j["journal"] = summary.hasJournal;
+  j["cannot_know"] = Json::array();
+  if (!summary.hasJournal) {
+    for (const char* what : kKnownOnlyFromJournal) j["cannot_know"].push_back(what);
+  }
+  j["runs"] = Json::array();
+  for (size_t i = 0; i < summary.clocks.size(); ++i) {
+    j["runs"].push_back(Run(i + 1, summary.clocks[i]));
+  }
+  j["devices"] = Json::array();
+  for (const DeviceSummary& d : summary.devices) j["devices"].push_back(Device(d, summary));
+  // Names are the files' bytes: what is not UTF-8 becomes U+FFFD.
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

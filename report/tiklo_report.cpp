@@ -1,10 +1,11 @@
 // tiklo-report [--json] [--fail-if COND]... [--rate NAME=RATE]... DIR:
 // reads a run folder that Tiklo wrote ("times.csv", Stat and step-over
-// files), prints a summary (text, or one JSON document) and writes
+// files, the run's journal "events.jsonl"), prints a summary (text, or one JSON document) and writes
 // DIR/report.html, a page that needs no network. Lines it cannot use are
 // named with file and line, and the rest is reported all the same.
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -24,8 +25,8 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tiklo-report [--json] [--fail-if COND]... [--rate NAME=RATE]... DIR\n"
-    "Reads the files Tiklo wrote in DIR (times.csv, Stat_*.csv, Time*ms_*.csv),\n"
-    "prints a summary and writes DIR/report.html.\n"
+    "Reads the files Tiklo wrote in DIR (times.csv, Stat_*.csv, Time*ms_*.csv,\n"
+    "events.jsonl), prints a summary and writes DIR/report.html.\n"
     "  --json           the summary as one JSON document (the page's path goes to\n"
     "                   standard error)\n"
     "  --fail-if COND   exit 1 when COND holds for a run or device, naming it;\n"
@@ -33,6 +34,7 @@ constexpr const char* kUsage =
     "                   drop_rate (e.g. 0.1%), drops, missing_frames, silence (s),\n"
     "                   offset (ms), jumps, frame_clock (ppm)\n"
     "  --rate NAME=RATE the frame rate device NAME was set to, in frames per second\n"
+    "                   (NAME: a device's name or file key in DIR)\n"
     "Exit status: 0 reported, 1 nothing to report, page not written or a --fail-if\n"
     "condition held, 2 usage.\n";
 
@@ -67,6 +69,20 @@ int Report(const std::string& dir, bool json, const std::vector<Gate>& gates,
                  "tiklo-report: %s: no times.csv, Stat_*.csv or Time*ms_*.csv: nothing to report\n",
                  dir.c_str());
     return 1;
+  }
+  for (const auto& [name, rate] : rates) {
+    const bool named =
+        std::any_of(summary.devices.begin(), summary.devices.end(),
+                    [&](const DeviceSummary& d) { return d.label == name || d.key == name; });
+    if (!named) {
+      std::string devices;
+      for (const DeviceSummary& d : summary.devices) {
+        devices += (devices.empty() ? "" : ", ") + ("\"" + d.label + "\"");
+      }
+      return Usage(("--rate " + name + "=...: no device \"" + name + "\" in " + dir +
+                    (devices.empty() ? " (none there)" : " (devices: " + devices + ")"))
+                       .c_str());
+    }
   }
   const std::string text = SummaryText(folder, summary);
   std::fputs(json ? SummaryJson(folder, summary).c_str() : text.c_str(), stdout);

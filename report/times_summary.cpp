@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <memory>
 
@@ -12,6 +13,13 @@ namespace {
 
 constexpr int64_t kJumpMs = kClockJumpNs / 1'000'000;
 constexpr int64_t kQuarterHourMs = 900'000;
+// Rows this much later than the gap before them: Tiklo stood still.
+constexpr int64_t kStallFromRowsMs = 1000;
+// A device's first frame this much before the run's first row: a stamp
+// from before the run (or none), not the start of a silence.
+constexpr int64_t kBeforeTheRunMs = 60'000;
+// Frame times that cannot be named one by one in a run.
+constexpr int kImpossibleNamed = 20;
 
 double Seconds(int64_t ms) { return static_cast<double>(ms) / 1000; }
 
@@ -72,6 +80,7 @@ class StepEstimate {
     for (size_t d = 0; d < devices.size(); ++d) {
       Device& e = devices[d];
       const DeviceCell& cell = cells[d];
+      if (cell.frame == 0 && !e.last) continue;  // no frame yet: its time says nothing
       // On the monotonic clock, by the frame's age at its row.
       const int64_t ms = p.steadyMs - (p.systemMs - PlaceNear(cell.ms, p.systemMs));
       if (e.last && cell.frame > e.last->first && ms > e.last->second &&
@@ -101,10 +110,16 @@ class StepEstimate {
 // One run of "times.csv", row by row: its figures, and its chart's points.
 class ClockReader {
  public:
-  // `stepsMs`: each device's mean step, by position; 0 when not known.
+  // `stepsMs`: each device's frame period (ms), by position; 0 when not
+  // known. `journal`: the run's journal, or none.
   ClockReader(const TimesHeader& header, const RunShape& shape, const std::vector<double>& stepsMs,
-              std::vector<ClockPoint>* points)
+              const JournalRun* journal, const std::string& fileName,
+              std::vector<std::string>* problems, std::vector<ClockPoint>* points)
       : header(header),
+        journal(journal),
+        noFrameMs(journal != nullptr ? ParseTimeText(journal->zone.noFrameText) : -1),
+        fileName(fileName),
+        problems(problems),
         placer(header.hasTimeSource),
         rowPeriodMs(RowPeriodMs(shape)),
         perPoint(RowsPerPoint(shape.rows)),
@@ -118,6 +133,14 @@ class ClockReader {
       tracks[d].out = &s.devices[d];
       tracks[d].stepMs = stepsMs[d];
     }
+    if (journal != nullptr) {
+      s.hasJournal = true;
+      s.zone = journal->zone;
+      s.stalls = journal->stalls;
+      s.stallsLeftOut = journal->stallsLeftOut;
+      s.events = journal->notes;
+      s.eventsLeftOut = journal->notesLeftOut;
+    }
   }
   ClockReader(const ClockReader&) = delete;
   ClockReader& operator=(const ClockReader&) = delete;
@@ -127,6 +150,8 @@ class ClockReader {
     if (count.Shape().rows == 0) {
       first = p;
       s.firstSystemMs = row.systemMs;
+    } else {
+      RowGap(p, row);
     }
     Place(p, row, cells);
     Draw(p);
@@ -139,6 +164,10 @@ class ClockReader {
     s.rows = count.Shape().rows;
     if (s.rows == 0) return std::move(s);
     s.seconds = Seconds(last.steadyMs - first.steadyMs);
+    if (impossible > kImpossibleNamed) {
+      problems->push_back(fileName + ": " + std::to_string(impossible - kImpossibleNamed) +
+                          " more frame times that cannot be");
+    }
     const int64_t endMs = last.steadyMs;
     for (FrameTrack& t : tracks) {
       if (t.seen) {
@@ -167,6 +196,49 @@ class ClockReader {
 
   double Since(const PlacedRow& p) const { return Seconds(p.steadyMs - first.steadyMs); }
 
+  // Rows far further apart than those before: Tiklo did not run (told
+  // only by the files when the run has no journal).
+  void RowGap(const PlacedRow& p, const TimesRow& row) {
+    const int64_t gapMs = p.steadyMs - last.steadyMs;
+    if (journal == nullptr && lastGapMs > 0 && gapMs > 2 * lastGapMs &&
+        gapMs - lastGapMs >= kStallFromRowsMs) {
+      TikloStall stall;
+      stall.atSeconds = Seconds(last.steadyMs + lastGapMs - first.steadyMs);
+      stall.atMs = static_cast<int32_t>((s.lastSystemMs + lastGapMs) % kMsPerDay);
+      stall.seconds = Seconds(gapMs - lastGapMs);
+      stall.line = row.line;
+      stall.fromJournal = false;
+      List(&s.stalls, &s.stallsLeftOut, std::move(stall));
+      return;  // the next gap is measured against the one before the stall
+    }
+    lastGapMs = gapMs;
+  }
+
+  // Seconds within [fromMs, toMs] of the monotonic clock in which Tiklo
+  // stalled or, stuck in a server call, did not poll device `label`.
+  double NotPolled(const std::string& label, int64_t fromMs, int64_t toMs) const {
+    const double from = Seconds(fromMs - first.steadyMs), to = Seconds(toMs - first.steadyMs);
+    auto overlap = [&](double at, double seconds) {
+      return std::max(0.0, std::min(at + seconds, to) - std::max(at, from));
+    };
+    double seconds = 0;
+    for (const TikloStall& stall : s.stalls) seconds += overlap(stall.atSeconds, stall.seconds);
+    if (journal != nullptr) {
+      for (const UnpolledSpell& spell : journal->unpolled) {
+        if (std::find(spell.labels.begin(), spell.labels.end(), label) != spell.labels.end()) {
+          seconds += overlap(spell.atSeconds, spell.seconds);
+        }
+      }
+    }
+    return std::min(seconds, to - from);
+  }
+
+  void Impossible(int line, const std::string& what) {
+    if (++impossible <= kImpossibleNamed) {
+      problems->push_back(fileName + ":" + std::to_string(line) + ": " + what);
+    }
+  }
+
   void Place(const PlacedRow& p, const TimesRow& row, const DeviceCell* cells) {
     const int64_t steadyMs = p.steadyMs - first.steadyMs;
     const bool firstRow = count.Shape().rows == 0;
@@ -174,8 +246,23 @@ class ClockReader {
     if (!firstRow) {
       const PlacedRow& q = last;
       const int64_t apartMs = (p.systemMs - q.systemMs) - (p.steadyMs - q.steadyMs);
-      if (std::llabs(apartMs) > kJumpMs) {
-        const std::optional<int64_t> zone = QuarterHours(apartMs);
+      // The journal names the logger's zone changes; without it, the files
+      // tell them.
+      std::optional<int64_t> journalZone;
+      if (journal != nullptr) {
+        if (const auto z = journal->zoneChanges.find(row.line); z != journal->zoneChanges.end()) {
+          journalZone = z->second;
+        }
+      }
+      if (journalZone) {
+        zoneMs += *journalZone;
+        List(&s.zoneChanges, &s.zoneChangesLeftOut,
+             ZoneChange{row.line, row.systemMs, Since(p), *journalZone});
+        systemBroke = true;
+        system.Break();
+      } else if (std::llabs(apartMs) > kJumpMs) {
+        const std::optional<int64_t> zone =
+            journal == nullptr ? QuarterHours(apartMs) : std::nullopt;
         // With a time source, a zone change leaves its difference to the
         // system time as it was; without one, a whole number of quarter
         // hours is taken as a zone change all the same.
@@ -235,9 +322,29 @@ class ClockReader {
         continue;
       }
       // The frame's time on the monotonic clock: the row's, less the
-      // frame's age by the system time.
+      // frame's age by the system time; never after the row that shows it
+      // (a device whose stamps run fast has no negative age).
       const int64_t frameMs = PlaceNear(cell.ms, p.systemMs) - zoneMs;
-      const int64_t frameSteadyMs = p.steadyMs - (systemMs - frameMs);
+      const int64_t frameSteadyMs = std::min(p.steadyMs, p.steadyMs - (systemMs - frameMs));
+      // Before its first frame a device's cell holds frame 0 and what the
+      // logger's zone makes of FILETIME 0 (the journal's no-frame text):
+      // no time at all, as is a frame from before the run.
+      if (!t.seen && (cell.frame == 0 || cell.ms == noFrameMs ||
+                      frameSteadyMs < first.steadyMs - kBeforeTheRunMs)) {
+        continue;
+      }
+      if (t.seen && frameSteadyMs < t.lastFrameSteadyMs - kJumpMs) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%s: frame %lld stamped %.3f s before frame %lld; left out of its figures",
+                      t.out->label.c_str(), static_cast<long long>(cell.frame),
+                      Seconds(t.lastFrameSteadyMs - frameSteadyMs),
+                      static_cast<long long>(t.lastFrame));
+        Impossible(row.line, text);
+        t.lastFrame = cell.frame;
+        t.firstQuietLine = 0;
+        continue;
+      }
       if (t.seen) Quiet(t, frameSteadyMs - t.lastFrameSteadyMs, cell.frame - t.lastFrame, false);
       t.seen = true;
       t.lastFrame = cell.frame;
@@ -273,9 +380,13 @@ class ClockReader {
     if (t.firstQuietLine == 0 || gap <= 3 * t.stepMs || gap <= 2 * rowPeriodMs) return;
     int64_t due = 0;
     if (t.stepMs > 0) {
-      // Frames whose numbers were skipped are drops, not silence.
+      // Frames whose numbers were skipped are drops, not silence; frames
+      // due while Tiklo stood still or did not poll it are not the device's.
       const double steps = toEnd ? std::floor(gap / t.stepMs) : std::round(gap / t.stepMs) - 1;
-      due = std::max<int64_t>(0, static_cast<int64_t>(steps) - (toEnd ? 0 : frames - 1));
+      const double stalled =
+          std::round(NotPolled(t.out->label, t.lastFrameSteadyMs, t.lastFrameSteadyMs + gapMs) *
+                     1e3 / t.stepMs);
+      due = std::max<int64_t>(0, static_cast<int64_t>(steps - stalled) - (toEnd ? 0 : frames - 1));
     }
     List(&t.out->silences, &t.out->silencesLeftOut,
          Silence{t.firstQuietLine, t.lastFrameWrittenMs,
@@ -285,6 +396,12 @@ class ClockReader {
   }
 
   const TimesHeader& header;
+  const JournalRun* journal;
+  int32_t noFrameMs;  // a device's time cell before its first frame; -1: not known
+  const std::string& fileName;
+  std::vector<std::string>* problems;
+  int impossible = 0;     // frame times that cannot be, so far
+  int64_t lastGapMs = 0;  // between the last two rows, a stall left out
   RowPlacer placer;
   double rowPeriodMs;
   size_t perPoint;
@@ -309,10 +426,17 @@ class ClockReader {
 // Every run of "times.csv" through its reader.
 class TimesReader : public TimesSink {
  public:
-  // `stepsMs`: each run's devices' mean steps (0: not known).
+  // `stepsMs`: each run's devices' frame periods (0: not known); `journals`:
+  // each run's journal (none past its end, or null).
   TimesReader(const std::vector<RunShape>& shapes, const std::vector<std::vector<double>>& stepsMs,
-              RunCharts* charts)
-      : shapes(shapes), stepsMs(stepsMs), charts(charts) {}
+              const std::vector<const JournalRun*>& journals, const std::string& fileName,
+              std::vector<std::string>* problems, RunCharts* charts)
+      : shapes(shapes),
+        stepsMs(stepsMs),
+        journals(journals),
+        fileName(fileName),
+        problems(problems),
+        charts(charts) {}
 
   void Header(const TimesHeader& h) override {
     Close();
@@ -322,6 +446,7 @@ class TimesReader : public TimesSink {
     reader = std::make_unique<ClockReader>(
         headers.back(), run < shapes.size() ? shapes[run] : RunShape{},
         run < stepsMs.size() ? stepsMs[run] : std::vector<double>(h.deviceLabels.size(), 0.0),
+        run < journals.size() ? journals[run] : nullptr, fileName, problems,
         &charts->clocks.back());
   }
   void Row(const TimesRow& row, const DeviceCell* cells) override { reader->Row(row, cells); }
@@ -343,6 +468,9 @@ class TimesReader : public TimesSink {
 
   const std::vector<RunShape>& shapes;
   const std::vector<std::vector<double>>& stepsMs;
+  const std::vector<const JournalRun*>& journals;
+  const std::string& fileName;
+  std::vector<std::string>* problems;
   RunCharts* charts;
   std::deque<TimesHeader> headers;  // each reader's, not moved
   std::unique_ptr<ClockReader> reader;
@@ -409,7 +537,9 @@ std::vector<PlacedRow> PlaceRows(const TimesRun& run) {
 
 std::vector<ClockSummary> SummariseTimes(const RunFiles& files, const std::string& name,
                                          std::vector<RunShape> shapes,
+                                         const std::vector<TimesHeader>& known,
                                          const std::vector<std::vector<double>>& stepsMs,
+                                         const std::vector<const JournalRun*>& journals,
                                          std::vector<std::vector<ClockPoint>>* charts,
                                          std::vector<std::string>* problems) {
   bool unknown = false;
@@ -422,8 +552,9 @@ std::vector<ClockSummary> SummariseTimes(const RunFiles& files, const std::strin
     std::vector<std::vector<double>> runSteps = stepsMs;
     if (unknown) {
       StepEstimates estimates(shapes);
-      ReadPass(files, name, &scratch,
-               [&](LineSource& lines) { ReadTimesLines(lines, name, &scratch, &estimates); });
+      ReadPass(files, name, &scratch, [&](LineSource& lines) {
+        ReadTimesLines(lines, name, &scratch, &estimates, known);
+      });
       scratch.clear();
       if (estimates.Shapes() != shapes && pass == 0) {
         shapes = estimates.Shapes();
@@ -436,10 +567,10 @@ std::vector<ClockSummary> SummariseTimes(const RunFiles& files, const std::strin
       }
     }
     RunCharts runCharts;
-    TimesReader reader(shapes, runSteps, &runCharts);
     std::vector<std::string> told;
+    TimesReader reader(shapes, runSteps, journals, name, &told, &runCharts);
     ReadPass(files, name, &told,
-             [&](LineSource& lines) { ReadTimesLines(lines, name, &told, &reader); });
+             [&](LineSource& lines) { ReadTimesLines(lines, name, &told, &reader, known); });
     std::vector<RunShape> read;
     std::vector<ClockSummary> clocks = std::move(reader).Finish(&read);
     if (read != shapes && pass == 0) {

@@ -14,6 +14,7 @@
 #include "report/run_charts.h"
 #include "report/run_files.h"
 #include "report/run_folder.h"
+#include "report/run_journal.h"
 #include "report/stretch_fit.h"
 
 constexpr int64_t kMsPerDay = 86'400'000;
@@ -132,17 +133,30 @@ struct ClockSummary {
   std::vector<ZoneChange> zoneChanges;
   size_t zoneChangesLeftOut = 0;
   std::vector<DeviceClock> devices;  // as the header lists them
+  // Tiklo's stalls: the journal's, else where rows came seconds later than
+  // the ones before. Frames due in them are neither drops nor missing.
+  std::vector<TikloStall> stalls;
+  size_t stallsLeftOut = 0;
+  bool hasJournal = false;          // the journal has this run
+  JournalZone zone;                 // the logger's at the run's start, as the journal says
+  std::vector<JournalNote> events;  // the journal's, listed at their time
+  size_t eventsLeftOut = 0;
 };
 
 // Every run of "times.csv" (`name` in `files`), one ClockSummary each, and
-// each run's clock chart into *charts. `shapes`: each run's shape from the
-// quick look (GuessTimesShapes); `stepsMs`: per run, each device's mean
-// step (ms) as its Stat file tells it, 0 where not known. Costs one pass,
-// one more when a device's step is not known (estimated from its frame
+// each run's clock chart into *charts. `shapes` and `known`: each run's
+// shape and header from the quick look (GuessTimesShapes; the no-time cell
+// as the journal gives it); `stepsMs`: per run, each device's frame period
+// (ms) from its nominal rate or its Stat file's median step, 0 where not
+// known; `journals`: per run its journal, or null (the zone changes it
+// names are the only ones; its stalls are the run's). Costs one pass, one
+// more when a device's step is not known (estimated from its frame
 // numbers), and again when faulty lines made the shapes wrong. Lines it
-// cannot use go to *problems.
+// cannot use, and frame times that cannot be, go to *problems.
 std::vector<ClockSummary> SummariseTimes(const RunFiles& files, const std::string& name,
                                          std::vector<RunShape> shapes,
+                                         const std::vector<TimesHeader>& known,
                                          const std::vector<std::vector<double>>& stepsMs,
+                                         const std::vector<const JournalRun*>& journals,
                                          std::vector<std::vector<ClockPoint>>* charts,
                                          std::vector<std::string>* problems);

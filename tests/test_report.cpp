@@ -568,8 +568,9 @@ TEST_F(ReportTest, CommandGatesAnAutomatedRunAndPrintsJson) {
                        "tiklo-report: failed: missing_frames>0: Cam: 1975\n");
   std::string expected = ReadFile(std::string(GOLD_REPORT_DIR) + "/device-stops.json");
   expected.replace(expected.find("\"device-stops\""), 14, "\"" + run + "\"");
-  const std::string given = "\"rate_given\": true";
-  expected.replace(expected.find("\"rate_given\": false"), given.size() + 1, given);
+  const std::string given = "\"rate_given\": true,\n      \"rate_from\": \"given\"";
+  const std::string found = "\"rate_given\": false,\n      \"rate_from\": \"median step\"";
+  expected.replace(expected.find(found), found.size(), given);
   EXPECT_EQ(r.out, expected);
 
   // Passing gates: exit 0, nothing on standard error but the page.
@@ -643,6 +644,7 @@ TEST_F(ReportTest, LongListsAreCutAndSayHowManyTheyLeftOut) {
 TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
   std::filesystem::create_directories(dir.path() + "/empty");
   std::ofstream(dir.path() + "/empty/notes.csv") << "a;b\n";
+  std::filesystem::copy(std::string(GOLD_REPORT_DIR) + "/device-stops", dir.path() + "/stops");
   const struct {
     std::string args;
     int exitCode;
@@ -661,6 +663,9 @@ TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
       {"--fail-if 'offset>5' --fail-if 'offset>5parsec' x", 2,
        "tiklo-report: --fail-if offset>5parsec: not a number"},
       {"--rate Cam x", 2, "tiklo-report: --rate Cam: not NAME=RATE"},
+      {"--rate Cam=25 --rate Nobody=25 '" + dir.path() + "/stops'", 2,
+       "tiklo-report: --rate Nobody=...: no device \"Nobody\" in " + dir.path() +
+           "/stops (devices: \"Cam\")\n"},
       {"--colour x", 2, "tiklo-report: unknown option --colour"},
   };
   for (const auto& c : cases) {
@@ -670,6 +675,7 @@ TEST_F(ReportTest, CommandRefusesAFolderWithoutTiklosFiles) {
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(FileExists(dir.path() + "/empty/report.html"));
+    EXPECT_FALSE(FileExists(dir.path() + "/stops/report.html"));
   }
 }
 
