@@ -26,8 +26,9 @@ const char* RestartReason(std::string_view note) {
 
 }  // namespace
 
-FrameSourceEvents::FrameSourceEvents(ServerEvents& events, int position, std::string name)
-    : events(events), position(position), name(std::move(name)) {}
+FrameSourceEvents::FrameSourceEvents(ServerEvents& events, int position, std::string name,
+                                     int64_t startNs)
+    : events(events), position(position), name(std::move(name)), lastFrameNs(startNs) {}
 
 nlohmann::ordered_json FrameSourceEvents::Fields() const { return {{"position", position}}; }
 
@@ -108,7 +109,6 @@ void FrameSourceEvents::Numbered(const NumberingOutput& output, int64_t nowNs) {
   haveLastFrame = true;
   lastFrameArrivalNs = output.frames.back().arrivalNs;
   lastFrameNs = nowNs;
-  watching = true;
   delivered = true;
   if (failed) {
     events.Say("source_resumed", Fields(), Line("delivering again"));
@@ -147,9 +147,6 @@ void FrameSourceEvents::SayOverflow(int64_t nowNs) {
 void FrameSourceEvents::Tick(int64_t nowNs) {
   std::lock_guard lock(mutex);
   if (unsaidDrops > 0 && nowNs - overflowSaidNs >= kOverflowEveryNs) SayOverflow(nowNs);
-  // A source that never delivered is silent from its first look.
-  if (!watching && !haveLastFrame) lastFrameNs = nowNs;
-  watching = true;
   if (!silent && nowNs - lastFrameNs > kSilenceNs) {
     silent = true;
     events.Add("source_silent", Fields());

@@ -29,8 +29,9 @@ class FrameSourceEvents {
   static constexpr int64_t kSilenceNs = 1'000'000'000;
 
   // The source at `position` in the frame-source class, named `name` (UTF-8)
-  // in its lines. `events` must outlive the object.
-  FrameSourceEvents(ServerEvents& events, int position, std::string name);
+  // in its lines, silent from startNs (monotonic) until its first frame.
+  // `events` must outlive the object.
+  FrameSourceEvents(ServerEvents& events, int position, std::string name, int64_t startNs);
   FrameSourceEvents(const FrameSourceEvents&) = delete;
   FrameSourceEvents& operator=(const FrameSourceEvents&) = delete;
 
@@ -77,8 +78,7 @@ class FrameSourceEvents {
   bool failed = false;      // a failure was said; no frame since
   bool delivered = false;   // a frame came from any pipeline
   bool silent = false;      // a silence was said; no frame since
-  bool watching = false;    // Tick ran: lastFrameNs counts
-  int64_t lastFrameNs = 0;  // when the last frame was released, or Tick first ran
+  int64_t lastFrameNs = 0;  // when the last frame was released, or the start
   bool haveLastFrame = false;
   int64_t lastFrameArrivalNs = 0;  // arrival of the last frame released
   bool haveDatagram = false;

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr int kFirstRetryMs = 250;
+// How often a source without a pipeline looks for its silence.
+constexpr int64_t kTickSliceMs = 250;
+constexpr std::chrono::milliseconds kTickSlice{kTickSliceMs};
 constexpr int kLastRetryMs = 4000;
 // A capture instant further back than this is not believed.
 constexpr int64_t kMaxCaptureAgeNs = 1'000'000'000;
@@ -83,7 +86,8 @@ constexpr const char* kTransportStreamHint =
 
 GstFrameSource::GstFrameSource(const LiveDevice& device, int position, const Clock& clock,
                                ServerEvents& events)
-    : device(device), clock(clock), report(events, position, device.utf8Name), stalls(clock) {
+    : device(device), clock(clock), report(events, position, device.utf8Name, clock.MonotonicNs()),
+      stalls(clock) {
   if (device.rate.Known()) {
     fps = device.rate.Fps();
     settled = true;
@@ -119,18 +123,32 @@ bool GstFrameSource::Stopping() {
   return stopping;
 }
 
+bool GstFrameSource::Pause(int64_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock lock(mutex);
+  while (!stopping) {
+    // A source without a pipeline falls silent too.
+    const auto slice = std::min(end, std::chrono::steady_clock::now() + kTickSlice);
+    if (changed.wait_until(lock, slice, [this] { return stopping; })) break;
+    report.Tick(clock.MonotonicNs());
+    if (slice == end) return false;
+  }
+  return true;
+}
+
 void GstFrameSource::Run() {
   int retryMs = kFirstRetryMs;
   while (RunPipeline()) {
     Settle();
     if (delivered.exchange(false)) retryMs = kFirstRetryMs;
-    std::unique_lock lock(mutex);
-    if (changed.wait_for(lock, std::chrono::milliseconds(retryMs), [this] { return stopping; })) {
-      return;
-    }
+    if (Pause(retryMs)) return;
     retryMs = std::min(retryMs * 2, kLastRetryMs);
   }
   Settle();
+  // Stopped for good: its silence is said, then nothing until the end.
+  if (Pause(FrameSourceEvents::kSilenceNs / 1'000'000 + kTickSliceMs)) return;
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [this] { return stopping; });
 }
 
 bool GstFrameSource::RunPipeline() {

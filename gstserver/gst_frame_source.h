@@ -78,6 +78,8 @@ class GstFrameSource {
 
  private:
   void Run();
+  // Waits ms, looking for a silence meanwhile; true when the source stops.
+  bool Pause(int64_t ms);
   // One pipeline from build to tear-down; false when it must not be built again.
   bool RunPipeline();
   static GstFlowReturn OnNewSample(GstElement* sink, gpointer self);
