@@ -72,41 +72,59 @@ void FrameSourceEvents::Note(const std::string& note) {
   }
 }
 
-void FrameSourceEvents::Loss(const NumberedLoss& loss, int64_t startNs, int64_t endNs) {
-  LossCause cause = loss.cause;
-  if (cause == LossCause::kNetwork) {
-    for (const Overflow& overflow : overflows) {
-      if (overflow.beforeNs >= startNs && overflow.afterNs <= endNs) {
-        cause = LossCause::kHost;
-        break;
-      }
-    }
+bool FrameSourceEvents::OverflowIn(int64_t startNs, int64_t endNs) const {
+  for (const Overflow& overflow : overflows) {
+    if (overflow.beforeNs >= startNs && overflow.afterNs <= endNs) return true;
   }
+  return false;
+}
+
+void FrameSourceEvents::Loss(int64_t afterFrame, int64_t frames, LossCause cause) {
   nlohmann::ordered_json fields = Fields();
   fields["cause"] = std::string(LossCauseName(cause));
-  fields["frames"] = loss.frames;
-  fields["after_frame"] = loss.afterFrame;
+  fields["frames"] = frames;
+  fields["after_frame"] = afterFrame;
   events.Add("frames_lost", std::move(fields));
 }
 
 void FrameSourceEvents::Numbered(const NumberingOutput& output, int64_t nowNs) {
   std::lock_guard lock(mutex);
   for (const std::string& note : output.notes) Note(note);
-  for (const NumberedLoss& loss : output.losses) {
-    // The gap's span: from the frame before it to the one after it.
-    int64_t startNs = haveLastFrame ? lastFrameArrivalNs : nowNs;
-    int64_t endNs = nowNs;
-    for (const NumberedFrame& frame : output.frames) {
-      if (frame.frame <= loss.afterFrame) startNs = frame.arrivalNs;
-      if (frame.frame > loss.afterFrame) {
-        endNs = frame.arrivalNs;
-        break;
+  // Each gap in the numbers, from the frame before it to the one after it;
+  // the numbering's losses name what they can of it.
+  size_t next = 0;  // the first loss not yet said
+  bool havePrevious = haveLastFrame;
+  int64_t previous = lastFrame;
+  int64_t previousNs = lastFrameArrivalNs;
+  for (const NumberedFrame& frame : output.frames) {
+    if (havePrevious && frame.frame > previous + 1) {
+      const bool overflow = OverflowIn(previousNs, frame.arrivalNs);
+      int64_t named = 0;
+      for (; next < output.losses.size() && output.losses[next].afterFrame < frame.frame; ++next) {
+        const NumberedLoss& loss = output.losses[next];
+        named += loss.frames;
+        Loss(loss.afterFrame, loss.frames,
+             overflow && loss.cause == LossCause::kNetwork ? LossCause::kHost : loss.cause);
       }
+      // What the kernel dropped is the host's, whether the numbering
+      // named it or not; the rest the logger counts as unknown.
+      const int64_t unnamed = frame.frame - previous - 1 - named;
+      if (overflow && unnamed > 0) Loss(previous, unnamed, LossCause::kHost);
     }
-    Loss(loss, startNs, endNs);
+    havePrevious = true;
+    previous = frame.frame;
+    previousNs = frame.arrivalNs;
+  }
+  // Losses with no frame after them yet: their span reaches now.
+  const bool overflow = OverflowIn(previousNs, nowNs);
+  for (; next < output.losses.size(); ++next) {
+    const NumberedLoss& loss = output.losses[next];
+    Loss(loss.afterFrame, loss.frames,
+         overflow && loss.cause == LossCause::kNetwork ? LossCause::kHost : loss.cause);
   }
   if (output.frames.empty()) return;
   haveLastFrame = true;
+  lastFrame = output.frames.back().frame;
   lastFrameArrivalNs = output.frames.back().arrivalNs;
   lastFrameNs = nowNs;
   delivered = true;

@@ -4,15 +4,17 @@
 // thread-safe (one mutex), so that the pipeline's thread and its streaming
 // threads may each call it.
 //
-// Losses: the numbering names where each was lost. A gap it puts to the
-// network (sequence numbers that never came) is the host's when the kernel
-// dropped datagrams of this socket for a full receive buffer in the same
-// span: from the arrival of the frame before the gap to that of the frame
-// after it (the datagrams the kernel dropped arrived between the last one
-// it kept before them and the first after them, both inside that span). A
-// gap with both causes in one span is counted the host's: the kernel's
-// count says datagrams were dropped there, the wire's loss cannot be told
-// apart from them.
+// Losses: a gap in the numbers of the frames released is lost frames. The
+// numbering names where what it can of a gap was lost, in the same release
+// as the frame after the gap (NumberingOutput). A gap is the host's when the
+// kernel dropped datagrams of the source's socket for a full receive buffer
+// within it: between the arrival of the frame before it and that of the
+// frame after it (the datagrams it dropped arrived between the last one it
+// kept before them and the first after them, both inside that span). Then
+// what the numbering put to the network is the host's, and what it did not
+// name is said as the host's too; a gap with both causes in one span is
+// counted the host's, the wire's loss not told apart from the kernel's.
+// Frames of a gap that nothing names are left to the logger ("unknown").
 #pragma once
 
 #include <cstdint>
@@ -66,7 +68,8 @@ class FrameSourceEvents {
   // Under mutex.
   nlohmann::ordered_json Fields() const;
   void Note(const std::string& note);
-  void Loss(const NumberedLoss& loss, int64_t startNs, int64_t endNs);
+  bool OverflowIn(int64_t startNs, int64_t endNs) const;
+  void Loss(int64_t afterFrame, int64_t frames, LossCause cause);
   void SayOverflow(int64_t nowNs);
   std::string Line(const std::string& text) const;
 
@@ -80,7 +83,8 @@ class FrameSourceEvents {
   bool silent = false;      // a silence was said; no frame since
   int64_t lastFrameNs = 0;  // when the last frame was released, or the start
   bool haveLastFrame = false;
-  int64_t lastFrameArrivalNs = 0;  // arrival of the last frame released
+  int64_t lastFrame = 0;           // number and arrival of the last frame released
+  int64_t lastFrameArrivalNs = 0;
   bool haveDatagram = false;
   int64_t lastDrops = 0;  // the kernel's count as of the last datagram
   int64_t lastDatagramNs = 0;

@@ -154,17 +154,24 @@ TEST_F(ServerEventsTest, FailingSourcesAndAnUnreachableTimeSourceAreEventsWithTh
 TEST_F(ServerEventsTest, AStallOfTheServersProcessLosesNoFrameOrOnlyWhatTheKernelDropped) {
   struct Case {
     int stallMs;
-    bool lossless;  // 2 s of buffer hold it all
+    bool limited;   // without the right to pass net.core.rmem_max
+    bool lossless;  // the buffer holds it all
   };
-  const Case cases[] = {{500, true}, {3000, false}};
+  const Case cases[] = {{500, false, true}, {3000, false, false}, {3000, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stallMs);
     const uint16_t port = FreeUdpPort();
     env.WriteConfig(BigStreamLine(port));
     ChildProcess sender(BigSenderArgs(port), env.dir() + "/sender.log");
-    const std::string log = env.dir() + "/host-" + std::to_string(c.stallMs) + ".log";
+    const std::string log =
+        env.dir() + "/host-" + std::to_string(c.stallMs) + (c.limited ? "-limited" : "") + ".log";
     const int seconds = 4 + c.stallMs / 1000;
-    ChildProcess host({GSTSERVER_HOST_PATH, std::to_string(seconds)}, log);
+    std::vector<std::string> args = {GSTSERVER_HOST_PATH, std::to_string(seconds)};
+    if (c.limited) {
+      args.insert(args.begin(),
+                  {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"});
+    }
+    ChildProcess host(args, log);
     // Past the first second, which sizes the buffer.
     ASSERT_TRUE(WaitForText(log, "seen 50\n", 8000)) << ReadFile(log);
     host.Signal(SIGSTOP);
@@ -182,8 +189,9 @@ TEST_F(ServerEventsTest, AStallOfTheServersProcessLosesNoFrameOrOnlyWhatTheKerne
     if (c.lossless) {
       EXPECT_EQ(got.missing, 0);
     }
-    // Granted in full: the test runs as root, or below net.core.rmem_max.
-    EXPECT_TRUE(EventsNamed(got.events, "receive_buffer").empty());
+    if (!c.limited) {
+      EXPECT_TRUE(EventsNamed(got.events, "receive_buffer").empty());
+    }
     std::printf("stall %d ms: %lld frames, %lld missing, %lld datagrams dropped\n", c.stallMs,
                 static_cast<long long>(got.frames), static_cast<long long>(got.missing),
                 static_cast<long long>(Sum(overflows, "datagrams")));
