@@ -3,9 +3,10 @@
 // 20 ms it takes the newest stamps of frame source 0 and the server's
 // events. Standard output: "ready" once the server is made, "seen N" each
 // time N (a multiple of 25) frames were seen, each event line as it is
-// taken, and at the end "frames FIRST LAST MISSING" (the numbers absent
-// between the first and the last frame seen), then "done" once the server
-// is released.
+// taken, and at the end "frames FIRST LAST MISSING LONGEST" (the numbers
+// absent between the first and the last frame seen; the longest step
+// between the arrivals of two frames, ms), then "done" once the server is
+// released.
 //
 //   gstserver_host SECONDS
 #include <time.h>
@@ -14,7 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "devices/device_server.h"
@@ -49,14 +51,14 @@ int main(int argc, char** argv) {
 
   std::vector<FrameStamp> stamps(kStamps);
   std::vector<char> lines(65536);
-  std::set<int64_t> seen;
+  std::map<int64_t, int64_t> seen;  // frame: its arrival, 100 ns
   for (int64_t tickNs = NowNs(); tickNs < endNs; tickNs += kTickNs) {
     const timespec at{static_cast<time_t>(tickNs / 1'000'000'000), tickNs % 1'000'000'000};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     int32_t count = 0;
     if (history->GetFrameStamps(0, stamps.data(), kStamps, &count, nullptr, nullptr) == S_OK) {
       const size_t before = seen.size();
-      for (int32_t i = 0; i < count; ++i) seen.insert(stamps[i].frame);
+      for (int32_t i = 0; i < count; ++i) seen.emplace(stamps[i].frame, stamps[i].perf);
       if (seen.size() / 25 > before / 25) std::printf("seen %zu\n", seen.size() / 25 * 25);
     }
     HRESULT more = S_OK;
@@ -69,11 +71,21 @@ int main(int argc, char** argv) {
     // A stop of the process: the ticks it missed are not made up.
     tickNs = std::max(tickNs, NowNs() - kTickNs);
   }
+  int64_t first = 0;
+  int64_t last = 0;
   int64_t missing = 0;
-  if (!seen.empty()) missing = *seen.rbegin() - *seen.begin() + 1 - static_cast<int64_t>(seen.size());
-  std::printf("frames %lld %lld %lld\n", seen.empty() ? 0LL : static_cast<long long>(*seen.begin()),
-              seen.empty() ? 0LL : static_cast<long long>(*seen.rbegin()),
-              static_cast<long long>(missing));
+  int64_t longest100ns = 0;
+  if (!seen.empty()) {
+    first = seen.begin()->first;
+    last = seen.rbegin()->first;
+    missing = last - first + 1 - static_cast<int64_t>(seen.size());
+    for (auto it = seen.begin(); std::next(it) != seen.end(); ++it) {
+      longest100ns = std::max(longest100ns, std::next(it)->second - it->second);
+    }
+  }
+  std::printf("frames %lld %lld %lld %lld\n", static_cast<long long>(first),
+              static_cast<long long>(last), static_cast<long long>(missing),
+              static_cast<long long>(longest100ns / 10'000));
   std::fflush(stdout);
   events->Release();
   history->Release();

@@ -64,6 +64,7 @@ class ServerEventsTest : public testing::Test {
     std::vector<nlohmann::json> events;
     int64_t missing = -1;
     int64_t frames = 0;
+    int64_t longestStepMs = 0;  // between the arrivals of two frames seen
   };
 
   // Waits (at most timeoutMs) for `text` in the file.
@@ -82,9 +83,12 @@ class ServerEventsTest : public testing::Test {
       long long first = 0;
       long long last = 0;
       long long missing = 0;
-      if (std::sscanf(line.c_str(), "frames %lld %lld %lld", &first, &last, &missing) == 3) {
+      long long longest = 0;
+      if (std::sscanf(line.c_str(), "frames %lld %lld %lld %lld", &first, &last, &missing,
+                      &longest) == 4) {
         host.missing = missing;
         host.frames = last - first + 1;
+        host.longestStepMs = longest;
       } else if (!line.empty() && line[0] == '{') {
         host.events.push_back(nlohmann::json::parse(line));
       }
@@ -155,9 +159,9 @@ TEST_F(ServerEventsTest, AStallOfTheServersProcessLosesNoFrameOrOnlyWhatTheKerne
   struct Case {
     int stallMs;
     bool limited;   // without the right to pass net.core.rmem_max
-    bool lossless;  // the buffer holds it all
+    bool lossless;  // the buffer holds it all (3.3 s of this stream)
   };
-  const Case cases[] = {{500, false, true}, {3000, false, false}, {3000, true, false}};
+  const Case cases[] = {{500, false, true}, {3000, false, true}, {3000, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stallMs);
     const uint16_t port = FreeUdpPort();
@@ -188,13 +192,19 @@ TEST_F(ServerEventsTest, AStallOfTheServersProcessLosesNoFrameOrOnlyWhatTheKerne
     EXPECT_EQ(got.missing > 0, Sum(overflows, "datagrams") > 0) << nlohmann::json(overflows).dump();
     if (c.lossless) {
       EXPECT_EQ(got.missing, 0);
+      // Each frame's arrival is the kernel's receive time of its datagrams,
+      // not when the stopped process read them.
+      EXPECT_LT(got.longestStepMs, c.stallMs / 2);
     }
     if (!c.limited) {
       EXPECT_TRUE(EventsNamed(got.events, "receive_buffer").empty());
     }
-    std::printf("stall %d ms: %lld frames, %lld missing, %lld datagrams dropped\n", c.stallMs,
-                static_cast<long long>(got.frames), static_cast<long long>(got.missing),
-                static_cast<long long>(Sum(overflows, "datagrams")));
+    std::printf("stall %d ms%s: %lld frames, %lld missing, %lld datagrams dropped, longest step "
+                "%lld ms\n",
+                c.stallMs, c.limited ? " (buffer cut)" : "", static_cast<long long>(got.frames),
+                static_cast<long long>(got.missing),
+                static_cast<long long>(Sum(overflows, "datagrams")),
+                static_cast<long long>(got.longestStepMs));
   }
 }
 
