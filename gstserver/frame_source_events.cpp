@@ -140,8 +140,8 @@ void FrameSourceEvents::Numbered(const NumberingOutput& output, int64_t nowNs) {
 void FrameSourceEvents::Datagram(int64_t arrivalNs, int64_t kernelDrops) {
   std::lock_guard lock(mutex);
   // A new socket counts from 0 again.
-  const int64_t dropped = haveDatagram && kernelDrops >= lastDrops ? kernelDrops - lastDrops
-                                                                   : kernelDrops;
+  const int64_t dropped =
+      haveDatagram && kernelDrops >= lastDrops ? kernelDrops - lastDrops : kernelDrops;
   if (dropped > 0) {
     overflows.push_back(Overflow{haveDatagram ? lastDatagramNs : arrivalNs, arrivalNs});
     if (overflows.size() > kOverflowsKept) overflows.pop_front();
@@ -178,11 +178,11 @@ void FrameSourceEvents::ReceiveBuffer(int64_t askedBytes, int64_t grantedBytes) 
   nlohmann::ordered_json fields = Fields();
   fields["asked_bytes"] = askedBytes;
   fields["granted_bytes"] = grantedBytes;
-  events.Say("receive_buffer", std::move(fields),
-             Line(FormatLine("the kernel granted a receive buffer of %lld bytes, not the %lld "
-                             "asked for 2 s of the stream: datagrams beyond it are lost while "
-                             "the server stalls; raise net.core.rmem_max to %lld or more",
-                             static_cast<long long>(grantedBytes),
-                             static_cast<long long>(askedBytes),
-                             static_cast<long long>(askedBytes))));
+  events.Say(
+      "receive_buffer", std::move(fields),
+      Line(FormatLine("the kernel granted a receive buffer of %lld bytes, not the %lld "
+                      "asked for 2 s of the stream: datagrams beyond it are lost while "
+                      "the server stalls; raise net.core.rmem_max to %lld or more",
+                      static_cast<long long>(grantedBytes), static_cast<long long>(askedBytes),
+                      static_cast<long long>(askedBytes))));
 }

@@ -83,7 +83,7 @@ class FrameSourceEvents {
   bool silent = false;      // a silence was said; no frame since
   int64_t lastFrameNs = 0;  // when the last frame was released, or the start
   bool haveLastFrame = false;
-  int64_t lastFrame = 0;           // number and arrival of the last frame released
+  int64_t lastFrame = 0;  // number and arrival of the last frame released
   int64_t lastFrameArrivalNs = 0;
   bool haveDatagram = false;
   int64_t lastDrops = 0;  // the kernel's count as of the last datagram

@@ -86,7 +86,9 @@ constexpr const char* kTransportStreamHint =
 
 GstFrameSource::GstFrameSource(const LiveDevice& device, int position, const Clock& clock,
                                ServerEvents& events)
-    : device(device), clock(clock), report(events, position, device.utf8Name, clock.MonotonicNs()),
+    : device(device),
+      clock(clock),
+      report(events, position, device.utf8Name, clock.MonotonicNs()),
       stalls(clock) {
   if (device.rate.Known()) {
     fps = device.rate.Fps();
@@ -222,9 +224,8 @@ bool GstFrameSource::RunPipeline() {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* failure = nullptr;
       gst_message_parse_error(message, &failure, nullptr);
-      const char* element = GST_MESSAGE_SRC(message) != nullptr
-                                ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message))
-                                : nullptr;
+      const char* element =
+          GST_MESSAGE_SRC(message) != nullptr ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
       report.Failed(failure->message, element != nullptr ? element : "");
       g_error_free(failure);
     } else {
@@ -373,7 +374,11 @@ void GstFrameSource::OpenReceiveSocket(GstElement* udpSource) {
   receiveFd = g_socket_get_fd(socket);
   g_object_unref(socket);
   EnableDropCount(receiveFd);
-  // The size the last pipeline measured, so that a rebuilt one needs no new first second.
+  // What the description asks for is a floor; and the size the last
+  // pipeline measured, so that a rebuilt one needs no new first second.
+  int described = 0;
+  g_object_get(udpSource, "buffer-size", &described, nullptr);
+  receiveBufferBytes = std::max<int64_t>(receiveBufferBytes, described);
   SetReceiveBufferBytes(receiveFd, receiveBufferBytes);
   sizer = ReceiveBufferSizer();
 }
@@ -397,8 +402,7 @@ GstPadProbeReturn GstFrameSource::OnDatagram(GstPad* pad, GstPadProbeInfo* info,
                         &askedBytes)) {
     askedBytes = std::max(askedBytes, source->receiveBufferBytes.load());
     source->receiveBufferBytes = askedBytes;
-    source->report.ReceiveBuffer(askedBytes,
-                                 SetReceiveBufferBytes(source->receiveFd, askedBytes));
+    source->report.ReceiveBuffer(askedBytes, SetReceiveBufferBytes(source->receiveFd, askedBytes));
   }
   return GST_PAD_PROBE_OK;
 }

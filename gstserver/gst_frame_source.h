@@ -59,8 +59,7 @@ class GstFrameSource {
  public:
   // Starts the source's thread; gst_init must have run. It is the frame
   // source at `position`; `clock` and `events` must outlive the object.
-  GstFrameSource(const LiveDevice& device, int position, const Clock& clock,
-                 ServerEvents& events);
+  GstFrameSource(const LiveDevice& device, int position, const Clock& clock, ServerEvents& events);
   // Stops the pipeline and joins the thread.
   ~GstFrameSource();
   GstFrameSource(const GstFrameSource&) = delete;
@@ -111,7 +110,7 @@ class GstFrameSource {
   bool isRtp = false;
   int32_t rtpClockRate = 90000;
   RtpPayload payload = RtpPayload::kOther;
-  bool arrivalClock = false;            // base time + PTS is the capture or receive instant
+  bool arrivalClock = false;  // base time + PTS is the capture or receive instant
   bool receiveTimes = false;  // the sink gets udpsrc's datagrams: DTS is their receive time
   // udpsrc's thread's, and the pipeline's thread's before it starts.
   int receiveFd = -1;  // the socket of the description's udpsrc, while it runs

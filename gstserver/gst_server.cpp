@@ -73,8 +73,8 @@ class DeviceServer final : public DeviceServerBase, public IServerEvents {
     for (const LiveDevice& device : devices) {
       if (device.deviceClass == kTimeSourceClass) {
         timeDevices.push_back(device);
-        clocks.push_back(std::make_unique<NtpClock>(device.utf8Name, device.host, device.port,
-                                                    clock, *events));
+        clocks.push_back(
+            std::make_unique<NtpClock>(device.utf8Name, device.host, device.port, clock, *events));
       }
     }
     for (auto& source : frameSources) source->WaitSettled(deadlineNs);

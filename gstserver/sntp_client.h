@@ -22,7 +22,7 @@ enum class SntpVerdict {
 
 struct SntpReply {
   SntpVerdict verdict = SntpVerdict::kStray;
-  std::string why;  // what was wrong, for every verdict but kTime and kStray
+  std::string why;   // what was wrong, for every verdict but kTime and kStray
   std::string kiss;  // a kiss-o'-death's code ("DENY", "RATE", ...), for stratum 0
   // The server's receive and transmit times, ns since 1970-01-01 UTC (kTime only).
   int64_t receivedNs = 0;

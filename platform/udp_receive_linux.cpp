@@ -21,7 +21,8 @@ int64_t SetReceiveBufferBytes(int fd, int64_t askedBytes) {
   const int asked = static_cast<int>(std::min<int64_t>(askedBytes, (int64_t{1} << 30)));
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
   int64_t granted = ReceiveBufferBytes(fd);
-  if (granted < askedBytes && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) == 0) {
+  if (granted < askedBytes &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) == 0) {
     granted = ReceiveBufferBytes(fd);
   }
   return granted;

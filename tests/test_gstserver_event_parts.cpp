@@ -25,11 +25,9 @@
 namespace {
 
 std::vector<nlohmann::json> TakeAll(ServerEvents& events, int32_t capacity = 4096) {
-  return TakeEventLines(
-      [&](char* buffer, int32_t size, int32_t* length) {
-        return events.Take(buffer, size, length);
-      },
-      capacity);
+  return TakeEventLines([&](char* buffer, int32_t size,
+                            int32_t* length) { return events.Take(buffer, size, length); },
+                        capacity);
 }
 
 std::vector<std::string> Names(const std::vector<nlohmann::json>& events) {
@@ -240,12 +238,12 @@ TEST(FrameSourceEvents, DropsAreSaidAtOnceThenAtMostEverySecond) {
   FrameSourceEvents source(events, 0, "Cam", 0);
   source.Datagram(0, 0);
   source.Datagram(10 * kMs, 0);
-  source.Datagram(20 * kMs, 100);   // said at once
-  source.Datagram(30 * kMs, 150);   // within the second: kept
+  source.Datagram(20 * kMs, 100);  // said at once
+  source.Datagram(30 * kMs, 150);  // within the second: kept
   source.Datagram(40 * kMs, 160);
-  source.Tick(500 * kMs);           // still within it
-  source.Tick(1100 * kMs);          // said
-  source.Tick(2200 * kMs);          // nothing new
+  source.Tick(500 * kMs);            // still within it
+  source.Tick(1100 * kMs);           // said
+  source.Tick(2200 * kMs);           // nothing new
   source.Datagram(2300 * kMs, 165);  // said at once again
   source.Datagram(2400 * kMs, 5);    // a new socket counts from 0
   source.Tick(3400 * kMs);
@@ -275,9 +273,9 @@ TEST(FrameSourceEvents, SilenceFailureAndResumptionAreSaidOnceEach) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "gstserver: \"Cam\": Could not open\ngstserver: \"Cam\": delivering again\n");
   const std::vector<nlohmann::json> said = TakeAll(events);
-  EXPECT_EQ(Names(said), (std::vector<std::string>{"source_silent", "source_error",
-                                                   "source_resumed", "source_silent",
-                                                   "source_resumed", "numbering_restart"}));
+  EXPECT_EQ(Names(said),
+            (std::vector<std::string>{"source_silent", "source_error", "source_resumed",
+                                      "source_silent", "source_resumed", "numbering_restart"}));
   ASSERT_EQ(said.size(), 6u);
   EXPECT_EQ(said[1]["message"], "Could not open");
   EXPECT_EQ(said[1]["element"], "udpsrc0");
@@ -335,8 +333,9 @@ TEST(FrameSourceEvents, TheNumberingsNotesAreTypedEventsWithTheirLines) {
   ASSERT_EQ(rate.size(), 1u);
   EXPECT_EQ(rate[0]["nominal_fps"], 30.0);
   EXPECT_NEAR(rate[0]["measured_fps"].get<double>(), 25.0, 0.001);
-  EXPECT_EQ(rate[0]["text"],
-            "gstserver: \"Cam\": the stream's frame rate is 25.000 fps, not the nominal 30.000 fps");
+  EXPECT_EQ(
+      rate[0]["text"],
+      "gstserver: \"Cam\": the stream's frame rate is 25.000 fps, not the nominal 30.000 fps");
   std::vector<std::string> reasons;
   for (const nlohmann::json& restart : EventsNamed(said, "numbering_restart")) {
     reasons.push_back(restart["reason"]);

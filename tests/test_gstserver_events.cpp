@@ -36,9 +36,18 @@ std::string BigStreamLine(uint16_t port) {
 }
 
 std::vector<std::string> BigSenderArgs(uint16_t port) {
-  return {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-          std::string(kBigRaw) + ",framerate=" + std::to_string(kRate) + "/1", "!", "rtpvrawpay",
-          "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(port)};
+  return {"gst-launch-1.0",
+          "-q",
+          "videotestsrc",
+          "is-live=true",
+          "!",
+          std::string(kBigRaw) + ",framerate=" + std::to_string(kRate) + "/1",
+          "!",
+          "rtpvrawpay",
+          "!",
+          "udpsink",
+          "host=127.0.0.1",
+          "port=" + std::to_string(port)};
 }
 
 int64_t Sum(const std::vector<nlohmann::json>& events, const char* field) {
@@ -133,8 +142,8 @@ TEST_F(ServerEventsTest, FailingSourcesAndAnUnreachableTimeSourceAreEventsWithTh
   ASSERT_EQ(errors.size(), 2u) << nlohmann::json(said).dump(1);
   for (const nlohmann::json& error : errors) {
     const bool cam = error["position"] == 0;
-    const std::string message =
-        cam ? "Cannot identify device '/dev/video99'." : "cannot build the pipeline: no element \"nosuchsrc\"";
+    const std::string message = cam ? "Cannot identify device '/dev/video99'."
+                                    : "cannot build the pipeline: no element \"nosuchsrc\"";
     EXPECT_EQ(error["message"], message);
     EXPECT_EQ(error["text"],
               std::string("gstserver: \"") + (cam ? "Cam" : "Bad") + "\": " + message);
@@ -199,12 +208,12 @@ TEST_F(ServerEventsTest, AStallOfTheServersProcessLosesNoFrameOrOnlyWhatTheKerne
     if (!c.limited) {
       EXPECT_TRUE(EventsNamed(got.events, "receive_buffer").empty());
     }
-    std::printf("stall %d ms%s: %lld frames, %lld missing, %lld datagrams dropped, longest step "
-                "%lld ms\n",
-                c.stallMs, c.limited ? " (buffer cut)" : "", static_cast<long long>(got.frames),
-                static_cast<long long>(got.missing),
-                static_cast<long long>(Sum(overflows, "datagrams")),
-                static_cast<long long>(got.longestStepMs));
+    std::printf(
+        "stall %d ms%s: %lld frames, %lld missing, %lld datagrams dropped, longest step "
+        "%lld ms\n",
+        c.stallMs, c.limited ? " (buffer cut)" : "", static_cast<long long>(got.frames),
+        static_cast<long long>(got.missing), static_cast<long long>(Sum(overflows, "datagrams")),
+        static_cast<long long>(got.longestStepMs));
   }
 }
 

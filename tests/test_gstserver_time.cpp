@@ -342,8 +342,8 @@ TEST(NtpClock, ConvergesWithinOneBurstAfterAStepAndPollsSoonerAfterIt) {
   EXPECT_EQ(std::sscanf(out.c_str() + lead.size(), "%lf ms\n", &movedMs), 1);
   EXPECT_NEAR(movedMs, 300, 1);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-  const std::vector<nlohmann::json> said = TakeEventLines(
-      [&](char* buffer, int32_t capacity, int32_t* length) {
+  const std::vector<nlohmann::json> said =
+      TakeEventLines([&](char* buffer, int32_t capacity, int32_t* length) {
         return events.Take(buffer, capacity, length);
       });
   ASSERT_EQ(said.size(), 1u);
@@ -387,12 +387,12 @@ TEST(NtpClock, IsStaleAfterFourMissedPollsAndSaysSoOnceEachWay) {
     }
     const std::string server =
         "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port());
-    const std::string stale = server + ": no answer to 4 polls (" + c.why +
-                              "): time stale, none given until it answers";
+    const std::string stale =
+        server + ": no answer to 4 polls (" + c.why + "): time stale, none given until it answers";
     const std::string again = server + " answers again";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), stale + "\n" + again + "\n");
-    std::vector<nlohmann::json> said = TakeEventLines(
-        [&](char* buffer, int32_t capacity, int32_t* length) {
+    std::vector<nlohmann::json> said =
+        TakeEventLines([&](char* buffer, int32_t capacity, int32_t* length) {
           return events.Take(buffer, capacity, length);
         });
     const std::vector<nlohmann::json> refused = EventsNamed(said, "time_source_refused");
@@ -401,7 +401,8 @@ TEST(NtpClock, IsStaleAfterFourMissedPollsAndSaysSoOnceEachWay) {
       EXPECT_EQ(refused[0]["reason"], c.refusal);
       EXPECT_EQ(refused[0]["why"], c.why);
     }
-    std::erase_if(said, [](const nlohmann::json& e) { return e["event"] == "time_source_refused"; });
+    std::erase_if(said,
+                  [](const nlohmann::json& e) { return e["event"] == "time_source_refused"; });
     ASSERT_EQ(said.size(), 2u);
     EXPECT_EQ(said[0]["event"], "time_source_stale");
     EXPECT_EQ(said[0]["text"], stale);
@@ -415,8 +416,8 @@ TEST(NtpClock, KissOfDeathDenyStopsTheQueriesAndRateDoublesTheInterval) {
   constexpr int64_t kIntervalMs = 150;
   const NtpPolling polling{kIntervalMs, kIntervalMs, 2, 50};
   const auto refusals = [](ServerEvents& events) {
-    const std::vector<nlohmann::json> said = TakeEventLines(
-        [&](char* buffer, int32_t capacity, int32_t* length) {
+    const std::vector<nlohmann::json> said =
+        TakeEventLines([&](char* buffer, int32_t capacity, int32_t* length) {
           return events.Take(buffer, capacity, length);
         });
     EXPECT_EQ(said.size(), 1u);
@@ -438,9 +439,9 @@ TEST(NtpClock, KissOfDeathDenyStopsTheQueriesAndRateDoublesTheInterval) {
       EXPECT_EQ(ntp.Received(), received + 1);
       EXPECT_FALSE(clock.Now(&fileTime));
     }
-    const std::string line = "gstserver: \"QVNTP\": NTP server 127.0.0.1:" +
-                             std::to_string(ntp.Port()) +
-                             ": kiss-o'-death \"DENY\": no more queries to this server";
+    const std::string line =
+        "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port()) +
+        ": kiss-o'-death \"DENY\": no more queries to this server";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "\n");
     const nlohmann::json refusal = refusals(events);
     EXPECT_EQ(refusal["event"], "time_source_refused");
@@ -464,9 +465,9 @@ TEST(NtpClock, KissOfDeathDenyStopsTheQueriesAndRateDoublesTheInterval) {
       EXPECT_GE(at[1] - at[0], 2 * kIntervalMs * 1'000'000);
       EXPECT_GE(at[3] - at[1], 2 * kIntervalMs * 1'000'000);
     }
-    const std::string line = "gstserver: \"QVNTP\": NTP server 127.0.0.1:" +
-                             std::to_string(ntp.Port()) +
-                             ": kiss-o'-death \"RATE\": polling every 0.300 s";
+    const std::string line =
+        "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port()) +
+        ": kiss-o'-death \"RATE\": polling every 0.300 s";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "\n");
     const nlohmann::json refusal = refusals(events);
     EXPECT_EQ(refusal["event"], "time_source_refused");
