@@ -99,7 +99,8 @@ void FrameSourceEvents::Numbered(const NumberingOutput& output, int64_t nowNs) {
   for (const NumberedFrame& frame : output.frames) {
     if (havePrevious && frame.frame > previous + 1) {
       const bool overflow = OverflowIn(previousNs, frame.arrivalNs);
-      int64_t named = 0;
+      int64_t named = namedAhead;
+      namedAhead = 0;
       for (; next < output.losses.size() && output.losses[next].afterFrame < frame.frame; ++next) {
         const NumberedLoss& loss = output.losses[next];
         named += loss.frames;
@@ -115,10 +116,12 @@ void FrameSourceEvents::Numbered(const NumberingOutput& output, int64_t nowNs) {
     previous = frame.frame;
     previousNs = frame.arrivalNs;
   }
-  // Losses with no frame after them yet: their span reaches now.
+  // Losses with no frame after them yet: their span reaches now, and the
+  // gap they name, when it comes, holds them already.
   const bool overflow = OverflowIn(previousNs, nowNs);
   for (; next < output.losses.size(); ++next) {
     const NumberedLoss& loss = output.losses[next];
+    namedAhead += loss.frames;
     Loss(loss.afterFrame, loss.frames,
          overflow && loss.cause == LossCause::kNetwork ? LossCause::kHost : loss.cause);
   }

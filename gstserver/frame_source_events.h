@@ -5,8 +5,8 @@
 // threads may each call it.
 //
 // Losses: a gap in the numbers of the frames released is lost frames. The
-// numbering names where what it can of a gap was lost, in the same release
-// as the frame after the gap (NumberingOutput). A gap is the host's when the
+// numbering names where what it can of a gap was lost, in the release of
+// the frame after the gap or before it (NumberingOutput). A gap is the host's when the
 // kernel dropped datagrams of the source's socket for a full receive buffer
 // within it: between the arrival of the frame before it and that of the
 // frame after it (the datagrams it dropped arrived between the last one it
@@ -85,6 +85,7 @@ class FrameSourceEvents {
   bool haveLastFrame = false;
   int64_t lastFrame = 0;  // number and arrival of the last frame released
   int64_t lastFrameArrivalNs = 0;
+  int64_t namedAhead = 0;  // frames of losses said before the frame after their gap came
   bool haveDatagram = false;
   int64_t lastDrops = 0;  // the kernel's count as of the last datagram
   int64_t lastDatagramNs = 0;

@@ -191,6 +191,7 @@ TEST(FrameSourceEvents, AGapIsTheHostsWhenTheKernelDroppedDatagramsWithinIt) {
     int64_t dropAtMs;                  // datagrams dropped between 20 ms before it and it; <0 none
     std::vector<std::string> causes;   // of the frames_lost said, in order
     std::vector<int64_t> frames;
+    bool namedAhead = false;  // the losses come in a release of their own
   };
   const Case cases[] = {
       {"the wire's loss", {{10, 3, LossCause::kNetwork}}, -1, {"network"}, {3}},
@@ -205,6 +206,12 @@ TEST(FrameSourceEvents, AGapIsTheHostsWhenTheKernelDroppedDatagramsWithinIt) {
       {"unnamed without drops: the logger's unknown", {}, -1, {}, {}},
       {"drops before the gap", {{10, 3, LossCause::kNetwork}}, 380, {"network"}, {3}},
       {"drops after the gap", {{10, 3, LossCause::kNetwork}}, 600, {"network"}, {3}},
+      {"named before the frame after the gap came",
+       {{10, 3, LossCause::kNetwork}},
+       420,
+       {"host"},
+       {3},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +225,12 @@ TEST(FrameSourceEvents, AGapIsTheHostsWhenTheKernelDroppedDatagramsWithinIt) {
       source.Datagram((c.dropAtMs - 20) * kMs, 0);
       source.Datagram(c.dropAtMs * kMs, 40);
     }
-    source.Numbered(Released({{14, 560 * kMs}, {15, 600 * kMs}}, c.losses), 600 * kMs);
+    if (c.namedAhead) {
+      source.Numbered(Released({}, c.losses), 500 * kMs);
+      source.Numbered(Released({{14, 560 * kMs}, {15, 600 * kMs}}), 600 * kMs);
+    } else {
+      source.Numbered(Released({{14, 560 * kMs}, {15, 600 * kMs}}, c.losses), 600 * kMs);
+    }
     const std::vector<nlohmann::json> lost = EventsNamed(TakeAll(events), "frames_lost");
     ASSERT_EQ(lost.size(), c.causes.size());
     for (size_t i = 0; i < lost.size(); ++i) {
