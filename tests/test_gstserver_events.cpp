@@ -50,6 +50,22 @@ std::vector<std::string> BigSenderArgs(uint16_t port) {
           "port=" + std::to_string(port)};
 }
 
+// 2 s of the stream with the kernel's bookkeeping, as the server asks: about 8 MB.
+constexpr int64_t kBigBufferBytes = 8'000'000;
+
+int64_t ReceiveBufferLimit() {
+  int64_t limit = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+  return limit;
+}
+
+// Runs what follows without the right to pass net.core.rmem_max; a process
+// that is not root has none anyway.
+const std::vector<std::string> kWithoutNetAdmin =
+    geteuid() == 0 ? std::vector<std::string>{"setpriv", "--inh-caps=-net_admin",
+                                              "--bounding-set=-net_admin", "--"}
+                   : std::vector<std::string>{};
+
 int64_t Sum(const std::vector<nlohmann::json>& events, const char* field) {
   int64_t sum = 0;
   for (const nlohmann::json& event : events) sum += event.value(field, int64_t{0});
@@ -171,6 +187,8 @@ TEST_F(ServerEventsTest, AStallOfTheServersProcessLosesNoFrameOrOnlyWhatTheKerne
     bool lossless;  // the buffer holds it all (3.3 s of this stream)
   };
   const Case cases[] = {{500, false, true}, {3000, false, true}, {3000, true, false}};
+  // Root passes net.core.rmem_max; others get the buffer only below it.
+  const bool granted = geteuid() == 0 || ReceiveBufferLimit() >= kBigBufferBytes;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stallMs);
     const uint16_t port = FreeUdpPort();
@@ -180,10 +198,7 @@ TEST_F(ServerEventsTest, AStallOfTheServersProcessLosesNoFrameOrOnlyWhatTheKerne
         env.dir() + "/host-" + std::to_string(c.stallMs) + (c.limited ? "-limited" : "") + ".log";
     const int seconds = 4 + c.stallMs / 1000;
     std::vector<std::string> args = {GSTSERVER_HOST_PATH, std::to_string(seconds)};
-    if (c.limited) {
-      args.insert(args.begin(),
-                  {"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--"});
-    }
+    if (c.limited) args.insert(args.begin(), kWithoutNetAdmin.begin(), kWithoutNetAdmin.end());
     ChildProcess host(args, log);
     // Past the first second, which sizes the buffer.
     ASSERT_TRUE(WaitForText(log, "seen 50\n", 8000)) << ReadFile(log);
@@ -199,13 +214,13 @@ TEST_F(ServerEventsTest, AStallOfTheServersProcessLosesNoFrameOrOnlyWhatTheKerne
     for (const nlohmann::json& loss : lost) EXPECT_EQ(loss["cause"], "host") << loss.dump();
     EXPECT_EQ(got.missing, Sum(lost, "frames"));
     EXPECT_EQ(got.missing > 0, Sum(overflows, "datagrams") > 0) << nlohmann::json(overflows).dump();
-    if (c.lossless) {
+    if (c.lossless && granted) {
       EXPECT_EQ(got.missing, 0);
       // Each frame's arrival is the kernel's receive time of its datagrams,
       // not when the stopped process read them.
       EXPECT_LT(got.longestStepMs, c.stallMs / 2);
     }
-    if (!c.limited) {
+    if (!c.limited && granted) {
       EXPECT_TRUE(EventsNamed(got.events, "receive_buffer").empty());
     }
     std::printf(
@@ -220,17 +235,15 @@ TEST_F(ServerEventsTest, AStallOfTheServersProcessLosesNoFrameOrOnlyWhatTheKerne
 // Without the right to pass net.core.rmem_max (CAP_NET_ADMIN) the server
 // gets less than it asks for 2 s of the stream, and says so once.
 TEST_F(ServerEventsTest, AReceiveBufferTheKernelCutsIsSaidOnceNamingTheLimit) {
-  int64_t limit = 0;
-  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
-  // 2 s of the stream with the kernel's bookkeeping: about 8 MB.
-  if (limit >= 8'000'000) GTEST_SKIP() << "net.core.rmem_max holds the stream: " << limit;
+  const int64_t limit = ReceiveBufferLimit();
+  if (limit >= kBigBufferBytes) GTEST_SKIP() << "net.core.rmem_max holds the stream: " << limit;
   const uint16_t port = FreeUdpPort();
   env.WriteConfig(BigStreamLine(port));
   ChildProcess sender(BigSenderArgs(port), env.dir() + "/sender.log");
   const std::string log = env.dir() + "/host.log";
-  ChildProcess host({"setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin", "--",
-                     GSTSERVER_HOST_PATH, "3"},
-                    log);
+  std::vector<std::string> args = kWithoutNetAdmin;
+  args.insert(args.end(), {GSTSERVER_HOST_PATH, "3"});
+  ChildProcess host(args, log);
   ASSERT_TRUE(WaitForText(log, "done\n", 15000)) << ReadFile(log);
   const std::vector<nlohmann::json> buffers = EventsNamed(ReadHost(log).events, "receive_buffer");
   ASSERT_EQ(buffers.size(), 1u) << ReadFile(log);
