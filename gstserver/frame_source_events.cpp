@@ -14,6 +14,8 @@ constexpr int64_t kOverflowEveryNs = 1'000'000'000;
 
 constexpr std::string_view kRestartSuffix = ": a new numbering session";
 
+// The numbering words its notes for the debug output; their words tell the
+// kind (the tests feed the numbering itself, so that a new wording shows).
 // The numbering's reason for a new session, by its note; null for none.
 const char* RestartReason(std::string_view note) {
   if (!note.ends_with(kRestartSuffix)) return nullptr;
