@@ -35,7 +35,6 @@
 #include <filesystem>
 
 #include "platform/config_dirs.h"
-#include "platform/debug_output.h"
 #include "platform/utf16.h"
 
 namespace {
@@ -232,13 +231,13 @@ std::string GstConfigPath() {
   return dir.empty() ? "" : dir + "/tiklo/gstserver.conf";
 }
 
-bool LoadLiveDevices(std::vector<LiveDevice>* devices) {
+bool LoadLiveDevices(std::vector<LiveDevice>* devices, ServerEvents& events) {
   devices->clear();
   std::string path = GstConfigPath();
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) {
-    DebugPrintf("gstserver: no configuration file %s; no devices\n",
-                path.empty() ? "(no user directory)" : path.c_str());
+    events.Message(FormatLine("gstserver: no configuration file %s; no devices\n",
+                              path.empty() ? "(no user directory)" : path.c_str()));
     return true;
   }
   return LoadConfigFile(path, "gstserver", [&](const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include "devices/device_server.h"
 #include "devices/server_config.h"
+#include "gstserver/server_events.h"
 
 // A frame rate as the fraction num / den; 0 / 1 for none.
 struct FrameRate {
@@ -41,6 +42,7 @@ std::vector<LiveDevice> ParseGstConfig(const std::string& text, std::vector<Conf
 std::string GstConfigPath();
 
 // The devices of the configuration file; none, with a note on the debug
-// output, when there is no file. False, with each error on the debug output,
-// when it cannot be read or has bad lines.
-bool LoadLiveDevices(std::vector<LiveDevice>* devices);
+// output and in `events`, when there is no file. False, with each error on
+// the debug output, when it cannot be read or has bad lines (no server is
+// made, so no event is kept).
+bool LoadLiveDevices(std::vector<LiveDevice>* devices, ServerEvents& events);

@@ -9,16 +9,21 @@
 #include <cstring>
 #include <string>
 
-#include "platform/debug_output.h"
+#include "gstserver/drop_count_message.h"
 #include "platform/file_time.h"
-#include "platform/receive_time.h"
+#include "platform/udp_receive.h"
 
 namespace {
 
 constexpr int kFirstRetryMs = 250;
+// How often a source without a pipeline looks for its silence.
+constexpr int64_t kTickSliceMs = 250;
+constexpr std::chrono::milliseconds kTickSlice{kTickSliceMs};
 constexpr int kLastRetryMs = 4000;
 // A capture instant further back than this is not believed.
 constexpr int64_t kMaxCaptureAgeNs = 1'000'000'000;
+// The kernel's receive time is, however long the server stalled.
+constexpr int64_t kMaxReceiveAgeNs = 60'000'000'000;
 
 // The sink takes each buffer on the source's own thread: no queue, no
 // thread hop per packet; a slow sink holds the source back (the socket or
@@ -79,8 +84,12 @@ constexpr const char* kTransportStreamHint =
 
 }  // namespace
 
-GstFrameSource::GstFrameSource(const LiveDevice& device, const Clock& clock)
-    : device(device), clock(clock), stalls(clock) {
+GstFrameSource::GstFrameSource(const LiveDevice& device, int position, const Clock& clock,
+                               ServerEvents& events)
+    : device(device),
+      clock(clock),
+      report(events, position, device.utf8Name, clock.MonotonicNs()),
+      stalls(clock) {
   if (device.rate.Known()) {
     fps = device.rate.Fps();
     settled = true;
@@ -116,10 +125,17 @@ bool GstFrameSource::Stopping() {
   return stopping;
 }
 
-void GstFrameSource::ReportFailure(const char* what) {
-  if (!reported.exchange(true)) {
-    DebugPrintf("gstserver: \"%s\": %s\n", device.utf8Name.c_str(), what);
+bool GstFrameSource::Pause(int64_t ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock lock(mutex);
+  while (!stopping) {
+    // A source without a pipeline falls silent too.
+    const auto slice = std::min(end, std::chrono::steady_clock::now() + kTickSlice);
+    if (changed.wait_until(lock, slice, [this] { return stopping; })) break;
+    report.Tick(clock.MonotonicNs());
+    if (slice == end) return false;
   }
+  return true;
 }
 
 void GstFrameSource::Run() {
@@ -127,13 +143,14 @@ void GstFrameSource::Run() {
   while (RunPipeline()) {
     Settle();
     if (delivered.exchange(false)) retryMs = kFirstRetryMs;
-    std::unique_lock lock(mutex);
-    if (changed.wait_for(lock, std::chrono::milliseconds(retryMs), [this] { return stopping; })) {
-      return;
-    }
+    if (Pause(retryMs)) return;
     retryMs = std::min(retryMs * 2, kLastRetryMs);
   }
   Settle();
+  // Stopped for good: its silence is said, then nothing until the end.
+  if (Pause(FrameSourceEvents::kSilenceNs / 1'000'000 + kTickSliceMs)) return;
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [this] { return stopping; });
 }
 
 bool GstFrameSource::RunPipeline() {
@@ -145,7 +162,7 @@ bool GstFrameSource::RunPipeline() {
   if (pipeline == nullptr) {
     const std::string what = std::string("cannot build the pipeline: ") +
                              (error != nullptr ? error->message : "unknown error");
-    ReportFailure(what.c_str());
+    report.Failed(what);
     if (error != nullptr) g_error_free(error);
     return false;
   }
@@ -153,7 +170,7 @@ bool GstFrameSource::RunPipeline() {
   const PipelineParts parts = ReadParts(pipeline);
   if (parts.depayloader && (!parts.jitterBuffer || parts.timedJitterBuffer)) {
     // Its PTS would be arrival times, which number nothing.
-    ReportFailure(
+    report.Failed(
         "an RTP depayloader needs PTS from RTP time: put \"rtpjitterbuffer mode=none\" before it "
         "(rtspsrc: buffer-mode=none), or end the source before the depayloader");
     gst_object_unref(pipeline);
@@ -161,19 +178,30 @@ bool GstFrameSource::RunPipeline() {
   }
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "tiklo_sink");
   arrivalClock = parts.captureSource || (parts.udpSource && !parts.jitterBuffer);
-  // The sink gets udpsrc's datagrams one for one, on its thread: the
-  // kernel's receive time of the last one read is the buffer's.
-  receiveSource = parts.udpSource && !parts.jitterBuffer && !parts.depayloader
-                      ? parts.udpSourceElement
-                      : nullptr;
+  // The sink gets udpsrc's datagrams one for one: the DTS udpsrc gives each
+  // from its control data is the kernel's receive time.
+  receiveTimes = parts.udpSource && !parts.jitterBuffer && !parts.depayloader;
   receiveFd = -1;
   sessionStarted = false;
+  GstPad* datagrams = nullptr;
+  if (parts.udpSourceElement != nullptr) {
+    // Control data with every datagram: its receive time and the kernel's drops.
+    gst_util_set_object_arg(G_OBJECT(parts.udpSourceElement), "socket-timestamp", "realtime");
+    datagrams = gst_element_get_static_pad(parts.udpSourceElement, "src");
+    if (datagrams != nullptr) {
+      gst_pad_add_probe(datagrams, GST_PAD_PROBE_TYPE_BUFFER, OnDatagram, this, nullptr);
+    }
+  }
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = [](GstAppSink* appSink, gpointer self) {
     return OnNewSample(GST_ELEMENT(appSink), self);
   };
   gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
 
+  if (parts.udpSourceElement != nullptr &&
+      gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
+    OpenReceiveSocket(parts.udpSourceElement);
+  }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   GstBus* bus = gst_element_get_bus(pipeline);
   bool again = true;
@@ -190,20 +218,25 @@ bool GstFrameSource::RunPipeline() {
       std::lock_guard lock(numberingMutex);
       numbering.Tick(clock.MonotonicNs(), &output);
       Publish(clock.MonotonicNs(), clock.SystemTime100ns());
+      report.Tick(clock.MonotonicNs());
       continue;
     }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError* failure = nullptr;
       gst_message_parse_error(message, &failure, nullptr);
-      ReportFailure(failure->message);
+      const char* element =
+          GST_MESSAGE_SRC(message) != nullptr ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
+      report.Failed(failure->message, element != nullptr ? element : "");
       g_error_free(failure);
     } else {
-      ReportFailure("the stream ended");
+      report.Failed("the stream ended");
     }
     gst_message_unref(message);
     break;
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
+  receiveFd = -1;
+  if (datagrams != nullptr) gst_object_unref(datagrams);
   {
     // The streaming thread has ended: what the numbering holds is final.
     std::lock_guard lock(numberingMutex);
@@ -230,7 +263,7 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
   const char* encoding = isRtp ? gst_structure_get_string(structure, "encoding-name") : nullptr;
   if ((structure != nullptr && gst_structure_has_name(structure, "video/mpegts")) ||
       (encoding != nullptr && std::strcmp(encoding, "MP2T") == 0)) {
-    ReportFailure(kTransportStreamHint);
+    report.Failed(kTransportStreamHint);
     return false;
   }
   payload = PayloadOfEncoding(encoding);
@@ -242,7 +275,7 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
   if (device.rtp && !isRtp) {
     const std::string what = std::string("not an RTP stream: ") +
                              (structure != nullptr ? gst_structure_get_name(structure) : "no caps");
-    ReportFailure(what.c_str());
+    report.Failed(what);
     return false;
   }
   FrameRate rate = device.rate;
@@ -253,10 +286,11 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
     rate = FrameRate{num, den};
   }
   if (!rate.Known()) {
-    ReportFailure("the stream gives no frame rate: give rate= on its line");
+    report.Failed("the stream gives no frame rate: give rate= on its line");
     return false;
   }
   fps = rate.Fps();
+  report.PipelineStarted();
   std::lock_guard lock(numberingMutex);
   numbering.BeginSession(rate);
   Settle();
@@ -275,14 +309,6 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
     }
     sessionStarted = true;
     baseTime = gst_element_get_base_time(sink);
-    if (receiveSource != nullptr) {
-      GSocket* socket = nullptr;
-      g_object_get(receiveSource, "used-socket", &socket, nullptr);
-      if (socket != nullptr) {
-        receiveFd = g_socket_get_fd(socket);
-        g_object_unref(socket);
-      }
-    }
   }
   int64_t stallStartNs = 0;
   int64_t stallNs = 0;
@@ -295,10 +321,9 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
   facts.offset = GST_BUFFER_OFFSET(buffer);
   facts.hasPts = GST_BUFFER_PTS_IS_VALID(buffer);
   facts.ptsNs = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
-  int64_t receivedNs = 0;
-  if (receiveFd >= 0 && LastReceiveTimeNs(receiveFd, &receivedNs)) {
-    const int64_t instantNs = nowNs - (system100ns * 100 - receivedNs);
-    if (instantNs <= nowNs && nowNs - instantNs < kMaxCaptureAgeNs) facts.arrivalNs = instantNs;
+  if (receiveTimes && GST_BUFFER_DTS_IS_VALID(buffer)) {
+    const int64_t instantNs = static_cast<int64_t>(baseTime + GST_BUFFER_DTS(buffer));
+    if (instantNs <= nowNs && nowNs - instantNs < kMaxReceiveAgeNs) facts.arrivalNs = instantNs;
   } else if (arrivalClock && facts.hasPts) {
     const int64_t instantNs = static_cast<int64_t>(baseTime + GST_BUFFER_PTS(buffer));
     if (instantNs <= nowNs && nowNs - instantNs < kMaxCaptureAgeNs) facts.arrivalNs = instantNs;
@@ -328,9 +353,7 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
 }
 
 void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {
-  for (const std::string& note : output.notes) {
-    DebugPrintf("gstserver: \"%s\": %s\n", device.utf8Name.c_str(), note.c_str());
-  }
+  report.Numbered(output, nowNs);
   if (!output.frames.empty()) {
     for (const NumberedFrame& frame : output.frames) {
       FrameStamp stamp{};
@@ -340,9 +363,46 @@ void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {
       ring.Push(stamp);
     }
     delivered = true;
-    if (reported.exchange(false)) {
-      DebugPrintf("gstserver: \"%s\": delivering again\n", device.utf8Name.c_str());
-    }
   }
   output.Clear();
+}
+
+void GstFrameSource::OpenReceiveSocket(GstElement* udpSource) {
+  GSocket* socket = nullptr;
+  g_object_get(udpSource, "used-socket", &socket, nullptr);
+  if (socket == nullptr) return;
+  receiveFd = g_socket_get_fd(socket);
+  g_object_unref(socket);
+  EnableDropCount(receiveFd);
+  // What the description asks for is a floor; and the size the last
+  // pipeline measured, so that a rebuilt one needs no new first second.
+  int described = 0;
+  g_object_get(udpSource, "buffer-size", &described, nullptr);
+  receiveBufferBytes = std::max<int64_t>(receiveBufferBytes, described);
+  SetReceiveBufferBytes(receiveFd, receiveBufferBytes);
+  sizer = ReceiveBufferSizer();
+}
+
+GstPadProbeReturn GstFrameSource::OnDatagram(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+  auto* source = static_cast<GstFrameSource*>(self);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  const int64_t nowNs = source->clock.MonotonicNs();
+  int64_t arrivalNs = nowNs;
+  GstElement* udpSource = GST_ELEMENT(GST_PAD_PARENT(pad));
+  if (GST_BUFFER_DTS_IS_VALID(buffer) && udpSource != nullptr) {
+    const int64_t instantNs =
+        static_cast<int64_t>(gst_element_get_base_time(udpSource) + GST_BUFFER_DTS(buffer));
+    if (instantNs <= nowNs && nowNs - instantNs < kMaxReceiveAgeNs) arrivalNs = instantNs;
+  }
+  source->report.Datagram(arrivalNs, TakeThreadDropCount());
+  int64_t askedBytes = 0;
+  if (source->receiveFd >= 0 &&
+      source->sizer.Add(arrivalNs, static_cast<int64_t>(gst_buffer_get_size(buffer)),
+                        &askedBytes)) {
+    askedBytes = std::max(askedBytes, source->receiveBufferBytes.load());
+    source->receiveBufferBytes = askedBytes;
+    source->report.ReceiveBuffer(askedBytes, SetReceiveBufferBytes(source->receiveFd, askedBytes));
+  }
+  return GST_PAD_PROBE_OK;
 }

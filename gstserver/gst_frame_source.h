@@ -4,13 +4,14 @@
 // streaming thread.
 //
 // A thread of its own runs the pipeline and, ten times a second, lets go
-// of frames the numbering holds for a stream that went quiet. When it fails (device missing,
-// stream gone, stream ended) GStreamer's error text goes to the debug
-// output once, the source stops delivering, and the pipeline is built
-// again after 0.25 s, 0.5 s, 1 s, 2 s, then every 4 s until it delivers
-// again (which is reported too). A description that does not build, or a
-// stream that gives no frame rate while its line gives none, is reported
-// and left stopped.
+// of frames the numbering holds for a stream that went quiet and looks for
+// a silence. When it fails (device missing, stream gone, stream ended)
+// GStreamer's error text goes to the debug output and the journal once, the
+// source stops delivering, and the pipeline is built again after 0.25 s,
+// 0.5 s, 1 s, 2 s, then every 4 s until it delivers again (which is
+// reported too). A description that does not build, or a stream that gives
+// no frame rate while its line gives none, is reported and left stopped.
+// What the source says goes through FrameSourceEvents.
 //
 // A stream the server cannot number truthfully is refused with what to
 // add to its description: an MPEG transport stream (demultiplex and parse
@@ -22,8 +23,17 @@
 // of the system clock. Arrival is taken as early as the stream tells it:
 // for v4l2src, base time + PTS is the driver's capture instant on the
 // pipeline clock (CLOCK_MONOTONIC); for RTP straight from udpsrc, the
-// kernel's receive time of the datagram (else the instant udpsrc read it). Stalls of the server's
-// own process (StallWatch) are handed to the numbering, so that they cost no frame.
+// kernel's receive time of the datagram, from its own control data
+// (udpsrc socket-timestamp=realtime; else the instant udpsrc read it).
+// Stalls of the server's own process (StallWatch) are handed to the
+// numbering, so that they cost no frame.
+//
+// The udpsrc of a description (the last one, when it has several) gets a
+// receive buffer for 2 s of its stream (ReceiveBufferSizer: 1 MiB until its
+// first second is measured), and the kernel's count of the datagrams it
+// dropped for a full buffer (SO_RXQ_OVFL) is read from each datagram's
+// control data: "receive_overflow", and frames lost in such a span are the
+// host's.
 #pragma once
 
 #include <gst/gst.h>
@@ -36,17 +46,20 @@
 
 #include "devices/device_server.h"
 #include "gstserver/frame_numbering.h"
+#include "gstserver/frame_source_events.h"
 #include "gstserver/gst_config.h"
+#include "gstserver/receive_buffer.h"
 #include "gstserver/rtp_payload.h"
+#include "gstserver/server_events.h"
 #include "gstserver/stall_watch.h"
 #include "gstserver/stamp_ring.h"
 #include "platform/clock.h"
 
 class GstFrameSource {
  public:
-  // Starts the source's thread; gst_init must have run. `clock` must
-  // outlive the object.
-  GstFrameSource(const LiveDevice& device, const Clock& clock);
+  // Starts the source's thread; gst_init must have run. It is the frame
+  // source at `position`; `clock` and `events` must outlive the object.
+  GstFrameSource(const LiveDevice& device, int position, const Clock& clock, ServerEvents& events);
   // Stops the pipeline and joins the thread.
   ~GstFrameSource();
   GstFrameSource(const GstFrameSource&) = delete;
@@ -64,9 +77,14 @@ class GstFrameSource {
 
  private:
   void Run();
+  // Waits ms, looking for a silence meanwhile; true when the source stops.
+  bool Pause(int64_t ms);
   // One pipeline from build to tear-down; false when it must not be built again.
   bool RunPipeline();
   static GstFlowReturn OnNewSample(GstElement* sink, gpointer self);
+  static GstPadProbeReturn OnDatagram(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  // Takes udpsrc's socket once it is open (READY).
+  void OpenReceiveSocket(GstElement* udpSource);
   GstFlowReturn OnSample(GstElement* sink, GstSample* sample);
   // False, with the reason reported, for caps the source cannot stamp.
   bool StartSession(GstCaps* caps);
@@ -74,12 +92,11 @@ class GstFrameSource {
   // Stamps what the numbering released and says what it noted; under
   // numberingMutex.
   void Publish(int64_t nowNs, int64_t system100ns);
-  // Once per failure: the first since the source last delivered.
-  void ReportFailure(const char* what);
   bool Stopping();
 
   const LiveDevice device;
   const Clock& clock;
+  FrameSourceEvents report;
   StallWatch stalls;
   StampRing ring;
   std::atomic<double> fps{0};
@@ -93,14 +110,16 @@ class GstFrameSource {
   bool isRtp = false;
   int32_t rtpClockRate = 90000;
   RtpPayload payload = RtpPayload::kOther;
-  bool arrivalClock = false;            // base time + PTS is the capture or receive instant
-  GstElement* receiveSource = nullptr;  // the udpsrc whose datagrams the sink gets, if so
-  int receiveFd = -1;                   // its socket once the stream started
+  bool arrivalClock = false;  // base time + PTS is the capture or receive instant
+  bool receiveTimes = false;  // the sink gets udpsrc's datagrams: DTS is their receive time
+  // udpsrc's thread's, and the pipeline's thread's before it starts.
+  int receiveFd = -1;  // the socket of the description's udpsrc, while it runs
+  ReceiveBufferSizer sizer;
+  std::atomic<int64_t> receiveBufferBytes{ReceiveBufferSizer::kFloorBytes};  // what pipelines ask
   bool depayloadedWithoutJitterBuffer = false;
   GstClockTime baseTime = 0;
 
   std::atomic<bool> delivered{false};  // a stamp came since the last failure report
-  std::atomic<bool> reported{false};   // a failure is reported, no stamp since
   std::atomic<bool> refused{false};    // the stream cannot be stamped; stay stopped
   std::mutex mutex;                    // guards settled and stopping
   std::condition_variable changed;

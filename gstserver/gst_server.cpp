@@ -10,10 +10,12 @@
 
 #include "devices/device_server.h"
 #include "devices/inproc_server.h"
+#include "gstserver/drop_count_message.h"
 #include "gstserver/gst_config.h"
 #include "gstserver/gst_frame_source.h"
 #include "gstserver/gstserver.h"
 #include "gstserver/ntp_clock.h"
+#include "gstserver/server_events.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
 #include "platform/debug_output.h"
@@ -50,17 +52,21 @@ class TimeSource final : public ComObject<INtpTime> {
   const NtpClock& clock;
 };
 
-// The server answers for IDeviceServer and IFrameHistory as one object. It
-// owns every source; they run from creation until the last release.
-class DeviceServer final : public DeviceServerBase {
+// The server answers for IDeviceServer, IFrameHistory and IServerEvents as
+// one object. It owns every source; they run from creation until the last
+// release.
+class DeviceServer final : public DeviceServerBase, public IServerEvents {
  public:
-  explicit DeviceServer(const std::vector<LiveDevice>& devices) {
+  // `events` may hold what was said before the server was made.
+  DeviceServer(std::unique_ptr<ServerEvents> said, const std::vector<LiveDevice>& devices)
+      : events(std::move(said)) {
     const Clock& clock = SystemClock();
     const int64_t deadlineNs = clock.MonotonicNs() + kSetUpNs;
     for (const LiveDevice& device : devices) {
       if (device.deviceClass == kFrameSourceClass) {
         frameDevices.push_back(device);
-        frameSources.push_back(std::make_unique<GstFrameSource>(device, clock));
+        frameSources.push_back(std::make_unique<GstFrameSource>(
+            device, static_cast<int>(frameSources.size()), clock, *events));
       }
     }
     // The frame sources start meanwhile.
@@ -68,10 +74,25 @@ class DeviceServer final : public DeviceServerBase {
       if (device.deviceClass == kTimeSourceClass) {
         timeDevices.push_back(device);
         clocks.push_back(
-            std::make_unique<NtpClock>(device.utf8Name, device.host, device.port, clock));
+            std::make_unique<NtpClock>(device.utf8Name, device.host, device.port, clock, *events));
       }
     }
     for (auto& source : frameSources) source->WaitSettled(deadlineNs);
+  }
+
+  HRESULT QueryInterface(const GUID& iid, void** out) override {
+    if (out != nullptr && iid == IID_IServerEvents) {
+      *out = static_cast<IServerEvents*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return DeviceServerBase::QueryInterface(iid, out);
+  }
+  ULONG AddRef() override { return DeviceServerBase::AddRef(); }
+  ULONG Release() override { return DeviceServerBase::Release(); }
+
+  HRESULT TakeEvents(char* buffer, int32_t capacity, int32_t* length) override {
+    return events->Take(buffer, capacity, length);
   }
 
   HRESULT GetDevice(int32_t position, int32_t deviceClass, IUnknown** object) override {
@@ -109,6 +130,8 @@ class DeviceServer final : public DeviceServerBase {
     return nullptr;
   }
 
+  // First, so that it outlives every source that says something.
+  const std::unique_ptr<ServerEvents> events;
   std::vector<LiveDevice> timeDevices;
   std::vector<LiveDevice> frameDevices;
   std::vector<std::unique_ptr<NtpClock>> clocks;              // same positions as timeDevices
@@ -123,6 +146,7 @@ bool InitGstreamer() {
   std::call_once(once, [] {
     GError* error = nullptr;
     ready = gst_init_check(nullptr, nullptr, &error);
+    if (ready) RegisterDropCountMessage();
     if (!ready) {
       DebugPrintf("gstserver: GStreamer does not start: %s\n",
                   error != nullptr ? error->message : "unknown error");
@@ -134,13 +158,14 @@ bool InitGstreamer() {
 
 // Read on every creation, so that a changed file counts from the next server on.
 HRESULT CreateServer(const GUID& iid, void** out) {
+  auto events = std::make_unique<ServerEvents>(SystemClock());
   std::vector<LiveDevice> devices;
-  if (!LoadLiveDevices(&devices)) {
+  if (!LoadLiveDevices(&devices, *events)) {
     DebugPrintf("gstserver: configuration refused; no server created\n");
     return E_FAIL;
   }
   if (!InitGstreamer()) return E_FAIL;
-  auto* server = new DeviceServer(devices);
+  auto* server = new DeviceServer(std::move(events), devices);
   HRESULT hr = server->QueryInterface(iid, out);
   server->Release();
   return hr;

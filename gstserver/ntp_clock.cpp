@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/debug_output.h"
 #include "platform/file_time.h"
 
 namespace {
@@ -30,12 +29,13 @@ int64_t NtpClock::Fit::OffsetAt(int64_t ns) const {
 }
 
 NtpClock::NtpClock(const std::string& name, const std::string& host, uint16_t port,
-                   const Clock& clock, const NtpPolling& polling)
+                   const Clock& clock, ServerEvents& events, const NtpPolling& polling)
     : name(name),
       host(host),
       port(port),
       server(ServerText(host, port)),
       clock(clock),
+      events(events),
       polling(polling),
       intervalMs(polling.minIntervalMs) {
   Burst(kFirstQueries, kFirstTimeoutMs);
@@ -63,9 +63,18 @@ bool NtpClock::Now(int64_t* fileTime) const {
   return true;
 }
 
+nlohmann::ordered_json NtpClock::Fields() const { return {{"time_source", name}}; }
+
 void NtpClock::Burst(int queries, int timeoutMs) {
   const int64_t usedMs = intervalMs;
   const SntpBurst burst = SntpQuery(host, port, queries, timeoutMs, clock);
+  nlohmann::ordered_json refusal = Fields();
+  if (burst.refused > 0) {
+    refusal["reason"] = burst.refusedReason;
+    refusal["why"] = burst.refusedWhy;
+    refusal["replies"] = burst.refused;
+  }
+  if (burst.denied || burst.slowDown) refusal["reason"] = burst.kiss;
   if (burst.denied) {
     // The server's last word: no time from it any more, and one message.
     denied = true;
@@ -73,13 +82,23 @@ void NtpClock::Burst(int queries, int timeoutMs) {
       std::lock_guard lock(timeMutex);
       hasTime = false;
     }
-    DebugPrintf("gstserver: \"%s\": NTP server %s: %s\n", name.c_str(), server.c_str(),
-                burst.error.c_str());
+    events.Say("time_source_refused", std::move(refusal),
+               FormatLine("gstserver: \"%s\": NTP server %s: %s\n", name.c_str(), server.c_str(),
+                          burst.error.c_str()));
     return;
   }
+  // RATE is said with the interval it leads to, below; bad replies once
+  // until the server answers well again or refuses otherwise.
+  if (burst.refused > 0 && !burst.slowDown && burst.refusedReason != refusalSaid) {
+    refusalSaid = burst.refusedReason;
+    events.Add("time_source_refused", refusal);
+  }
+  if (burst.answered && burst.refused == 0) refusalSaid.clear();
   if (burst.answered) {
     if (failing) {
-      DebugPrintf("gstserver: \"%s\": NTP server %s answers again\n", name.c_str(), server.c_str());
+      events.Say("time_source_recovered", Fields(),
+                 FormatLine("gstserver: \"%s\": NTP server %s answers again\n", name.c_str(),
+                            server.c_str()));
     }
     failing = false;
     misses = 0;
@@ -93,8 +112,9 @@ void NtpClock::Burst(int queries, int timeoutMs) {
     if (samples.empty()) {
       // No time yet: say why at once.
       if (!failing && !burst.slowDown) {
-        DebugPrintf("gstserver: \"%s\": NTP server %s: %s\n", name.c_str(), server.c_str(),
-                    burst.error.c_str());
+        events.Say("time_source_stale", Fields(),
+                   FormatLine("gstserver: \"%s\": NTP server %s: %s\n", name.c_str(),
+                              server.c_str(), burst.error.c_str()));
         failing = true;
       }
     } else if (misses == kStaleAfterMisses && !failing) {
@@ -103,14 +123,20 @@ void NtpClock::Burst(int queries, int timeoutMs) {
         std::lock_guard lock(timeMutex);
         hasTime = false;
       }
-      DebugPrintf(
-          "gstserver: \"%s\": NTP server %s: no answer to %d polls (%s): time stale, "
-          "none given until it answers\n",
-          name.c_str(), server.c_str(), kStaleAfterMisses, burst.error.c_str());
+      events.Say("time_source_stale", Fields(),
+                 FormatLine("gstserver: \"%s\": NTP server %s: no answer to %d polls (%s): time "
+                            "stale, none given until it answers\n",
+                            name.c_str(), server.c_str(), kStaleAfterMisses, burst.error.c_str()));
       failing = true;
     }
   }
-  if (burst.slowDown) SlowDown(usedMs);
+  if (burst.slowDown) {
+    SlowDown(usedMs);
+    events.Say("time_source_refused", std::move(refusal),
+               FormatLine("gstserver: \"%s\": NTP server %s: kiss-o'-death \"RATE\": polling "
+                          "every %.3f s\n",
+                          name.c_str(), server.c_str(), static_cast<double>(intervalMs) / 1000));
+  }
 }
 
 void NtpClock::AddSample(const SntpSample& sample) {
@@ -124,8 +150,11 @@ void NtpClock::AddSample(const SntpSample& sample) {
       // server stepped: start over from this answer, its rate kept.
       if (samples.size() >= 2) {
         samples.clear();
-        DebugPrintf("gstserver: \"%s\": NTP server %s: its time moved by %+.3f ms\n", name.c_str(),
-                    server.c_str(), static_cast<double>(residualNs) / 1e6);
+        nlohmann::ordered_json fields = Fields();
+        fields["size_ms"] = static_cast<double>(residualNs) / 1e6;
+        events.Say("time_source_step", std::move(fields),
+                   FormatLine("gstserver: \"%s\": NTP server %s: its time moved by %+.3f ms\n",
+                              name.c_str(), server.c_str(), static_cast<double>(residualNs) / 1e6));
       }
     } else {
       intervalMs = std::min(intervalMs * 2, std::max(polling.maxIntervalMs, intervalMs));
@@ -166,8 +195,6 @@ void NtpClock::SlowDown(int64_t usedMs) {
   polling.minIntervalMs = std::min(usedMs * 2, kLongestIntervalMs);
   polling.maxIntervalMs = std::max(polling.maxIntervalMs, polling.minIntervalMs);
   intervalMs = polling.minIntervalMs;
-  DebugPrintf("gstserver: \"%s\": NTP server %s: kiss-o'-death \"RATE\": polling every %.3f s\n",
-              name.c_str(), server.c_str(), static_cast<double>(intervalMs) / 1000);
 }
 
 void NtpClock::Poll() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "gstserver/server_events.h"
 #include "gstserver/sntp_client.h"
 #include "platform/clock.h"
 
@@ -37,10 +38,13 @@ class NtpClock {
   // name `name` and the server: the failure when the first burst gets no
   // time; the staleness after kStaleAfterMisses missed polls; the recovery
   // after either; a step of the server; a kiss-o'-death DENY or RSTR (no
-  // more queries, no more time) or RATE (the interval doubled). `clock`
-  // must outlive the object.
+  // more queries, no more time) or RATE (the interval doubled). Each is
+  // also an event in `events` ("time_source_stale", "time_source_recovered",
+  // "time_source_step", "time_source_refused", with "time_source": name),
+  // as is every burst that got a reply without a usable time. `clock` and
+  // `events` must outlive the object.
   NtpClock(const std::string& name, const std::string& host, uint16_t port, const Clock& clock,
-           const NtpPolling& polling = NtpPolling());
+           ServerEvents& events, const NtpPolling& polling = NtpPolling());
   // Stops and joins the thread (waits for a burst under way, at most
   // queries x timeoutMs).
   ~NtpClock();
@@ -66,12 +70,15 @@ class NtpClock {
   // Doubles the interval that was in use, and the shortest with it.
   void SlowDown(int64_t usedMs);
   void Poll();
+  // The event's fields, with the time source's name.
+  nlohmann::ordered_json Fields() const;
 
   const std::string name;
   const std::string host;
   const uint16_t port;
   const std::string server;  // host:port for messages
   const Clock& clock;
+  ServerEvents& events;
 
   // The poll thread's own (the constructor's before it starts).
   NtpPolling polling;
@@ -81,6 +88,7 @@ class NtpClock {
   int misses = 0;        // polls without an answer since the last answer
   bool failing = false;  // a failure or staleness was reported and no answer came since
   bool denied = false;
+  std::string refusalSaid;  // the reason of the refusal last said, until a good answer
 
   mutable std::mutex timeMutex;  // guards the two below
   Fit published;

@@ -52,10 +52,10 @@ class Socket {
   int fd = -1;
 };
 
-// One exchange on a connected socket: false with the reply's verdict and
-// *error when it gave no time.
+// One exchange on a connected socket: false with the reply's verdict,
+// *error and its kiss-o'-death code (*kiss) when it gave no time.
 bool Exchange(int fd, int timeoutMs, const Clock& clock, SntpSample* sample, SntpVerdict* verdict,
-              std::string* error) {
+              std::string* error, std::string* kiss) {
   *verdict = SntpVerdict::kStray;
   std::array<uint8_t, kSntpPacketSize> query{};
   query[0] = (0 << 6) | (4 << 3) | 3;  // no leap warning, version 4, client
@@ -108,6 +108,7 @@ bool Exchange(int fd, int timeoutMs, const Clock& clock, SntpSample* sample, Snt
       if (reply.verdict == SntpVerdict::kStray) continue;
       *verdict = reply.verdict;
       *error = reply.why;
+      *kiss = reply.kiss;
       return false;
     }
     *verdict = SntpVerdict::kTime;
@@ -141,6 +142,7 @@ bool DecodeSntpReply(const uint8_t* packet, size_t size, uint64_t origin, SntpRe
       const char c = static_cast<char>(packet[i]);
       code += c >= ' ' && c <= '~' ? c : '?';
     }
+    reply->kiss = code;
     if (code == "DENY" || code == "RSTR") {
       reply->verdict = SntpVerdict::kDeny;
       reply->why = "kiss-o'-death \"" + code + "\": no more queries to this server";
@@ -202,13 +204,19 @@ SntpBurst SntpQuery(const std::string& host, uint16_t port, int queries, int tim
     SntpSample sample;
     SntpVerdict verdict = SntpVerdict::kStray;
     std::string why;
-    if (!Exchange(socket.fd, timeoutMs, clock, &sample, &verdict, &why)) {
+    std::string kiss;
+    if (!Exchange(socket.fd, timeoutMs, clock, &sample, &verdict, &why, &kiss)) {
       if (!burst.answered && burst.error.empty()) burst.error = why;
+      if (verdict != SntpVerdict::kStray && burst.refused++ == 0) {
+        burst.refusedReason = kiss.empty() ? "bad_reply" : kiss;
+        burst.refusedWhy = why;
+      }
       // A kiss-o'-death ends the burst: the server asked for less.
       if (verdict == SntpVerdict::kDeny || verdict == SntpVerdict::kRate) {
         if (verdict == SntpVerdict::kDeny) burst.denied = true;
         if (verdict == SntpVerdict::kRate) burst.slowDown = true;
         burst.error = why;
+        burst.kiss = kiss;
         break;
       }
       continue;

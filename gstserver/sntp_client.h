@@ -22,7 +22,8 @@ enum class SntpVerdict {
 
 struct SntpReply {
   SntpVerdict verdict = SntpVerdict::kStray;
-  std::string why;  // what was wrong, for every verdict but kTime and kStray
+  std::string why;   // what was wrong, for every verdict but kTime and kStray
+  std::string kiss;  // a kiss-o'-death's code ("DENY", "RATE", ...), for stratum 0
   // The server's receive and transmit times, ns since 1970-01-01 UTC (kTime only).
   int64_t receivedNs = 0;
   int64_t sentNs = 0;
@@ -48,7 +49,12 @@ struct SntpBurst {
   SntpSample best;        // the answer with the least delay, when answered
   bool denied = false;    // a DENY or RSTR came: the burst stopped there
   bool slowDown = false;  // a RATE came: the burst stopped there
+  std::string kiss;       // the code of the kiss-o'-death that stopped it
   std::string error;      // the first failure ("Connection refused", ...), when not answered
+  // Replies that came without a usable time (a kiss-o'-death or a bad reply).
+  int refused = 0;
+  std::string refusedReason;  // the first one's kiss-o'-death code, else "bad_reply"
+  std::string refusedWhy;     // and what was wrong with it
 };
 
 // Asks host:port `queries` times in a row (one at a time, each given

@@ -12,7 +12,9 @@
 
 class StampRing {
  public:
-  // 2 s of stamps up to 2048 frames per second; 128 KiB.
+  // 2 s of stamps up to 2048 frames per second, 4 s at the highest rate a
+  // configuration line takes (1000), 34 s at 120: a poll after a stall
+  // that the receive buffer outlasts (2 s or more) gets all of it. 128 KiB.
   static constexpr int kCapacity = 4096;
 
   StampRing() = default;

@@ -17,11 +17,13 @@
 #include "devices/device_server.h"
 #include "gstserver/gstserver.h"
 #include "gstserver/ntp_clock.h"
+#include "gstserver/server_events.h"
 #include "gstserver/sntp_client.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
 #include "platform/file_time.h"
 #include "tests/live_test_support.h"
+#include "tests/server_event_lines.h"
 #include "tests/sntp_test_server.h"
 
 namespace {
@@ -297,7 +299,8 @@ int64_t ErrorFromServer(const NtpClock& clock, const SntpTestServer& ntp, int64_
 
 TEST(NtpClock, FollowsTheRateOfAServerBetweenPolls) {
   SntpTestServer ntp(250'000'000, 500);  // 0.25 s ahead, 500 ppm fast
-  NtpClock clock("fast", "127.0.0.1", ntp.Port(), SystemClock(), {1000, 1000, 4, 100});
+  ServerEvents events(SystemClock());
+  NtpClock clock("fast", "127.0.0.1", ntp.Port(), SystemClock(), events, {1000, 1000, 4, 100});
   // Five polls after the first burst: a rate over 5 s.
   ASSERT_TRUE(WaitFor([&] { return ntp.Answered() >= 3 + 5 * 4; }));
   ntp.SetFault(SntpFault::kSilent);
@@ -313,9 +316,10 @@ TEST(NtpClock, FollowsTheRateOfAServerBetweenPolls) {
 
 TEST(NtpClock, ConvergesWithinOneBurstAfterAStepAndPollsSoonerAfterIt) {
   SntpTestServer ntp(0);
+  ServerEvents events(SystemClock());
   testing::internal::CaptureStderr();
   {
-    NtpClock clock("step", "127.0.0.1", ntp.Port(), SystemClock(), {200, 800, 4, 100});
+    NtpClock clock("step", "127.0.0.1", ntp.Port(), SystemClock(), events, {200, 800, 4, 100});
     // Three polls that agree: the interval has grown from 200 to 800 ms.
     ASSERT_TRUE(WaitFor([&] { return ntp.Answered() >= 3 + 3 * 4; }));
     ntp.Step(300'000'000);
@@ -338,24 +342,35 @@ TEST(NtpClock, ConvergesWithinOneBurstAfterAStepAndPollsSoonerAfterIt) {
   EXPECT_EQ(std::sscanf(out.c_str() + lead.size(), "%lf ms\n", &movedMs), 1);
   EXPECT_NEAR(movedMs, 300, 1);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  const std::vector<nlohmann::json> said =
+      TakeEventLines([&](char* buffer, int32_t capacity, int32_t* length) {
+        return events.Take(buffer, capacity, length);
+      });
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0]["event"], "time_source_step");
+  EXPECT_EQ(said[0]["time_source"], "step");
+  EXPECT_NEAR(said[0]["size_ms"].get<double>(), movedMs, 0.001);
+  EXPECT_EQ(said[0]["text"].get<std::string>() + "\n", out);
 }
 
 TEST(NtpClock, IsStaleAfterFourMissedPollsAndSaysSoOnceEachWay) {
   struct Case {
     SntpFault fault;
     std::string why;
+    std::string refusal;  // the reason of the one refusal said, if any
   };
   const Case cases[] = {
-      {SntpFault::kSilent, "no answer within 50 ms"},
-      {SntpFault::kZeroTransmit, "answer without a receive or transmit time"},
+      {SntpFault::kSilent, "no answer within 50 ms", ""},
+      {SntpFault::kZeroTransmit, "answer without a receive or transmit time", "bad_reply"},
   };
   constexpr int64_t kIntervalMs = 150;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     SntpTestServer ntp(-40'000'000);
+    ServerEvents events(SystemClock());
     testing::internal::CaptureStderr();
     {
-      NtpClock clock("QVNTP", "127.0.0.1", ntp.Port(), SystemClock(),
+      NtpClock clock("QVNTP", "127.0.0.1", ntp.Port(), SystemClock(), events,
                      {kIntervalMs, kIntervalMs, 2, 50});
       int64_t fileTime = 0;
       ASSERT_TRUE(clock.Now(&fileTime));
@@ -372,20 +387,48 @@ TEST(NtpClock, IsStaleAfterFourMissedPollsAndSaysSoOnceEachWay) {
     }
     const std::string server =
         "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              server + ": no answer to 4 polls (" + c.why +
-                  "): time stale, none given until it answers\n" + server + " answers again\n");
+    const std::string stale =
+        server + ": no answer to 4 polls (" + c.why + "): time stale, none given until it answers";
+    const std::string again = server + " answers again";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), stale + "\n" + again + "\n");
+    std::vector<nlohmann::json> said =
+        TakeEventLines([&](char* buffer, int32_t capacity, int32_t* length) {
+          return events.Take(buffer, capacity, length);
+        });
+    const std::vector<nlohmann::json> refused = EventsNamed(said, "time_source_refused");
+    ASSERT_EQ(refused.size(), c.refusal.empty() ? 0u : 1u);
+    if (!refused.empty()) {
+      EXPECT_EQ(refused[0]["reason"], c.refusal);
+      EXPECT_EQ(refused[0]["why"], c.why);
+    }
+    std::erase_if(said,
+                  [](const nlohmann::json& e) { return e["event"] == "time_source_refused"; });
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0]["event"], "time_source_stale");
+    EXPECT_EQ(said[0]["text"], stale);
+    EXPECT_EQ(said[1]["event"], "time_source_recovered");
+    EXPECT_EQ(said[1]["text"], again);
+    EXPECT_EQ(said[1]["time_source"], "QVNTP");
   }
 }
 
 TEST(NtpClock, KissOfDeathDenyStopsTheQueriesAndRateDoublesTheInterval) {
   constexpr int64_t kIntervalMs = 150;
   const NtpPolling polling{kIntervalMs, kIntervalMs, 2, 50};
+  const auto refusals = [](ServerEvents& events) {
+    const std::vector<nlohmann::json> said =
+        TakeEventLines([&](char* buffer, int32_t capacity, int32_t* length) {
+          return events.Take(buffer, capacity, length);
+        });
+    EXPECT_EQ(said.size(), 1u);
+    return said.empty() ? nlohmann::json() : said[0];
+  };
   {
     SntpTestServer ntp(0);
+    ServerEvents events(SystemClock());
     testing::internal::CaptureStderr();
     {
-      NtpClock clock("QVNTP", "127.0.0.1", ntp.Port(), SystemClock(), polling);
+      NtpClock clock("QVNTP", "127.0.0.1", ntp.Port(), SystemClock(), events, polling);
       int64_t fileTime = 0;
       ASSERT_TRUE(clock.Now(&fileTime));
       ntp.SetFault(SntpFault::kDeny);
@@ -396,16 +439,22 @@ TEST(NtpClock, KissOfDeathDenyStopsTheQueriesAndRateDoublesTheInterval) {
       EXPECT_EQ(ntp.Received(), received + 1);
       EXPECT_FALSE(clock.Now(&fileTime));
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port()) +
-                  ": kiss-o'-death \"DENY\": no more queries to this server\n");
+    const std::string line =
+        "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port()) +
+        ": kiss-o'-death \"DENY\": no more queries to this server";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "\n");
+    const nlohmann::json refusal = refusals(events);
+    EXPECT_EQ(refusal["event"], "time_source_refused");
+    EXPECT_EQ(refusal["reason"], "DENY");
+    EXPECT_EQ(refusal["text"], line);
   }
   {
     SntpTestServer ntp(0);
     ntp.SetFault(SntpFault::kRate);
+    ServerEvents events(SystemClock());
     testing::internal::CaptureStderr();
     {
-      NtpClock clock("QVNTP", "127.0.0.1", ntp.Port(), SystemClock(), polling);
+      NtpClock clock("QVNTP", "127.0.0.1", ntp.Port(), SystemClock(), events, polling);
       EXPECT_EQ(ntp.Received(), 1);
       ntp.SetFault(SntpFault::kNone);
       int64_t fileTime = 0;
@@ -416,9 +465,14 @@ TEST(NtpClock, KissOfDeathDenyStopsTheQueriesAndRateDoublesTheInterval) {
       EXPECT_GE(at[1] - at[0], 2 * kIntervalMs * 1'000'000);
       EXPECT_GE(at[3] - at[1], 2 * kIntervalMs * 1'000'000);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port()) +
-                  ": kiss-o'-death \"RATE\": polling every 0.300 s\n");
+    const std::string line =
+        "gstserver: \"QVNTP\": NTP server 127.0.0.1:" + std::to_string(ntp.Port()) +
+        ": kiss-o'-death \"RATE\": polling every 0.300 s";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + "\n");
+    const nlohmann::json refusal = refusals(events);
+    EXPECT_EQ(refusal["event"], "time_source_refused");
+    EXPECT_EQ(refusal["reason"], "RATE");
+    EXPECT_EQ(refusal["text"], line);
   }
 }
 
