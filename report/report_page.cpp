@@ -195,7 +195,7 @@ struct RunPage {
   int64_t end = std::numeric_limits<int64_t>::min();
   std::string zones = "[";
   // Tiklo's own stalls, each a SpanJson("stall", ...) shaded on every chart
-  // of the run: the files do not tell them, the run's journal does.
+  // of the run: from the run's journal, else from gaps between its rows.
   std::string stalls = "[";
   std::vector<std::string> charts;  // each still to be closed with its extent
   void Cover(int64_t x) {
@@ -369,6 +369,12 @@ std::string Runs(const RunReport& report) {
         if (run.zones.size() > 1) run.zones += ',';
         run.zones += "{\"x\":" + Json(x0 + static_cast<int64_t>(std::llround(z.atSeconds * 1000))) +
                      ",\"size\":" + Json(z.sizeMs) + "}";
+      }
+      for (const TikloStall& stall : summary.clocks[k].stalls) {
+        if (run.stalls.size() > 1) run.stalls += ',';
+        char text[64];
+        std::snprintf(text, sizeof text, "Tiklo stalled %.1f s", stall.seconds);
+        run.stalls += SpanJson("stall", x0, stall.atSeconds, stall.seconds, text);
       }
     }
     run.zones += "]";
