@@ -136,7 +136,23 @@ class FrameNumbering {
     int64_t ticks = 0;
     int64_t arrivalNs = 0;
     bool complete = true;
-    int64_t lateNs = 0;  // in a late run: how late
+    int64_t lateNs = 0;                      // in a late run: how late
+    LossCause lostAs = LossCause::kNetwork;  // when incomplete: why
+  };
+  // A frame known lost, by its presentation time, until a gap in the
+  // numbers takes it.
+  struct Loss {
+    int64_t ticks = 0;
+    LossCause cause = LossCause::kNetwork;
+  };
+  // Where a gap in the numbers lies: between the presentation times of the
+  // two frames numbered within a session, or across sessions; and the cause
+  // of what nothing else explains.
+  struct Gap {
+    bool inSession = false;
+    int64_t lowTicks = 0;
+    int64_t highTicks = 0;
+    LossCause rest = LossCause::kUnknown;
   };
   struct Slot {
     int64_t sequence = -1;  // extended; -1 for empty
@@ -153,6 +169,7 @@ class FrameNumbering {
   static constexpr int kSlots = 1024;
   static constexpr int kBuckets = 10;
   static constexpr int kLeads = 15;
+  static constexpr int kRecent = 32;
 
   int64_t PeriodNs() const;
   int64_t ReorderWindowNs() const;
@@ -162,7 +179,8 @@ class FrameNumbering {
   void AddPacket(const BufferFacts& facts, NumberingOutput* out);
   void Drain(int64_t nowNs, int64_t forceBefore, NumberingOutput* out);
   void TakePacket(const Slot& packet, NumberingOutput* out);
-  void TakeHole();
+  // One missing packet; the next one present arrived at untilNs.
+  void TakeHole(int64_t untilNs);
   void ResetPackets(NumberingOutput* out);
   // Frames in decode order.
   void AddFrame(const Frame& frame, NumberingOutput* out);
@@ -172,9 +190,17 @@ class FrameNumbering {
   void BreakSession(int64_t arrivalNs, const char* why, NumberingOutput* out);
   // Frames in presentation order.
   void Hold(const Frame& frame, int64_t nowNs, NumberingOutput* out);
-  void Release(int64_t nowNs, bool all, NumberingOutput* out);
+  // Releases the frames below allBelowTicks and those beyond the
+  // reordering depth (kByDepth: only those).
+  void Release(int64_t nowNs, int64_t allBelowTicks, NumberingOutput* out);
   void SettlePeriod();
-  void Deliver(int64_t number, int64_t arrivalNs, NumberingOutput* out);
+  void Deliver(int64_t number, int64_t arrivalNs, const Gap& gap, NumberingOutput* out);
+  // The causes of the `frames` numbers skipped before a frame arriving at
+  // arrivalNs.
+  void Account(int64_t frames, const Gap& gap, int64_t arrivalNs, NumberingOutput* out);
+  void Lost(const Frame& frame, LossCause cause);
+  // Whether the server's own last stall overlaps fromNs..toNs.
+  bool InStall(int64_t fromNs, int64_t toNs) const;
   void CheckRate(const Frame& frame, int64_t number, NumberingOutput* out);
   // When the frame was due on the session's recovered clock (its typical
   // arrival); its arrival before any frame was on time.
@@ -194,7 +220,8 @@ class FrameNumbering {
   // stream's frames typically arrive, the jitter of none.
   int64_t TypicalLeadNs() const;
   int64_t FramesIn(int64_t ns) const;
-  int64_t PresentationWindowNs() const;
+  // Frames held for presentation order: the reordering depth and spares.
+  size_t HeldFrames() const;
 
   FrameRate rate{25, 1};
   int32_t clockRate = 90000;
@@ -211,6 +238,7 @@ class FrameNumbering {
   int held = 0;            // packets in slots
   int64_t blockedAt = -1;  // the missing packet blockedSinceNs is for
   int64_t blockedSinceNs = 0;
+  int64_t lastTakenNs = 0;  // arrival of the last packet taken
   std::array<Slot, kSlots> slots;
   bool haveTicks = false;
   int64_t lastTicks = 0;  // extended RTP time of the last packet
@@ -237,6 +265,11 @@ class FrameNumbering {
   // Frames late at the sender's pace, held until they prove a jump.
   std::vector<Frame> lateRun;
   int64_t lateRunStreamNs = 0;
+  // Reordering depth in frames, from the last frames' presentation times
+  // in decode order.
+  size_t reorderFrames = 0;
+  std::array<int64_t, kRecent> recent;
+  int64_t recentCount = 0;
   bool haveStall = false;
   int64_t stallStartNs = 0;
   int64_t stallEndNs = 0;
@@ -272,4 +305,13 @@ class FrameNumbering {
   int64_t silentSinceNs = -1;  // -1: from the next buffer
   int64_t lastBufferNs = 0;
   int64_t lostSinceFrame = 0;  // incomplete or late frames since the last number
+  // Causes of lost frames, until gaps in the numbers take them.
+  std::vector<Loss> losses;
+  bool holePending = false;  // packets missing between frames: whole frames lost
+  LossCause holeCause = LossCause::kNetwork;
+  int holeReleasesLeft = 0;  // frames numbered before a gap may still be the hole's
+  // Ticks.
+  bool fedSinceTick = false;
+  int64_t lastTickNs = -1;
+  int64_t quietSinceNs = 0;
 };
