@@ -87,9 +87,11 @@ void FrameNumbering::BeginSession(FrameRate sessionRate) {
   haveOffset = false;
   silentSinceNs = -1;
   holePending = false;  // what a new pipeline missed is not known
+  packetsRenewed = true;
 }
 
 void FrameNumbering::OwnStall(int64_t startNs, int64_t endNs) {
+  if (!haveStall || startNs != stallStartNs) backlogEndNs = endNs;
   haveStall = true;
   stallStartNs = startNs;
   stallEndNs = endNs;
@@ -310,7 +312,7 @@ void FrameNumbering::TakeHole(int64_t untilNs) {
 }
 
 bool FrameNumbering::InStall(int64_t fromNs, int64_t toNs) const {
-  return haveStall && fromNs <= stallEndNs && toNs >= stallStartNs;
+  return haveStall && fromNs <= std::max(stallEndNs, backlogEndNs) && toNs >= stallStartNs;
 }
 
 void FrameNumbering::Lost(const Frame& frame, LossCause cause) {
@@ -362,6 +364,7 @@ void FrameNumbering::ResetPackets(NumberingOutput* out) {
   missing = 0;
   blockedAt = -1;
   joined = true;
+  packetsRenewed = true;
 }
 
 // Frames in decode order -------------------------------------------------
@@ -430,6 +433,7 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
   const bool excused = haveStall && arrival - lateness >= stallStartNs - limit &&
                        arrival <= stallEndNs + limit + (stallEndNs - stallStartNs);
   if (lateness <= ShiftNs() || excused) {
+    if (lateness > limit) backlogEndNs = std::max(backlogEndNs, arrival);  // lost but for the stall
     EndRun(out);
     if (!excused) leads[leadCount++ % kLeads] = lead;
     if (lateness <= ShiftNs() && lead < open.leastLeadNs) {
@@ -542,8 +546,8 @@ void FrameNumbering::BreakSession(int64_t arrivalNs, const char* why, NumberingO
 void FrameNumbering::Hold(const Frame& frame, int64_t nowNs, NumberingOutput* out) {
   // The reordering depth in frames: how many came before this one in
   // decode order that go after it (within the depth looked for).
-  const int64_t mostTicks =
-      RoundDiv(static_cast<__int128>(std::min(8 * PeriodNs(), kMostDepthNs)) * clockRate, kSecondNs);
+  const int64_t mostTicks = RoundDiv(
+      static_cast<__int128>(std::min(8 * PeriodNs(), kMostDepthNs)) * clockRate, kSecondNs);
   const int seen = static_cast<int>(std::min<int64_t>(recentCount, kRecent));
   int after = 0;
   for (int i = 0; i < seen; ++i) {
@@ -615,6 +619,9 @@ void FrameNumbering::Release(int64_t nowNs, int64_t allBelowTicks, NumberingOutp
                                   : frame.arrivalNs - lastArrivalNs;
         number = FirstOfSession(frame.arrivalNs, gapNs,
                                 haveDue ? duePeriodNs : static_cast<double>(PeriodNs()), out);
+        // The stream's time jumped while its packets ran on: the frames
+        // due meanwhile were not sent.
+        if (!ptsTime && !packetsRenewed) gap.rest = LossCause::kSender;
       } else if (!ptsTime) {  // RTP: counted from RTP time 0
         number = RoundDiv(static_cast<__int128>(frame.ticks) * rate.num,
                           static_cast<__int128>(clockRate) * rate.den);
@@ -641,6 +648,7 @@ void FrameNumbering::Release(int64_t nowNs, int64_t allBelowTicks, NumberingOutp
       if (!ptsTime) gap.rest = LossCause::kSender;
     }
     haveReleased = true;
+    packetsRenewed = false;
     lastReleasedTicks = frame.ticks;
     lastReleasedNumber = number;
     if (leadCount > 0) {

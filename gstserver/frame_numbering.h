@@ -25,18 +25,22 @@
 //   with its slope (the sender's clock may run off by up to 0.6 %). A frame
 //   more than max(250 ms, 3 frame periods) later than that (plus the
 //   stream's reordering depth, see below) is late and counts as lost, as a
-//   live sink would drop it, unless the server's own process stalled
-//   meanwhile (OwnStall).
+//   live sink would drop it, unless it was due while the server's own
+//   process stalled (OwnStall) and was read with the backlog after it.
 // - Jumps of the stream's time: frames later than jitter (max(20 ms, 3/4
 //   period); for PTS the lateness limit) that stay so at the sender's pace
 //   for 250 ms show that its time moved back (a pause with its clock held,
 //   a restart, a base moved back); a frame 250 ms early that it moved ahead.
 //   Either starts a new session there.
 // - Presentation order: when frames come out of presentation order
-//   (B-frames), they are held for max(50 ms, 3 periods) plus the reordering
-//   depth seen (how far behind the latest presentation time frames came,
-//   plus a period) and released in presentation order; a frame released out
-//   of order is lost. Without B-frames nothing is held.
+//   (B-frames), the reordering depth is counted in frames: how many frames
+//   came before one in decode order that go after it (up to 16, within 8
+//   periods or 500 ms of presentation time). That many frames plus 2 are
+//   held and the lowest released in presentation order as more come; a
+//   frame that comes after its place was given away is lost. Counted, not
+//   timed: the result depends on the order of the packets, never on when
+//   the server read them (a stall or load that bunches or spreads the
+//   arrivals). Without B-frames nothing is held.
 // - The frame period: the nominal one unless the spacing of the session's
 //   first presentation times contradicts it (not a multiple within 0.5 %):
 //   then theirs; it follows the spacing seen since. Each frame's number is
@@ -57,7 +61,27 @@
 // frames due are not known: one note, and numbering goes on from the last
 // frame + 1. A source that delivers buffers but no numbered frame for more
 // than 1 s gets one note until it numbers a frame again. Frames held for
-// windows go out on the next buffer, or on Tick when the stream went quiet.
+// windows go out on the next buffer, or on Tick when the stream went quiet:
+// no buffer fed for 500 ms through ticks no more than 300 ms apart (ticks
+// further apart show that the server itself did not run, so the socket may
+// hold what it has not read yet).
+//
+// Every number skipped has its causes in NumberingOutput::losses, summing
+// to the gap:
+// - network: frames with packets missing (incomplete, or whole frames
+//   within a run of missing sequence numbers), and frames that came too
+//   late: later than the lateness limit or after their place in
+//   presentation order was given away. A frame so late came whole, but the
+//   delay is the path's (its jitter), as a live sink would drop it.
+// - host: the same, where the missing packets or the lateness span the
+//   server's own last stall (OwnStall: the kernel drops what a stalled
+//   reader leaves); and numbers skipped across such a stall whose cause
+//   cannot be told otherwise.
+// - sender: RTP numbers that no missing packet explains (sequence numbers
+//   contiguous, RTP time skipping 1.5 periods or more), also across a jump
+//   of the stream's time while its packets ran on.
+// - unknown: across a new pipeline, SSRC or sequence numbering, and for
+//   buffer offsets and PTS, which say nothing of packets.
 //
 // Cost: amortised O(1) per buffer, no allocation once warm (notes aside).
 #pragma once
@@ -99,7 +123,9 @@ struct NumberedLoss {
 };
 
 // What one call releases: frames in rising order of number, the losses
-// among them, and lines for the debug output.
+// among them, and lines for the debug output. The losses of one gap may be
+// several (one per cause); over a run, their frames sum to the numbers
+// skipped between the frames released, call after call.
 struct NumberingOutput {
   std::vector<NumberedFrame> frames;
   std::vector<NumberedLoss> losses;
@@ -199,7 +225,8 @@ class FrameNumbering {
   // arrivalNs.
   void Account(int64_t frames, const Gap& gap, int64_t arrivalNs, NumberingOutput* out);
   void Lost(const Frame& frame, LossCause cause);
-  // Whether the server's own last stall overlaps fromNs..toNs.
+  // Whether the server's own last stall, with the backlog read after it,
+  // overlaps fromNs..toNs.
   bool InStall(int64_t fromNs, int64_t toNs) const;
   void CheckRate(const Frame& frame, int64_t number, NumberingOutput* out);
   // When the frame was due on the session's recovered clock (its typical
@@ -248,6 +275,9 @@ class FrameNumbering {
   int64_t missing = 0;  // packets missing since the last packet taken
   bool markersUsed = false;
   bool joined = true;  // the next packet taken is the first after a reset
+  // Sequence numbers began anew (a new pipeline, SSRC or numbering) since
+  // the session's first frame numbered: what went missing cannot be told.
+  bool packetsRenewed = true;
 
   // Clock recovery: lead = arrival - presentation time.
   bool haveClock = false;
@@ -273,6 +303,7 @@ class FrameNumbering {
   bool haveStall = false;
   int64_t stallStartNs = 0;
   int64_t stallEndNs = 0;
+  int64_t backlogEndNs = 0;  // arrival of the last frame the stall made late
 
   // Presentation order and numbering.
   bool sessionOpen = false;    // the session has numbered nothing yet
