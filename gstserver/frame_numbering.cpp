@@ -31,9 +31,10 @@ constexpr size_t kMostHolding = 64;
 constexpr size_t kSpareFrames = 2;
 constexpr int kMostReorder = 16;
 // A stream is quiet once no buffer came through ticks no further apart
-// than kTickGapNs for kQuietNs; ticks further apart mean the server itself
-// did not run, and the socket may hold what it has not read yet.
-constexpr int64_t kQuietNs = 500'000'000;
+// than kTickGapNs for kLeastQuietNs (or as long as a frame may come late);
+// ticks further apart mean the server itself did not run, and the socket
+// may hold what it has not read yet.
+constexpr int64_t kLeastQuietNs = 500'000'000;
 constexpr int64_t kTickGapNs = 300'000'000;
 constexpr size_t kMostLosses = 64;
 // Release's bound meaning: frames beyond the reordering depth only.
@@ -150,7 +151,7 @@ void FrameNumbering::Tick(int64_t nowNs, NumberingOutput* out) {
   if (fedSinceTick || lastTickNs < 0 || nowNs - lastTickNs > kTickGapNs) quietSinceNs = nowNs;
   fedSinceTick = false;
   lastTickNs = nowNs;
-  if (nowNs - quietSinceNs < kQuietNs) return;
+  if (nowNs - quietSinceNs < std::max(kLeastQuietNs, ReorderWindowNs() + ReorderNs())) return;
   if (held > 0) Drain(nowNs, next, out);
   if (!lateRun.empty() && nowNs - lateRun.back().arrivalNs > ReorderWindowNs()) EndRun(out);
   // Nothing more is coming that could go before the frames held, but for

@@ -62,9 +62,9 @@
 // frame + 1. A source that delivers buffers but no numbered frame for more
 // than 1 s gets one note until it numbers a frame again. Frames held for
 // windows go out on the next buffer, or on Tick when the stream went quiet:
-// no buffer fed for 500 ms through ticks no more than 300 ms apart (ticks
-// further apart show that the server itself did not run, so the socket may
-// hold what it has not read yet).
+// no buffer fed for max(500 ms, the reordering window plus depth) through
+// ticks no more than 300 ms apart (ticks further apart show that the server
+// itself did not run, so the socket may hold what it has not read yet).
 //
 // Every number skipped has its causes in NumberingOutput::losses, summing
 // to the gap:
@@ -150,7 +150,8 @@ class FrameNumbering {
   // Feeds one buffer; appends to *out what it releases.
   void Feed(const BufferFacts& facts, NumberingOutput* out);
   // Releases what the windows let go by nowNs when no buffer came since
-  // (a stream that went quiet); call it a few times a second.
+  // (a stream that went quiet, above); call it a few times a second, at
+  // most 300 ms apart.
   void Tick(int64_t nowNs, NumberingOutput* out);
   // Releases every frame held (the stream ended); the packets of an
   // unfinished frame are lost.

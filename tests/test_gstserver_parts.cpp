@@ -804,6 +804,39 @@ TEST(FrameNumbering, BFramesGetTheSameNumbersHoweverLateTheyAreRead) {
   }
 }
 
+TEST(FrameNumbering, TicksReleaseTheLastFramesOfAQuietStreamOnly) {
+  // B-frames (decode order 3 1 2) until 4 s; then ticks, every 100 ms but
+  // for a gap of `gapMs` (the server not running) after the first.
+  struct Case {
+    const char* what;
+    double gapMs;
+    double releasedByMs;  // the frames held are out by then, not before
+  };
+  const Case cases[] = {{"ticks 100 ms apart", 100, 4540}, {"a gap of 2 s", 2000, 6540}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sender sender;
+    std::vector<BufferFacts> wire;
+    sender.Send(0, 0, &wire);
+    for (int start = 0, sent = 1; start < 99; start += 3) {
+      for (int step : {3, 1, 2}) sender.Send(start + step, 40.0 * sent++, &wire);
+    }
+    FrameNumbering numbering;
+    numbering.BeginSession({25, 1});
+    NumberingOutput out;
+    for (const BufferFacts& facts : wire) numbering.Feed(facts, &out);
+    ASSERT_FALSE(out.frames.empty());
+    EXPECT_LT(out.frames.back().frame, 99);
+    double atMs = 4040;
+    for (int i = 0; atMs < c.releasedByMs + 1000; ++i) {
+      numbering.Tick(std::llround(atMs * kMs), &out);
+      EXPECT_EQ(out.frames.back().frame == 99, atMs >= c.releasedByMs) << atMs;
+      atMs += i == 0 ? c.gapMs : 100;
+    }
+    EXPECT_EQ(Collect(out).frames, Span(0, 99));
+  }
+}
+
 TEST(FrameNumbering, AWrongNominalRateIsNotUsedAndIsSaid) {
   struct Case {
     int fps;
