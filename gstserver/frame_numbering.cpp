@@ -357,8 +357,10 @@ void FrameNumbering::TakePacket(const Slot& packet, NumberingOutput* out) {
 void FrameNumbering::ResetPackets(NumberingOutput* out) {
   Drain(0, std::numeric_limits<int64_t>::max(), out);
   if (inFrame) {
+    // Cut short by the stream's end or a new numbering: why, none can say.
     inFrame = false;
     current.complete = false;
+    current.lostAs = LossCause::kUnknown;
     AddFrame(current, out);
   }
   haveSequence = false;

@@ -640,6 +640,17 @@ TEST(FrameNumbering, EveryNumberSkippedHasItsCause) {
        },
        Span(50, 54),
        {0, 0, 0, 5}},
+      {"a frame cut short by a new SSRC",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.SendRun(50, 55, 50 * 40, wire);
+         wire->resize(wire->size() - 2);
+         sender.ssrc = 99;
+         sender.SendRun(56, 149, 56 * 40, wire);
+       },
+       {55},
+       {0, 0, 0, 1}},
       // The kernel dropped what the stalled server left in the socket.
       {"packets missing from what waited out a stall of the server",
        frames(50, 99, {55, 56, 57}, 2460),
