@@ -576,11 +576,12 @@ TEST_F(RelayedStreamTest, ALostPFrameAmongBFramesIsOneDropInEveryRun) {
   if (HasFailure()) std::cerr << "tiklo-cli said:\n" << err;
 }
 
-// Tiklo stalled with B-frames waiting in its sockets: what it reads late
-// is numbered as if read in time.
+// Tiklo stalled for 3 s with B-frames waiting in its sockets (those
+// received over 1 s before are stamped when read): what it reads late is
+// numbered as if read in time. The senders go on for 4 s after the stall.
 TEST_F(RelayedStreamTest, TikloStalledAmidBFramesWritesNoDrops) {
-  const RelayPlan h264 = KeyFramed(Plan(100, {}), Payload::kH264);
-  const RelayPlan h265 = KeyFramed(Plan(100, {}), Payload::kH265);
+  const RelayPlan h264 = KeyFramed(Plan(200, {}), Payload::kH264);
+  const RelayPlan h265 = KeyFramed(Plan(200, {}), Payload::kH265);
   const std::vector<Case> cases = {
       {"H264", Payload::kH264, 25, h264},
       {"H265", Payload::kH265, 25, h265},
@@ -590,7 +591,7 @@ TEST_F(RelayedStreamTest, TikloStalledAmidBFramesWritesNoDrops) {
   ASSERT_NO_FATAL_FAILURE(Run(cases, [this](CliProcess& cli) {
     ASSERT_TRUE(sources[0]->relay.WaitFrames(40, 10000));
     cli.Signal(SIGSTOP);
-    usleep(500'000);  // the stall itself
+    usleep(3'000'000);  // the stall itself
     cli.Signal(SIGCONT);
   }));
   for (size_t i = 0; i < cases.size(); ++i) ExpectTruth(cases[i], sources[i]->relay.Truth());
