@@ -26,6 +26,19 @@ constexpr int64_t kOffsetJumpNs = 10'000'000'000;
 constexpr size_t kSettleFrames = 4;
 constexpr int64_t kSettleNs = 1'000'000'000;
 constexpr size_t kMostHolding = 64;
+// Frames held beyond the reordering depth seen: a deeper reorder later in
+// the session (a longer group of B-frames) still finds its place.
+constexpr size_t kSpareFrames = 2;
+constexpr int kMostReorder = 16;
+// A stream is quiet once no buffer came through ticks no further apart
+// than kTickGapNs for kLeastQuietNs (or as long as a frame may come late);
+// ticks further apart mean the server itself did not run, and the socket
+// may hold what it has not read yet.
+constexpr int64_t kLeastQuietNs = 500'000'000;
+constexpr int64_t kTickGapNs = 300'000'000;
+constexpr size_t kMostLosses = 64;
+// Release's bound meaning: frames beyond the reordering depth only.
+constexpr int64_t kByDepth = std::numeric_limits<int64_t>::min();
 constexpr size_t kMostLateRun = 512;
 // A sequence number this far from the last is the sender numbering anew.
 constexpr int64_t kSequenceJump = 3000;
@@ -49,6 +62,7 @@ std::string Format(const char* format, double a, double b) {
 FrameNumbering::FrameNumbering() {
   lateRun.reserve(64);
   holding.reserve(kMostHolding + 1);
+  losses.reserve(kMostLosses);
 }
 
 void FrameNumbering::BeginSession(FrameRate sessionRate) {
@@ -73,9 +87,12 @@ void FrameNumbering::BeginSession(FrameRate sessionRate) {
   haveReleased = false;
   haveOffset = false;
   silentSinceNs = -1;
+  holePending = false;  // what a new pipeline missed is not known
+  packetsRenewed = true;
 }
 
 void FrameNumbering::OwnStall(int64_t startNs, int64_t endNs) {
+  if (!haveStall || startNs != stallStartNs) backlogEndNs = endNs;
   haveStall = true;
   stallStartNs = startNs;
   stallEndNs = endNs;
@@ -85,9 +102,9 @@ int64_t FrameNumbering::PeriodNs() const { return kSecondNs * rate.den / rate.nu
 
 int64_t FrameNumbering::ReorderWindowNs() const { return std::max(kLeastWindowNs, 3 * PeriodNs()); }
 
-int64_t FrameNumbering::PresentationWindowNs() const {
+size_t FrameNumbering::HeldFrames() const {
   // Frames come in presentation order unless the stream has B-frames.
-  return depthNs > 0 ? std::max(kLeastWindowNs, 3 * PeriodNs()) + ReorderNs() : 0;
+  return reorderFrames > 0 ? std::min(kMostHolding, reorderFrames + kSpareFrames) : 0;
 }
 
 // A B-frame comes up to the depth plus one period after the frame ahead of
@@ -108,6 +125,7 @@ int64_t FrameNumbering::FramesIn(int64_t ns) const {
 }
 
 void FrameNumbering::Feed(const BufferFacts& facts, NumberingOutput* out) {
+  fedSinceTick = true;
   if (facts.rtp) {
     if (facts.clockRate <= 0) return;
     clockRate = facts.clockRate;
@@ -122,20 +140,31 @@ void FrameNumbering::Feed(const BufferFacts& facts, NumberingOutput* out) {
   } else {
     return;
   }
-  if (!holding.empty()) Release(facts.arrivalNs, false, out);
+  if (!holding.empty()) Release(facts.arrivalNs, kByDepth, out);
   NoteSilence(facts.arrivalNs, out);
 }
 
 void FrameNumbering::Tick(int64_t nowNs, NumberingOutput* out) {
+  // The clock here runs ahead of buffers not yet read (the server stalled,
+  // or is loaded): a decision taken on it that the next buffer could
+  // contradict would depend on when the buffers were read.
+  if (fedSinceTick || lastTickNs < 0 || nowNs - lastTickNs > kTickGapNs) quietSinceNs = nowNs;
+  fedSinceTick = false;
+  lastTickNs = nowNs;
+  if (nowNs - quietSinceNs < std::max(kLeastQuietNs, ReorderWindowNs() + ReorderNs())) return;
   if (held > 0) Drain(nowNs, next, out);
   if (!lateRun.empty() && nowNs - lateRun.back().arrivalNs > ReorderWindowNs()) EndRun(out);
-  if (!holding.empty()) Release(nowNs, false, out);
+  // Nothing more is coming that could go before the frames held, but for
+  // the rest of a frame begun.
+  if (held == 0 && lateRun.empty()) {
+    Release(nowNs, inFrame ? current.ticks : std::numeric_limits<int64_t>::max(), out);
+  }
 }
 
 void FrameNumbering::Flush(NumberingOutput* out) {
   ResetPackets(out);
   EndRun(out);
-  Release(0, true, out);
+  Release(0, std::numeric_limits<int64_t>::max(), out);
 }
 
 void FrameNumbering::NumberOffset(const BufferFacts& facts, NumberingOutput* out) {
@@ -157,7 +186,9 @@ void FrameNumbering::NumberOffset(const BufferFacts& facts, NumberingOutput* out
   silentSinceNs = facts.arrivalNs;
   silenceNoted = false;
   lostSinceFrame = 0;
-  Deliver(raw + offsetShift, facts.arrivalNs, out);
+  // The offset is the stream's own count: what it skipped cannot be told
+  // apart (the driver's or the device's), unless the server stalled.
+  Deliver(raw + offsetShift, facts.arrivalNs, Gap{}, out);
 }
 
 int64_t FrameNumbering::FirstOfSession(int64_t arrivalNs, int64_t gapNs, double periodNs,
@@ -258,35 +289,60 @@ void FrameNumbering::Drain(int64_t nowNs, int64_t forceBefore, NumberingOutput* 
       }
       if (nowNs - blockedSinceNs < ReorderWindowNs()) break;
     }
-    TakeHole();
+    TakeHole(blockedAt == next ? blockedSinceNs : nowNs);
     ++next;
   }
   if (held == 0 && next < forceBefore && forceBefore != std::numeric_limits<int64_t>::max()) {
-    missing += forceBefore - next;
-    if (inFrame) current.complete = false;
+    TakeHole(nowNs);
+    missing += forceBefore - next - 1;
     next = forceBefore;
   }
 }
 
-void FrameNumbering::TakeHole() {
+void FrameNumbering::TakeHole(int64_t untilNs) {
   ++missing;
-  if (inFrame) current.complete = false;
+  // The kernel drops what a stalled server does not read: packets missing
+  // around a stall are the host's.
+  holeCause = InStall(lastTakenNs, untilNs) ? LossCause::kHost : LossCause::kNetwork;
+  holePending = true;
+  holeReleasesLeft = 2 * static_cast<int>(HeldFrames()) + 4;
+  if (inFrame) {
+    current.complete = false;
+    current.lostAs = holeCause;
+  }
+}
+
+bool FrameNumbering::InStall(int64_t fromNs, int64_t toNs) const {
+  return haveStall && fromNs <= std::max(stallEndNs, backlogEndNs) && toNs >= stallStartNs;
+}
+
+void FrameNumbering::Lost(const Frame& frame, LossCause cause) {
+  if (losses.size() >= kMostLosses) losses.erase(losses.begin());
+  losses.push_back(Loss{frame.ticks, cause});
 }
 
 void FrameNumbering::TakePacket(const Slot& packet, NumberingOutput* out) {
+  lastTakenNs = packet.arrivalNs;
   bool clean = missing == 0 || packet.startsFrame;
   if (inFrame && packet.ticks != current.ticks) {
     // The frame ended without its marker: complete only if nothing is
     // missing; when markers are in use, one missing packet was its marker.
     inFrame = false;
     AddFrame(current, out);
-    clean = clean || (missing == 1 && markersUsed);
+    if (missing == 1 && markersUsed) {
+      clean = true;
+      holePending = false;  // the frame's loss accounts for it
+    }
+  } else if (inFrame && missing > 0) {
+    holePending = false;  // within the frame
   }
+  const bool first = joined;
   if (joined) clean = packet.startsFrame;  // may have come in mid-frame
   joined = false;
   if (!inFrame) {
     inFrame = true;
     current = Frame{packet.ticks, packet.arrivalNs, clean};
+    if (!clean) current.lostAs = first ? LossCause::kUnknown : holeCause;
   } else {
     current.arrivalNs = std::max(current.arrivalNs, packet.arrivalNs);
   }
@@ -301,14 +357,17 @@ void FrameNumbering::TakePacket(const Slot& packet, NumberingOutput* out) {
 void FrameNumbering::ResetPackets(NumberingOutput* out) {
   Drain(0, std::numeric_limits<int64_t>::max(), out);
   if (inFrame) {
+    // Cut short by the stream's end or a new numbering: why, none can say.
     inFrame = false;
     current.complete = false;
+    current.lostAs = LossCause::kUnknown;
     AddFrame(current, out);
   }
   haveSequence = false;
   missing = 0;
   blockedAt = -1;
   joined = true;
+  packetsRenewed = true;
 }
 
 // Frames in decode order -------------------------------------------------
@@ -316,6 +375,7 @@ void FrameNumbering::ResetPackets(NumberingOutput* out) {
 void FrameNumbering::AddFrame(const Frame& frame, NumberingOutput* out) {
   if (!frame.complete) {
     ++lostSinceFrame;
+    Lost(frame, frame.lostAs);
     return;
   }
   const int64_t streamNs = StreamNs(frame.ticks);
@@ -327,6 +387,8 @@ void FrameNumbering::ResetClock() {
   haveClock = false;
   leadCount = 0;
   depthNs = 0;
+  reorderFrames = 0;
+  recentCount = 0;
   skew = 0;
   bucketsClosed = 0;
   lateRun.clear();
@@ -369,9 +431,12 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
     BreakSession(arrival, "the stream's time jumped ahead of the arrival times", out);
     return LateByClock(frame, streamNs, out);
   }
-  const bool excused =
-      haveStall && arrival - lateness >= stallStartNs - limit && arrival <= stallEndNs + limit;
+  // Due while the server stalled, and read with what waited in the socket
+  // meanwhile, which takes less than the stall itself did.
+  const bool excused = haveStall && arrival - lateness >= stallStartNs - limit &&
+                       arrival <= stallEndNs + limit + (stallEndNs - stallStartNs);
   if (lateness <= ShiftNs() || excused) {
+    if (lateness > limit) backlogEndNs = std::max(backlogEndNs, arrival);  // lost but for the stall
     EndRun(out);
     if (!excused) leads[leadCount++ % kLeads] = lead;
     if (lateness <= ShiftNs() && lead < open.leastLeadNs) {
@@ -395,6 +460,7 @@ bool FrameNumbering::LateByClock(const Frame& frame, int64_t streamNs, Numbering
   }
   if (lateRun.empty()) lateRunStreamNs = streamNs;
   if (lateRun.size() >= kMostLateRun) {
+    Lost(lateRun.front(), LossCause::kNetwork);
     lateRun.erase(lateRun.begin());
     ++lostSinceFrame;
   }
@@ -421,6 +487,9 @@ void FrameNumbering::EndRun(NumberingOutput* out) {
       Hold(frame, frame.arrivalNs, out);
     } else {
       ++lostSinceFrame;
+      // Late across the server's own stall: the host's doing.
+      const bool stalled = InStall(frame.arrivalNs - frame.lateNs, frame.arrivalNs);
+      Lost(frame, stalled ? LossCause::kHost : LossCause::kNetwork);
     }
   }
   lateRun.clear();
@@ -467,7 +536,7 @@ void FrameNumbering::CloseBucket(int64_t nowNs) {
 }
 
 void FrameNumbering::BreakSession(int64_t arrivalNs, const char* why, NumberingOutput* out) {
-  Release(arrivalNs, true, out);
+  Release(arrivalNs, std::numeric_limits<int64_t>::max(), out);
   if (delivered) out->notes.push_back(std::string(why) + ": a new numbering session");
   ResetClock();
   periodSettled = false;
@@ -478,8 +547,22 @@ void FrameNumbering::BreakSession(int64_t arrivalNs, const char* why, NumberingO
 // Frames in presentation order ---------------------------------------------
 
 void FrameNumbering::Hold(const Frame& frame, int64_t nowNs, NumberingOutput* out) {
+  // The reordering depth in frames: how many came before this one in
+  // decode order that go after it (within the depth looked for).
+  const int64_t mostTicks = RoundDiv(
+      static_cast<__int128>(std::min(8 * PeriodNs(), kMostDepthNs)) * clockRate, kSecondNs);
+  const int seen = static_cast<int>(std::min<int64_t>(recentCount, kRecent));
+  int after = 0;
+  for (int i = 0; i < seen; ++i) {
+    after += recent[i] > frame.ticks && recent[i] - frame.ticks <= mostTicks;
+  }
+  reorderFrames = std::max(reorderFrames, static_cast<size_t>(std::min(after, kMostReorder)));
+  recent[recentCount++ % kRecent] = frame.ticks;
   if (haveReleased && frame.ticks <= lastReleasedTicks) {
-    ++lostSinceFrame;  // came after the window closed on its place
+    // Came after its place was given away: further out of order than the
+    // stream was so far, which the network did.
+    ++lostSinceFrame;
+    Lost(frame, LossCause::kNetwork);
     return;
   }
   auto place = holding.end();
@@ -490,7 +573,7 @@ void FrameNumbering::Hold(const Frame& frame, int64_t nowNs, NumberingOutput* ou
   silentSinceNs = frame.arrivalNs;
   silenceNoted = false;
   lostSinceFrame = 0;
-  Release(nowNs, false, out);
+  Release(nowNs, kByDepth, out);
 }
 
 void FrameNumbering::SettlePeriod() {
@@ -513,22 +596,23 @@ void FrameNumbering::SettlePeriod() {
   if (multiple < 1 || std::abs(step - multiple * nominal) > tolerance) periodTicks = step;
 }
 
-void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
+void FrameNumbering::Release(int64_t nowNs, int64_t allBelowTicks, NumberingOutput* out) {
   if (holding.empty()) return;
   if (!periodSettled) {
-    if (!all && holding.size() < kSettleFrames && nowNs - settleSinceNs < kSettleNs) return;
+    if (allBelowTicks == kByDepth && holding.size() < kSettleFrames &&
+        nowNs - settleSinceNs < kSettleNs) {
+      return;
+    }
     SettlePeriod();
   }
-  const int64_t window = PresentationWindowNs();
-  while (!holding.empty()) {
-    if (!all && holding.size() <= kMostHolding) {
-      int64_t oldest = holding.front().arrivalNs;
-      for (const Frame& f : holding) oldest = std::min(oldest, f.arrivalNs);
-      if (nowNs - oldest < window) break;
-    }
+  // By count, not by time: which frames come next in decode order is the
+  // stream's, when they are read is not.
+  const size_t keep = HeldFrames();
+  while (!holding.empty() && (holding.front().ticks < allBelowTicks || holding.size() > keep)) {
     const Frame frame = holding.front();
     holding.erase(holding.begin());
     int64_t number = 0;
+    Gap gap;
     if (!haveReleased) {
       if (delivered) {
         // The time between the frames on the senders' clocks as recovered,
@@ -538,6 +622,9 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
                                   : frame.arrivalNs - lastArrivalNs;
         number = FirstOfSession(frame.arrivalNs, gapNs,
                                 haveDue ? duePeriodNs : static_cast<double>(PeriodNs()), out);
+        // The stream's time jumped while its packets ran on: the frames
+        // due meanwhile were not sent.
+        if (!ptsTime && !packetsRenewed) gap.rest = LossCause::kSender;
       } else if (!ptsTime) {  // RTP: counted from RTP time 0
         number = RoundDiv(static_cast<__int128>(frame.ticks) * rate.num,
                           static_cast<__int128>(clockRate) * rate.den);
@@ -557,8 +644,14 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
       number = lastReleasedNumber + static_cast<int64_t>(slots);
       if (leastStepTicks == 0 || step < leastStepTicks) leastStepTicks = step;
       CheckRate(frame, number, out);
+      gap.inSession = true;
+      gap.lowTicks = lastReleasedTicks;
+      gap.highTicks = frame.ticks;
+      // RTP: what no missing packet explains the sender never sent.
+      if (!ptsTime) gap.rest = LossCause::kSender;
     }
     haveReleased = true;
+    packetsRenewed = false;
     lastReleasedTicks = frame.ticks;
     lastReleasedNumber = number;
     if (leadCount > 0) {
@@ -566,7 +659,7 @@ void FrameNumbering::Release(int64_t nowNs, bool all, NumberingOutput* out) {
       lastDueNs = DueNs(frame);
       duePeriodNs = periodTicks * kSecondNs / clockRate;
     }
-    Deliver(number, frame.arrivalNs, out);
+    Deliver(number, frame.arrivalNs, gap, out);
   }
 }
 
@@ -603,16 +696,49 @@ void FrameNumbering::CheckRate(const Frame& frame, int64_t number, NumberingOutp
   leastStepTicks = 0;
 }
 
-void FrameNumbering::Deliver(int64_t number, int64_t arrivalNs, NumberingOutput* out) {
+void FrameNumbering::Deliver(int64_t number, int64_t arrivalNs, const Gap& gap,
+                             NumberingOutput* out) {
   if (delivered && number <= lastFrame) {
     ++lostSinceFrame;
     return;
   }
+  if (delivered) Account(number - lastFrame - 1, gap, arrivalNs, out);
   const int64_t at = delivered ? std::max(arrivalNs, lastArrivalNs) : arrivalNs;
   delivered = true;
   lastFrame = number;
   lastArrivalNs = at;
   out->frames.push_back(NumberedFrame{number, at});
+}
+
+void FrameNumbering::Account(int64_t frames, const Gap& gap, int64_t arrivalNs,
+                             NumberingOutput* out) {
+  std::array<int64_t, kLossCauses> count{};
+  // The frames known lost between the two, by their place; those before
+  // the earlier one had their place taken.
+  size_t kept = 0;
+  for (const Loss& loss : losses) {
+    if (gap.inSession && loss.ticks >= gap.highTicks) {
+      losses[kept++] = loss;
+    } else if (frames > 0 && (!gap.inSession || loss.ticks > gap.lowTicks)) {
+      ++count[static_cast<int>(loss.cause)];
+      --frames;
+    }
+  }
+  losses.resize(kept);
+  if (frames > 0 && holePending) {
+    // Whole frames in a run of missing packets: how many, only the gap tells.
+    count[static_cast<int>(holeCause)] += frames;
+    holePending = false;
+  } else if (frames > 0) {
+    const bool stalled = InStall(lastArrivalNs, arrivalNs);
+    count[static_cast<int>(stalled ? LossCause::kHost : gap.rest)] += frames;
+  }
+  if (holePending && --holeReleasesLeft <= 0) holePending = false;
+  for (int cause = 0; cause < kLossCauses; ++cause) {
+    if (count[cause] > 0) {
+      out->losses.push_back(NumberedLoss{lastFrame, count[cause], static_cast<LossCause>(cause)});
+    }
+  }
 }
 
 void FrameNumbering::NoteSilence(int64_t arrivalNs, NumberingOutput* out) {

@@ -25,18 +25,22 @@
 //   with its slope (the sender's clock may run off by up to 0.6 %). A frame
 //   more than max(250 ms, 3 frame periods) later than that (plus the
 //   stream's reordering depth, see below) is late and counts as lost, as a
-//   live sink would drop it, unless the server's own process stalled
-//   meanwhile (OwnStall).
+//   live sink would drop it, unless it was due while the server's own
+//   process stalled (OwnStall) and was read with the backlog after it.
 // - Jumps of the stream's time: frames later than jitter (max(20 ms, 3/4
 //   period); for PTS the lateness limit) that stay so at the sender's pace
 //   for 250 ms show that its time moved back (a pause with its clock held,
 //   a restart, a base moved back); a frame 250 ms early that it moved ahead.
 //   Either starts a new session there.
 // - Presentation order: when frames come out of presentation order
-//   (B-frames), they are held for max(50 ms, 3 periods) plus the reordering
-//   depth seen (how far behind the latest presentation time frames came,
-//   plus a period) and released in presentation order; a frame released out
-//   of order is lost. Without B-frames nothing is held.
+//   (B-frames), the reordering depth is counted in frames: how many frames
+//   came before one in decode order that go after it (up to 16, within 8
+//   periods or 500 ms of presentation time). That many frames plus 2 are
+//   held and the lowest released in presentation order as more come; a
+//   frame that comes after its place was given away is lost. Counted, not
+//   timed: the result depends on the order of the packets, never on when
+//   the server read them (a stall or load that bunches or spreads the
+//   arrivals). Without B-frames nothing is held.
 // - The frame period: the nominal one unless the spacing of the session's
 //   first presentation times contradicts it (not a multiple within 0.5 %):
 //   then theirs; it follows the spacing seen since. Each frame's number is
@@ -57,7 +61,27 @@
 // frames due are not known: one note, and numbering goes on from the last
 // frame + 1. A source that delivers buffers but no numbered frame for more
 // than 1 s gets one note until it numbers a frame again. Frames held for
-// windows go out on the next buffer, or on Tick when the stream went quiet.
+// windows go out on the next buffer, or on Tick when the stream went quiet:
+// no buffer fed for max(500 ms, the reordering window plus depth) through
+// ticks no more than 300 ms apart (ticks further apart show that the server
+// itself did not run, so the socket may hold what it has not read yet).
+//
+// Every number skipped has its causes in NumberingOutput::losses, summing
+// to the gap:
+// - network: frames with packets missing (incomplete, or whole frames
+//   within a run of missing sequence numbers), and frames that came too
+//   late: later than the lateness limit or after their place in
+//   presentation order was given away. A frame so late came whole, but the
+//   delay is the path's (its jitter), as a live sink would drop it.
+// - host: the same, where the missing packets or the lateness span the
+//   server's own last stall (OwnStall: the kernel drops what a stalled
+//   reader leaves); and numbers skipped across such a stall whose cause
+//   cannot be told otherwise.
+// - sender: RTP numbers that no missing packet explains (sequence numbers
+//   contiguous, RTP time skipping 1.5 periods or more), also across a jump
+//   of the stream's time while its packets ran on.
+// - unknown: across a new pipeline, SSRC or sequence numbering, and for
+//   buffer offsets and PTS, which say nothing of packets.
 //
 // Cost: amortised O(1) per buffer, no allocation once warm (notes aside).
 #pragma once
@@ -99,7 +123,9 @@ struct NumberedLoss {
 };
 
 // What one call releases: frames in rising order of number, the losses
-// among them, and lines for the debug output.
+// among them, and lines for the debug output. The losses of one gap may be
+// several (one per cause); over a run, their frames sum to the numbers
+// skipped between the frames released, call after call.
 struct NumberingOutput {
   std::vector<NumberedFrame> frames;
   std::vector<NumberedLoss> losses;
@@ -124,7 +150,8 @@ class FrameNumbering {
   // Feeds one buffer; appends to *out what it releases.
   void Feed(const BufferFacts& facts, NumberingOutput* out);
   // Releases what the windows let go by nowNs when no buffer came since
-  // (a stream that went quiet); call it a few times a second.
+  // (a stream that went quiet, above); call it a few times a second, at
+  // most 300 ms apart.
   void Tick(int64_t nowNs, NumberingOutput* out);
   // Releases every frame held (the stream ended); the packets of an
   // unfinished frame are lost.
@@ -136,7 +163,23 @@ class FrameNumbering {
     int64_t ticks = 0;
     int64_t arrivalNs = 0;
     bool complete = true;
-    int64_t lateNs = 0;  // in a late run: how late
+    int64_t lateNs = 0;                      // in a late run: how late
+    LossCause lostAs = LossCause::kNetwork;  // when incomplete: why
+  };
+  // A frame known lost, by its presentation time, until a gap in the
+  // numbers takes it.
+  struct Loss {
+    int64_t ticks = 0;
+    LossCause cause = LossCause::kNetwork;
+  };
+  // Where a gap in the numbers lies: between the presentation times of the
+  // two frames numbered within a session, or across sessions; and the cause
+  // of what nothing else explains.
+  struct Gap {
+    bool inSession = false;
+    int64_t lowTicks = 0;
+    int64_t highTicks = 0;
+    LossCause rest = LossCause::kUnknown;
   };
   struct Slot {
     int64_t sequence = -1;  // extended; -1 for empty
@@ -153,6 +196,7 @@ class FrameNumbering {
   static constexpr int kSlots = 1024;
   static constexpr int kBuckets = 10;
   static constexpr int kLeads = 15;
+  static constexpr int kRecent = 32;
 
   int64_t PeriodNs() const;
   int64_t ReorderWindowNs() const;
@@ -162,7 +206,8 @@ class FrameNumbering {
   void AddPacket(const BufferFacts& facts, NumberingOutput* out);
   void Drain(int64_t nowNs, int64_t forceBefore, NumberingOutput* out);
   void TakePacket(const Slot& packet, NumberingOutput* out);
-  void TakeHole();
+  // One missing packet; the next one present arrived at untilNs.
+  void TakeHole(int64_t untilNs);
   void ResetPackets(NumberingOutput* out);
   // Frames in decode order.
   void AddFrame(const Frame& frame, NumberingOutput* out);
@@ -172,9 +217,18 @@ class FrameNumbering {
   void BreakSession(int64_t arrivalNs, const char* why, NumberingOutput* out);
   // Frames in presentation order.
   void Hold(const Frame& frame, int64_t nowNs, NumberingOutput* out);
-  void Release(int64_t nowNs, bool all, NumberingOutput* out);
+  // Releases the frames below allBelowTicks and those beyond the
+  // reordering depth (kByDepth: only those).
+  void Release(int64_t nowNs, int64_t allBelowTicks, NumberingOutput* out);
   void SettlePeriod();
-  void Deliver(int64_t number, int64_t arrivalNs, NumberingOutput* out);
+  void Deliver(int64_t number, int64_t arrivalNs, const Gap& gap, NumberingOutput* out);
+  // The causes of the `frames` numbers skipped before a frame arriving at
+  // arrivalNs.
+  void Account(int64_t frames, const Gap& gap, int64_t arrivalNs, NumberingOutput* out);
+  void Lost(const Frame& frame, LossCause cause);
+  // Whether the server's own last stall, with the backlog read after it,
+  // overlaps fromNs..toNs.
+  bool InStall(int64_t fromNs, int64_t toNs) const;
   void CheckRate(const Frame& frame, int64_t number, NumberingOutput* out);
   // When the frame was due on the session's recovered clock (its typical
   // arrival); its arrival before any frame was on time.
@@ -194,7 +248,8 @@ class FrameNumbering {
   // stream's frames typically arrive, the jitter of none.
   int64_t TypicalLeadNs() const;
   int64_t FramesIn(int64_t ns) const;
-  int64_t PresentationWindowNs() const;
+  // Frames held for presentation order: the reordering depth and spares.
+  size_t HeldFrames() const;
 
   FrameRate rate{25, 1};
   int32_t clockRate = 90000;
@@ -211,6 +266,7 @@ class FrameNumbering {
   int held = 0;            // packets in slots
   int64_t blockedAt = -1;  // the missing packet blockedSinceNs is for
   int64_t blockedSinceNs = 0;
+  int64_t lastTakenNs = 0;  // arrival of the last packet taken
   std::array<Slot, kSlots> slots;
   bool haveTicks = false;
   int64_t lastTicks = 0;  // extended RTP time of the last packet
@@ -220,6 +276,9 @@ class FrameNumbering {
   int64_t missing = 0;  // packets missing since the last packet taken
   bool markersUsed = false;
   bool joined = true;  // the next packet taken is the first after a reset
+  // Sequence numbers began anew (a new pipeline, SSRC or numbering) since
+  // the session's first frame numbered: what went missing cannot be told.
+  bool packetsRenewed = true;
 
   // Clock recovery: lead = arrival - presentation time.
   bool haveClock = false;
@@ -237,9 +296,15 @@ class FrameNumbering {
   // Frames late at the sender's pace, held until they prove a jump.
   std::vector<Frame> lateRun;
   int64_t lateRunStreamNs = 0;
+  // Reordering depth in frames, from the last frames' presentation times
+  // in decode order.
+  size_t reorderFrames = 0;
+  std::array<int64_t, kRecent> recent;
+  int64_t recentCount = 0;
   bool haveStall = false;
   int64_t stallStartNs = 0;
   int64_t stallEndNs = 0;
+  int64_t backlogEndNs = 0;  // arrival of the last frame the stall made late
 
   // Presentation order and numbering.
   bool sessionOpen = false;    // the session has numbered nothing yet
@@ -272,4 +337,13 @@ class FrameNumbering {
   int64_t silentSinceNs = -1;  // -1: from the next buffer
   int64_t lastBufferNs = 0;
   int64_t lostSinceFrame = 0;  // incomplete or late frames since the last number
+  // Causes of lost frames, until gaps in the numbers take them.
+  std::vector<Loss> losses;
+  bool holePending = false;  // packets missing between frames: whole frames lost
+  LossCause holeCause = LossCause::kNetwork;
+  int holeReleasesLeft = 0;  // frames numbered before a gap may still be the hole's
+  // Ticks.
+  bool fedSinceTick = false;
+  int64_t lastTickNs = -1;
+  int64_t quietSinceNs = 0;
 };

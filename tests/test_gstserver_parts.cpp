@@ -2,6 +2,7 @@
 // its frame numbering and its stamp ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -159,11 +160,38 @@ struct Sender {
 struct Numbered {
   std::vector<int64_t> frames;
   std::vector<std::string> notes;
+  FrameLoss lost;  // by cause
 };
 
-// Feeds every buffer, then flushes; checks that numbers rise and arrival
-// times never go back. stallAt: before that buffer the server stalled
-// from stallMs[0] to stallMs[1].
+// The frames and their losses from what the numbering released; checks
+// that numbers rise, arrival times never go back and the losses account
+// for every number skipped, each after the frame it follows.
+Numbered Collect(const NumberingOutput& out) {
+  Numbered result;
+  result.notes = out.notes;
+  int64_t skipped = 0;
+  for (size_t i = 0; i < out.frames.size(); ++i) {
+    result.frames.push_back(out.frames[i].frame);
+    if (i > 0) {
+      EXPECT_GT(out.frames[i].frame, out.frames[i - 1].frame);
+      EXPECT_GE(out.frames[i].arrivalNs, out.frames[i - 1].arrivalNs);
+      skipped += out.frames[i].frame - out.frames[i - 1].frame - 1;
+    }
+  }
+  int64_t accounted = 0;
+  for (const NumberedLoss& loss : out.losses) {
+    EXPECT_GT(loss.frames, 0);
+    EXPECT_TRUE(std::binary_search(result.frames.begin(), result.frames.end(), loss.afterFrame))
+        << loss.afterFrame;
+    result.lost[loss.cause] += loss.frames;
+    accounted += loss.frames;
+  }
+  EXPECT_EQ(accounted, skipped);
+  return result;
+}
+
+// Feeds every buffer, then flushes (see Collect). stallAt: before that
+// buffer the server stalled from stallMs[0] to stallMs[1].
 Numbered NumberAll(FrameRate rate, const std::vector<BufferFacts>& wire, size_t stallAt = SIZE_MAX,
                    const std::array<double, 2>& stallMs = {0, 0}) {
   FrameNumbering numbering;
@@ -176,16 +204,13 @@ Numbered NumberAll(FrameRate rate, const std::vector<BufferFacts>& wire, size_t 
     numbering.Feed(wire[i], &out);
   }
   numbering.Flush(&out);
-  Numbered result;
-  result.notes = out.notes;
-  for (size_t i = 0; i < out.frames.size(); ++i) {
-    result.frames.push_back(out.frames[i].frame);
-    if (i > 0) {
-      EXPECT_GT(out.frames[i].frame, out.frames[i - 1].frame);
-      EXPECT_GE(out.frames[i].arrivalNs, out.frames[i - 1].arrivalNs);
-    }
-  }
-  return result;
+  return Collect(out);
+}
+
+// Frames lost as network, host, sender, unknown.
+std::array<int64_t, kLossCauses> Causes(const FrameLoss& lost) {
+  return {lost[LossCause::kNetwork], lost[LossCause::kHost], lost[LossCause::kSender],
+          lost[LossCause::kUnknown]};
 }
 
 // The numbers from `first` to `last` that are not in `frames`.
@@ -211,6 +236,24 @@ void Delay(std::vector<BufferFacts>* wire, size_t from, size_t after) {
   moved.arrivalNs = (*wire)[after].arrivalNs + kMs / 20;
   wire->insert(wire->begin() + static_cast<std::ptrdiff_t>(after) + 1, moved);
   wire->erase(wire->begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+BufferFacts Offset(int64_t arrivalMs, uint64_t offset) {
+  BufferFacts facts;
+  facts.arrivalNs = arrivalMs * kMs;
+  facts.hasOffset = true;
+  facts.offset = offset;
+  facts.hasPts = true;
+  facts.ptsNs = 123456789;  // the offset wins
+  return facts;
+}
+
+BufferFacts Pts(int64_t arrivalMs, int64_t ptsMs) {
+  BufferFacts facts;
+  facts.arrivalNs = arrivalMs * kMs;
+  facts.hasPts = true;
+  facts.ptsNs = ptsMs * kMs;
+  return facts;
 }
 
 // Packet p of frame f in a wire of 4-packet frames from frame 0.
@@ -517,6 +560,294 @@ TEST(FrameNumbering, BFramesAreNumberedInPresentationOrder) {
   }
 }
 
+TEST(FrameNumbering, EveryNumberSkippedHasItsCause) {
+  using Causes4 = std::array<int64_t, kLossCauses>;  // network, host, sender, unknown
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<BufferFacts>*)> send;  // frames 0..49 are sent before
+    std::vector<int64_t> lost;
+    Causes4 causes;
+    std::array<double, 2> stallMs = {0, 0};  // the server stalled before frame 50
+  };
+  const auto frames = [](int64_t first, int64_t last, std::vector<int64_t> skipped = {},
+                         double atMs = -1) {
+    return [=](std::vector<BufferFacts>* wire) {
+      Sender sender;
+      sender.sequence = static_cast<uint16_t>(65500 + 200);
+      for (int64_t f = first; f <= last; ++f) {
+        if (std::find(skipped.begin(), skipped.end(), f) != skipped.end()) {
+          sender.sequence = static_cast<uint16_t>(sender.sequence + sender.packets);
+          continue;
+        }
+        sender.Send(f, atMs >= 0 && f <= 62 ? atMs : f * 40.0, wire);
+      }
+    };
+  };
+  const Case cases[] = {
+      {"a frame lost whole", frames(50, 99, {60}), {60}, {1, 0, 0, 0}},
+      {"three frames lost whole", frames(50, 99, {60, 61, 62}), Span(60, 62), {3, 0, 0, 0}},
+      {"a middle packet lost",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.SendRun(50, 99, 50 * 40, wire);
+         wire->erase(wire->begin() + 50 * 4 + 4 * 20 + 2);  // frame 70
+       },
+       {70},
+       {1, 0, 0, 0}},
+      {"frames too late to be shown: the path's delay",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         for (int64_t f = 50; f <= 62; ++f) sender.Send(f, 2460, wire);
+         sender.SendRun(63, 120, 63 * 40, wire);
+       },
+       Span(50, 55),
+       {6, 0, 0, 0}},
+      {"frames not sent: RTP time skips, sequence numbers run on",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.SendRun(53, 99, 53 * 40, wire);
+       },
+       Span(50, 52),
+       {0, 0, 3, 0}},
+      {"frames not sent, the RTP time held",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.base = static_cast<uint32_t>(-2 * 3600);
+         sender.SendRun(52, 99, 52 * 40, wire);
+       },
+       Span(50, 51),
+       {0, 0, 2, 0}},
+      {"frames lost, then the RTP time moved back 1 s",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 220);
+         sender.base = static_cast<uint32_t>(-30 * 3600);
+         sender.SendRun(55, 149, 55 * 40, wire);
+       },
+       Span(50, 54),
+       {5, 0, 0, 0}},
+      {"frames due before a new SSRC",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.ssrc = 99;
+         sender.sequence = 1234;
+         sender.base = 123456789;
+         sender.SendRun(55, 149, 55 * 40, wire);
+       },
+       Span(50, 54),
+       {0, 0, 0, 5}},
+      {"a frame cut short by a new SSRC",
+       [](std::vector<BufferFacts>* wire) {
+         Sender sender;
+         sender.sequence = static_cast<uint16_t>(65500 + 200);
+         sender.SendRun(50, 55, 50 * 40, wire);
+         wire->resize(wire->size() - 2);
+         sender.ssrc = 99;
+         sender.SendRun(56, 149, 56 * 40, wire);
+       },
+       {55},
+       {0, 0, 0, 1}},
+      // The kernel dropped what the stalled server left in the socket.
+      {"packets missing from what waited out a stall of the server",
+       frames(50, 99, {55, 56, 57}, 2460),
+       Span(55, 57),
+       {0, 3, 0, 0},
+       {1965, 2460}},
+      {"... stamped with their receive times",
+       frames(50, 99, {55, 56, 57}),
+       Span(55, 57),
+       {0, 3, 0, 0},
+       {1965, 2460}},
+      {"frames lost after a stall of the server are the network's",
+       frames(50, 99, {80}),
+       {80},
+       {1, 0, 0, 0},
+       {1965, 2460}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sender sender;
+    std::vector<BufferFacts> wire;
+    sender.SendRun(0, 49, 0, &wire);
+    const size_t stallAt = wire.size();
+    c.send(&wire);
+    const Numbered result = NumberAll({25, 1}, wire, stallAt, c.stallMs);
+    ASSERT_FALSE(result.frames.empty());
+    EXPECT_EQ(Missing(result.frames, 0, result.frames.back()), c.lost);
+    EXPECT_EQ(Causes(result.lost), c.causes);
+  }
+  // Presentation times and buffer offsets say nothing of packets.
+  const Numbered pts = NumberAll(
+      {25, 1}, {Pts(0, 5000), Pts(40, 5040), Pts(80, 5080), Pts(160, 5160), Pts(200, 5200)});
+  EXPECT_EQ(pts.frames, (std::vector<int64_t>{0, 1, 2, 4, 5}));
+  EXPECT_EQ(Causes(pts.lost), (Causes4{0, 0, 0, 1}));
+  const Numbered offsets = NumberAll({25, 1}, {Offset(0, 0), Offset(40, 1), Offset(160, 4)});
+  EXPECT_EQ(Causes(offsets.lost), (Causes4{0, 0, 0, 2}));
+  // ... unless the server stalled meanwhile.
+  const Numbered stalled =
+      NumberAll({25, 1}, {Offset(0, 0), Offset(40, 1), Offset(760, 19)}, 2, {50, 750});
+  EXPECT_EQ(Causes(stalled.lost), (Causes4{0, 17, 0, 0}));
+}
+
+// When the server reads a stream's buffers, apart from when they arrived.
+struct Reading {
+  const char* what;
+  double lagMs = 0;              // read this long after arrival
+  double stallFromMs = -1;       // the server does not run for 3 s from then
+  bool stampedWhenRead = false;  // arrival: the read time (behind a jitter buffer, or
+                                 // received more than 1 s before)
+  double tickAfterStallMs = 0;   // the first tick after the stall (ticks: every 100 ms)
+};
+
+// Feeds the buffers as the server reads them, ticking between, from the
+// kernel's receive times in wire[].arrivalNs (see Collect).
+Numbered NumberAsRead(const std::vector<BufferFacts>& wire, const Reading& reading) {
+  constexpr double kStallMs = 3000;
+  constexpr double kTickMs = 100;
+  constexpr double kReadMs = 0.1;  // reading one buffer of a backlog
+  const double stallEndMs = reading.stallFromMs + kStallMs;
+  const auto stalledAt = [&](double ms) {
+    return reading.stallFromMs >= 0 && ms >= reading.stallFromMs && ms < stallEndMs;
+  };
+  FrameNumbering numbering;
+  numbering.BeginSession({25, 1});
+  NumberingOutput out;
+  double readMs = 0;
+  double tickMs = kTickMs / 2;
+  bool stallTold = false;
+  for (const BufferFacts& buffer : wire) {
+    const double arrivalMs = static_cast<double>(buffer.arrivalNs) / kMs;
+    readMs = std::max(readMs + kReadMs, arrivalMs + reading.lagMs);
+    if (stalledAt(readMs)) readMs = stallEndMs;
+    while (tickMs <= readMs) {
+      if (stalledAt(tickMs)) tickMs = stallEndMs + reading.tickAfterStallMs;
+      if (tickMs > readMs) break;
+      numbering.Tick(std::llround(tickMs * kMs), &out);
+      tickMs += kTickMs;
+    }
+    if (reading.stallFromMs >= 0 && readMs >= stallEndMs && !stallTold) {
+      stallTold = true;
+      numbering.OwnStall(std::llround(reading.stallFromMs * kMs), std::llround(stallEndMs * kMs));
+    }
+    BufferFacts facts = buffer;
+    const bool old = readMs - arrivalMs > 1000;
+    if (reading.stampedWhenRead && (old || !facts.rtp))
+      facts.arrivalNs = std::llround(readMs * kMs);
+    numbering.Feed(facts, &out);
+  }
+  for (int i = 0; i < 20; ++i) numbering.Tick(std::llround((readMs + kTickMs * i) * kMs), &out);
+  return Collect(out);
+}
+
+TEST(FrameNumbering, BFramesGetTheSameNumbersHoweverLateTheyAreRead) {
+  // Decode orders of H.264 with 2 B-frames and of H.265 with a B-pyramid,
+  // sent one frame every 40 ms in decode order, as encoders give them.
+  const std::vector<std::vector<int>> groups = {{3, 1, 2}, {3, 2, 1}};
+  const Reading readings[] = {
+      {"read as they arrive"},
+      {"read 80 ms late", 80},
+      {"a stall of 3 s, ticking before the backlog is read", 0, 4000, false, 0},
+      {"... ticking while it is read", 0, 4000, false, 2},
+      {"... the backlog stamped when read", 0, 4000, true, 0},
+      {"... ticking while it is read", 0, 4000, true, 2},
+      {"... 30 ms late", 30, 4000, true, 40},
+  };
+  for (const std::vector<int>& group : groups) {
+    for (bool depayloaded : {false, true}) {
+      // P-frames: one sent in the stall of the readings that have one
+      // (4 to 7 s), one after.
+      for (int lostFrame : {-1, 153, 201}) {
+        SCOPED_TRACE(testing::Message()
+                     << "group " << group[1] << group[2]
+                     << (depayloaded ? ", depayloaded" : ", RTP") << ", lost " << lostFrame);
+        Sender sender;
+        sender.packets = 2;
+        std::vector<BufferFacts> wire;
+        int sent = 0;
+        sender.Send(0, 0, &wire);
+        for (int start = 0; start + 3 <= 250; start += 3) {
+          for (int step : group) {
+            const int f = start + step;
+            ++sent;
+            if (f == lostFrame) {
+              sender.sequence = static_cast<uint16_t>(sender.sequence + sender.packets);
+              continue;
+            }
+            sender.Send(f, sent * 40.0, &wire);
+          }
+        }
+        if (depayloaded) {
+          // One buffer a frame, its PTS from its RTP time.
+          std::vector<BufferFacts> frames;
+          for (const BufferFacts& packet : wire) {
+            if (!packet.marker) continue;
+            BufferFacts frame;
+            frame.arrivalNs = packet.arrivalNs;
+            frame.hasPts = true;
+            frame.ptsNs = int64_t{packet.rtpTime} * 1'000'000'000 / 90000;
+            frames.push_back(frame);
+          }
+          wire = frames;
+        }
+        const std::vector<int64_t> lost =
+            lostFrame < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{lostFrame};
+        for (const Reading& reading : readings) {
+          SCOPED_TRACE(reading.what);
+          const Numbered result = NumberAsRead(wire, reading);
+          ASSERT_FALSE(result.frames.empty());
+          const int64_t first = result.frames.front();
+          EXPECT_EQ(Missing(result.frames, first, first + 249), lost);
+          EXPECT_EQ(result.frames.back(), first + 249);
+          // What went missing while the server stalled cannot be told
+          // from what the kernel dropped.
+          const LossCause cause = reading.stallFromMs >= 0 && lostFrame < 180 ? LossCause::kHost
+                                  : depayloaded                               ? LossCause::kUnknown
+                                                                              : LossCause::kNetwork;
+          EXPECT_EQ(result.lost[cause], static_cast<int64_t>(lost.size()))
+              << testing::PrintToString(Causes(result.lost));
+        }
+      }
+    }
+  }
+}
+
+TEST(FrameNumbering, TicksReleaseTheLastFramesOfAQuietStreamOnly) {
+  // B-frames (decode order 3 1 2) until 4 s; then ticks, every 100 ms but
+  // for a gap of `gapMs` (the server not running) after the first.
+  struct Case {
+    const char* what;
+    double gapMs;
+    double releasedByMs;  // the frames held are out by then, not before
+  };
+  const Case cases[] = {{"ticks 100 ms apart", 100, 4540}, {"a gap of 2 s", 2000, 6540}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sender sender;
+    std::vector<BufferFacts> wire;
+    sender.Send(0, 0, &wire);
+    for (int start = 0, sent = 1; start < 99; start += 3) {
+      for (int step : {3, 1, 2}) sender.Send(start + step, 40.0 * sent++, &wire);
+    }
+    FrameNumbering numbering;
+    numbering.BeginSession({25, 1});
+    NumberingOutput out;
+    for (const BufferFacts& facts : wire) numbering.Feed(facts, &out);
+    ASSERT_FALSE(out.frames.empty());
+    EXPECT_LT(out.frames.back().frame, 99);
+    double atMs = 4040;
+    for (int i = 0; atMs < c.releasedByMs + 1000; ++i) {
+      numbering.Tick(std::llround(atMs * kMs), &out);
+      EXPECT_EQ(out.frames.back().frame == 99, atMs >= c.releasedByMs) << atMs;
+      atMs += i == 0 ? c.gapMs : 100;
+    }
+    EXPECT_EQ(Collect(out).frames, Span(0, 99));
+  }
+}
+
 TEST(FrameNumbering, AWrongNominalRateIsNotUsedAndIsSaid) {
   struct Case {
     int fps;
@@ -569,24 +900,6 @@ TEST(FrameNumbering, RtpTimeIsFollowedAcrossItsWrap) {
   sender.SendRun(0, 59, 0, &wire);
   const Numbered result = NumberAll({25, 1}, wire);
   EXPECT_EQ(result.frames, Span(1193026, 1193026 + 59));
-}
-
-BufferFacts Offset(int64_t arrivalMs, uint64_t offset) {
-  BufferFacts facts;
-  facts.arrivalNs = arrivalMs * kMs;
-  facts.hasOffset = true;
-  facts.offset = offset;
-  facts.hasPts = true;
-  facts.ptsNs = 123456789;  // the offset wins
-  return facts;
-}
-
-BufferFacts Pts(int64_t arrivalMs, int64_t ptsMs) {
-  BufferFacts facts;
-  facts.arrivalNs = arrivalMs * kMs;
-  facts.hasPts = true;
-  facts.ptsNs = ptsMs * kMs;
-  return facts;
 }
 
 TEST(FrameNumbering, OffsetsAndPtsGiveNumbers) {

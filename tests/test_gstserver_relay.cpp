@@ -41,6 +41,9 @@ struct Case {
   // Lines the server writes about the device: a clean stream none, a
   // contradicted rate= one; -1: not checked (a new session may be noted).
   int notes = -1;
+  // The server depayloads and parses (H.264, H.265): frames numbered by
+  // their PTS.
+  bool depayloaded = false;
 };
 
 constexpr const char* kRtpVideo = "application/x-rtp,media=video,clock-rate=90000,encoding-name=";
@@ -121,11 +124,15 @@ std::string Caps(const Case& c) {
 }
 
 std::string ConfigLine(const Case& c, uint16_t port) {
-  const bool rtp = c.payload != Payload::kTsOverUdp;
+  const bool rtp = c.payload != Payload::kTsOverUdp && !c.depayloaded;
+  const std::string codec = c.payload == Payload::kH265 ? "h265" : "h264";
+  const std::string depayloader =
+      c.depayloaded ? " ! rtpjitterbuffer mode=none ! rtp" + codec + "depay ! " + codec + "parse"
+                    : "";
   // A raw frame of 320x240 is a burst of 84 packets: room for a few.
   return std::string("frame \"") + c.name +
          "\" source='udpsrc address=127.0.0.1 port=" + std::to_string(port) +
-         " buffer-size=4194304 caps=\"" + Caps(c) + "\"'" + (rtp ? " rtp" : "") +
+         " buffer-size=4194304 caps=\"" + Caps(c) + "\"" + depayloader + "'" + (rtp ? " rtp" : "") +
          " rate=" + (c.rateText.empty() ? std::to_string(c.rate) : c.rateText) + "\n";
 }
 
@@ -335,6 +342,15 @@ class RelayedStreamTest : public FrameSourceTest {
     ASSERT_TRUE(truth.stopped);
     ASSERT_EQ(truth.inputGaps, 0) << "the relay itself lost packets: no truth";
     const StatTotals totals = ChainedStatRows(env.RunFile(std::string("Stat_") + c.name + ".csv"));
+    if (c.depayloaded) {
+      // Numbered from the session's first PTS, which may go uncounted.
+      const int64_t spanned = LastFrameShown(out, c.name) - totals.first + 1;
+      EXPECT_EQ(totals.drops, truth.lost) << c.name;
+      EXPECT_TRUE(spanned == truth.frames || spanned == truth.frames - 1)
+          << c.name << ": " << Figures(totals.drops, spanned) << ", the relay gave "
+          << Figures(truth.lost, truth.frames);
+      return;
+    }
     std::vector<int64_t> periods{int64_t{c.rate}, 1};  // frames per second as num, den
     if (!c.rateText.empty()) {
       const size_t slash = c.rateText.find('/');
@@ -528,6 +544,58 @@ TEST_F(RelayedStreamTest, TikloStalledForHalfASecondWritesNoDrops) {
     cli.Signal(SIGCONT);
   }));
   for (size_t i = 0; i < cases.size(); ++i) ExpectTruth(cases[i], sources[i]->relay.Truth());
+}
+
+// B-frames with one P-frame lost: the encoders' groups are I P B B ... of 25
+// frames from each key frame, where the relay begins, so that frames 38 and
+// 51 in decode order are P-frames. Ten runs of H.265 and four of H.264 side
+// by side, plain and depayloaded, each loading the machine for the others:
+// every one writes exactly the frames its relay lost.
+TEST_F(RelayedStreamTest, ALostPFrameAmongBFramesIsOneDropInEveryRun) {
+  const RelayPlan h264 = KeyFramed(
+      Plan(100, {Fault(Kind::kLoseFrames, 38), Fault(Kind::kLoseFrames, 51)}), Payload::kH264);
+  const RelayPlan h265 = KeyFramed(
+      Plan(100, {Fault(Kind::kLoseFrames, 38), Fault(Kind::kLoseFrames, 51)}), Payload::kH265);
+  std::vector<Case> cases;
+  for (const char* name : {"H265LostP1", "H265LostP2", "H265LostP3", "H265LostP4", "H265LostP5",
+                           "H265LostP6", "H265LostP7", "H265LostP8"}) {
+    cases.push_back({name, Payload::kH265, 25, h265});
+  }
+  for (const char* name : {"H265DepayLostP1", "H265DepayLostP2"}) {
+    cases.push_back({name, Payload::kH265, 25, h265, "", -1, true});
+  }
+  for (const char* name : {"H264LostP1", "H264LostP2", "H264DepayLostP1"}) {
+    cases.push_back({name, Payload::kH264, 25, h264, "", -1, name[4] == 'D'});
+  }
+  ASSERT_NO_FATAL_FAILURE(Run(cases, [](CliProcess&) {}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const RelayTruth truth = sources[i]->relay.Truth();
+    EXPECT_EQ(truth.lostFrames, (std::vector<int64_t>{38, 51})) << cases[i].name;
+    ExpectTruth(cases[i], truth);
+  }
+  if (HasFailure()) std::cerr << "tiklo-cli said:\n" << err;
+}
+
+// Tiklo stalled for 3 s with B-frames waiting in its sockets (those
+// received over 1 s before are stamped when read): what it reads late is
+// numbered as if read in time. The senders go on for 4 s after the stall.
+TEST_F(RelayedStreamTest, TikloStalledAmidBFramesWritesNoDrops) {
+  const RelayPlan h264 = KeyFramed(Plan(200, {}), Payload::kH264);
+  const RelayPlan h265 = KeyFramed(Plan(200, {}), Payload::kH265);
+  const std::vector<Case> cases = {
+      {"H264", Payload::kH264, 25, h264},
+      {"H265", Payload::kH265, 25, h265},
+      {"H264Depay", Payload::kH264, 25, h264, "", -1, true},
+      {"H265Depay", Payload::kH265, 25, h265, "", -1, true},
+  };
+  ASSERT_NO_FATAL_FAILURE(Run(cases, [this](CliProcess& cli) {
+    ASSERT_TRUE(sources[0]->relay.WaitFrames(40, 10000));
+    cli.Signal(SIGSTOP);
+    usleep(3'000'000);  // the stall itself
+    cli.Signal(SIGCONT);
+  }));
+  for (size_t i = 0; i < cases.size(); ++i) ExpectTruth(cases[i], sources[i]->relay.Truth());
+  if (HasFailure()) std::cerr << "tiklo-cli said:\n" << err;
 }
 
 }  // namespace
