@@ -1,5 +1,6 @@
 // Time text: a clock value as the local time of day "HH:MM:SS.mmm", the form
-// of every clock value in "times.csv" and in the status text.
+// of every clock value in "times.csv" and in the status text; and the UTC
+// instant of the journal.
 #pragma once
 
 #include <cstdint>
@@ -21,3 +22,7 @@ std::string FormatWallTime(int64_t system100ns);
 // that cannot be converted (negative, i.e. 2^63 or more as FILETIME, or
 // before 1601 in local time) gives kNoTimeText, of the same width.
 std::string FormatFileTime(FileTime fileTime);
+
+// The system clock (100 ns units since 1970-01-01 UTC) as UTC in ISO 8601,
+// milliseconds truncated: "2027-01-04T04:12:07.123Z", the journal's `t`.
+std::string FormatUtcIso8601(int64_t system100ns);

@@ -443,6 +443,7 @@ TEST_F(DialogTest, AWriteFailureIsShownOnceAndTheTicksGoOn) {
   const wxString failures =
       wxString("Can't write file 'Stat_Cam_A.csv': No space left on device\n") +
       "Can't write file 'Stat_Cam_B.csv': No space left on device\n" +
+      "Can't write file 'events.jsonl': No space left on device\n" +
       "Can't write file 'times.csv': No space left on device\n";
   const wxString first = Status()->GetLabel();
   EXPECT_TRUE(first.StartsWith(failures + "0: ")) << first;

@@ -498,6 +498,7 @@ TEST_F(TikloCliTest, NamesBeyondLatin1AreKeptWhole) {
                        "Stat_\xf0\x9f\x8e\xa5_Studio.csv",
                        "Time10ms_caf\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac.csv",
                        "Time10ms_\xf0\x9f\x8e\xa5_Studio.csv",
+                       "events.jsonl",
                        "times.csv",
                    }));
   EXPECT_EQ(Lines(RunFile("times.csv")).at(0),

@@ -1,0 +1,36 @@
+#include <windows.h>
+
+#include <cwchar>
+
+#include "platform/time_zone.h"
+#include "platform/utf16.h"
+
+namespace {
+
+std::string Utf8Of(const wchar_t* wide) {
+  const size_t count = std::wcslen(wide);
+  const auto* units = reinterpret_cast<const char16_t*>(wide);
+  std::string out;
+  for (size_t i = 0; i < count;) {
+    char32_t code = 0xFFFD;
+    const size_t used = DecodeUtf16(units + i, count - i, &code);
+    AppendUtf8(used == 0 ? U'\uFFFD' : code, &out);
+    i += used == 0 ? 1 : used;
+  }
+  return out;
+}
+
+}  // namespace
+
+// FILETIME conversions apply the bias in force now, whatever the instant.
+TimeZone TimeZoneAt(int64_t) {
+  TimeZone zone;
+  TIME_ZONE_INFORMATION info = {};
+  const DWORD kind = GetTimeZoneInformation(&info);
+  LONG bias = info.Bias;
+  if (kind == TIME_ZONE_ID_DAYLIGHT) bias += info.DaylightBias;
+  if (kind == TIME_ZONE_ID_STANDARD) bias += info.StandardBias;
+  zone.utcOffsetMin = static_cast<int32_t>(-bias);
+  zone.name = Utf8Of(info.StandardName);
+  return zone;
+}
