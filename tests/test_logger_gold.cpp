@@ -1,13 +1,18 @@
 // A whole scripted run, every file it writes compared byte for byte with the
 // gold copy in tests/gold/: two cameras with arrival jitter, two dropped
 // frames, a late frame, a time source, rows every second and step-over
-// capture at 10 ms.
+// capture at 10 ms. The run's journal too, once the two fields that name the
+// machine (host, pid) are made "HOST" and 0.
 //
 // After a deliberate change of the output, rewrite the gold files with
 //   TIKLO_REWRITE_GOLD=1 build-test/tests/test_logger_gold
 // and review the difference (git diff tests/gold) before committing it.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+
+#include "platform/host_name.h"
+#include "platform/process_id.h"
 
 #include "tests/logger_fixture.h"
 
@@ -15,6 +20,19 @@ namespace {
 
 const char* const kOutputs[] = {"times.csv", "Stat_Cam_A.csv", "Stat_Cam_B.csv",
                                 "Time10ms_Cam_A.csv", "Time10ms_Cam_B.csv"};
+
+// The journal with this machine's name and this process's id made "HOST"
+// and 0.
+std::string MachineFreeJournal() {
+  std::string text = ReadFile("events.jsonl");
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  replace("\"host\":\"" + HostName() + "\"", "\"host\":\"HOST\"");
+  replace("\"pid\":" + std::to_string(ProcessId()) + ",", "\"pid\":0,");
+  return text;
+}
 
 }  // namespace
 
@@ -48,4 +66,8 @@ TEST_F(LoggerTest, ScriptedRunMatchesTheGoldFiles) {
     }
     EXPECT_EQ(ReadFile(name), ReadFile(gold));
   }
+  const std::string journal = MachineFreeJournal();
+  const std::string gold = std::string(GOLD_DIR) + "/events.jsonl";
+  if (rewrite) std::ofstream(gold, std::ios::binary) << journal;
+  EXPECT_EQ(journal, ReadFile(gold));
 }
