@@ -486,8 +486,9 @@ void LoggerState::FeedBatch() {
           std::clamp<uint64_t>(2 * std::min<uint64_t>(fresh, ServerCalls::kMaxPollCapacity),
                                kPollCapacity, ServerCalls::kMaxPollCapacity));
     }
-    stuckCall.clear();
   }
+  // The batch has ended: no call of it holds anything up any more.
+  stuckCall.clear();
   if (serverEvents) TakeServerEvents(calls->Events());
   calls->Collected();
 }

@@ -52,8 +52,8 @@ std::string NarrowTypeName(const DeviceInfo& info) {
   return name;
 }
 
-// A device name's characters at most (devices/device_info.h's bound).
-constexpr size_t kMaxNameBytes = 128;
+// A device name's bytes at most: kMaxDeviceName characters of up to 4 bytes.
+constexpr size_t kMaxNameBytes = 4 * kMaxDeviceName;
 
 }  // namespace
 
@@ -80,7 +80,7 @@ struct ServerCalls::Shared {
   // What the call is and whose, for the journal; copied so that naming a
   // call allocates nothing.
   const char* callName = "";
-  char callDevice[4 * kMaxNameBytes] = {};
+  char callDevice[kMaxNameBytes + 1] = {};
   int32_t callRequest = -1;
   bool callNamed = false;  // said as slow
   bool callStuck = false;  // reported as stuck

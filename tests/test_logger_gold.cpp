@@ -1,8 +1,8 @@
 // A whole scripted run, every file it writes compared byte for byte with the
 // gold copy in tests/gold/: two cameras with arrival jitter, two dropped
 // frames, a late frame, a time source, rows every second and step-over
-// capture at 10 ms. The run's journal too, once the two fields that name the
-// machine (host, pid) are made "HOST" and 0.
+// capture at 10 ms. The run's journal too, once the fields that name the
+// machine (host, pid, the zone's name) are made "HOST", 0 and "ZONE".
 //
 // After a deliberate change of the output, rewrite the gold files with
 //   TIKLO_REWRITE_GOLD=1 build-test/tests/test_logger_gold
@@ -13,6 +13,7 @@
 
 #include "platform/host_name.h"
 #include "platform/process_id.h"
+#include "platform/time_zone.h"
 
 #include "tests/logger_fixture.h"
 
@@ -21,8 +22,8 @@ namespace {
 const char* const kOutputs[] = {"times.csv", "Stat_Cam_A.csv", "Stat_Cam_B.csv",
                                 "Time10ms_Cam_A.csv", "Time10ms_Cam_B.csv"};
 
-// The journal with this machine's name and this process's id made "HOST"
-// and 0.
+// The journal with this machine's name, this process's id and the zone's
+// name (the system's on Windows) made "HOST", 0 and "ZONE".
 std::string MachineFreeJournal() {
   std::string text = ReadFile("events.jsonl");
   const auto replace = [&text](const std::string& from, const std::string& to) {
@@ -31,6 +32,8 @@ std::string MachineFreeJournal() {
   };
   replace("\"host\":\"" + HostName() + "\"", "\"host\":\"HOST\"");
   replace("\"pid\":" + std::to_string(ProcessId()) + ",", "\"pid\":0,");
+  replace("\"zone\":{\"name\":\"" + TimeZoneAt(kSystemBase / 10000000).name + "\"",
+          "\"zone\":{\"name\":\"ZONE\"");
   return text;
 }
 
