@@ -783,6 +783,10 @@ void LoggerState::StopLogging(const StopReason& reason) {
   }
   UpdateUnknownLosses();
   for (Device& device : devices) device.capture.CloseCapture();
+  // Only once every file but the journal is whole: a server stuck in a
+  // call is left behind, and the journal says so before its stop.
+  if (calls) calls->Close();
+  calls.reset();
   if (running) {
     JournalEvent stop = journal.Make("stop");
     stop["reason"] = StopKindName(reason.kind);
@@ -805,12 +809,7 @@ void LoggerState::StopLogging(const StopReason& reason) {
     stop["devices"] = std::move(list);
     journal.Write(stop);
   }
-  // What the release of the server says goes to the debug output only: the
-  // journal ends with its stop event.
   journal.Close();
-  // Only once every file is whole: a server stuck in a call is left behind.
-  if (calls) calls->Close();
-  calls.reset();
 }
 
 void LoggerState::ArmCaptures(int32_t threshold) {

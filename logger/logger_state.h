@@ -107,10 +107,10 @@ class LoggerState {
   // CSV-file : <reason>"); then no other file has been opened and nothing
   // runs.
   std::string StartLogging();
-  // Stops the timer, writes the last statistics rows, closes every file,
-  // writes the journal's stop event with `reason` and closes the journal,
-  // and then releases the server, waiting for that at most
-  // limits.closeWaitMs.
+  // Stops the timer, writes the last statistics rows, closes every file but
+  // the journal, releases the server (waiting for that at most
+  // limits.closeWaitMs), then writes the journal's stop event with `reason`
+  // and closes the journal.
   void StopLogging(const StopReason& reason = {});
   // Polls every device, then reads the tick count and writes a row once a
   // period has passed by it, so that a slow poll shows in no row's tick
