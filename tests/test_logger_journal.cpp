@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/time_zone.h"
 #include "tests/logger_fixture.h"
 
 namespace {
@@ -117,8 +118,16 @@ TEST_F(LoggerTest, TheJournalBeginsWithTheStartAndEndsWithTheStop) {
   EXPECT_EQ(start["version"], "0.0");
   EXPECT_EQ(start["settings"], json::parse(R"({"period_ms":1000,"threshold_ms":10,
                                                 "check_step":false})"));
-  EXPECT_EQ(start["zone"], json::parse(R"({"name":"UTC0","utc_offset_min":0,
-      "no_time_text":"00:00:00.000","no_frame_text":"00:00:00.000"})"));
+  // The zone the files are in: on Linux the process's (TZ), on Windows the
+  // system's.
+  const std::string zoneName = TimeZoneAt(kSystemBase / 10000000).name;
+  if (kFileTimeFollowsPinnedZone) {
+    EXPECT_EQ(zoneName, "UTC0");
+  }
+  json zone = json::parse(R"({"utc_offset_min":0,"no_time_text":"00:00:00.000",
+                              "no_frame_text":"00:00:00.000"})");
+  zone["name"] = zoneName;
+  EXPECT_EQ(start["zone"], zone);
   EXPECT_EQ(start["server"]["kind"], "other");
   EXPECT_EQ(start["server"]["result"], "0x00000000");
   EXPECT_EQ(start["time_source"]["present"], true);
