@@ -529,13 +529,26 @@ void LoggerState::TakeServerEvents(std::string_view lines) {
     if (device) {
       Device& named = devices[static_cast<size_t>(device - devices.data())];
       const std::string& name = taken["event"].get_ref<const std::string&>();
-      if (name == "frames_lost") {
-        const auto cause = LossCauseNamed(taken.value("cause", std::string()));
-        const int64_t frames = taken.value("frames", int64_t{0});
+      // The server is outside input: a field missing or of another type is
+      // not read.
+      const auto field = [&taken](const char* key) -> const JournalEvent& {
+        static const JournalEvent none;
+        const auto at = taken.find(key);
+        return at == taken.end() ? none : *at;
+      };
+      const JournalEvent& cause = field("cause");
+      const JournalEvent& frames = field("frames");
+      const JournalEvent& message = field("message");
+      if (name == "frames_lost" && cause.is_string() && frames.is_number_integer()) {
+        const auto lossCause = LossCauseNamed(cause.get_ref<const std::string&>());
+        const int64_t count = frames.get<int64_t>();
         // The unknown share is what no cause names: worked out at each row.
-        if (cause && *cause != LossCause::kUnknown && frames > 0) named.lost[*cause] += frames;
+        if (lossCause && *lossCause != LossCause::kUnknown && count > 0) {
+          named.lost[*lossCause] += count;
+        }
       } else if (name == "source_error") {
-        named.sourceError = taken.value("message", std::string("source error"));
+        named.sourceError =
+            message.is_string() ? message.get<std::string>() : std::string("source error");
       } else if (name == "source_resumed") {
         named.sourceError.clear();
       }

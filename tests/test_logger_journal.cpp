@@ -370,6 +370,8 @@ TEST_F(LoggerTest, TheServersEventsAreJournaledAndCounted) {
       "{\"event\":\"source_error\",\"mono_ns\":5,\"position\":0,\"message\":\"no route\"}\n"
       "{\"event\":\"frames_lost\",\"mono_ns\":6,\"position\":0,\"cause\":\"network\","
       "\"frames\":3,\"after_frame\":1}\n"
+      "{\"event\":\"frames_lost\",\"mono_ns\":6,\"position\":0,\"cause\":\"network\","
+      "\"frames\":\"many\"}\n"
       "not json\n";
   TickAfter(1000);
   ASSERT_EQ(window.statusTexts.size(), 2u);
@@ -389,7 +391,8 @@ TEST_F(LoggerTest, TheServersEventsAreJournaledAndCounted) {
   EXPECT_EQ(errors[0]["mono_ns"], 5);
   EXPECT_EQ(errors[0]["message"], "no route");
   EXPECT_FALSE(errors[0].contains("position"));
-  ASSERT_EQ(Named(events, "frames_lost").size(), 1u);
+  // Both are journaled; only the one with a count of frames counts.
+  ASSERT_EQ(Named(events, "frames_lost").size(), 2u);
   EXPECT_EQ(Named(events, "frames_lost")[0]["frames"], 3);
   ASSERT_EQ(Named(events, "server_event_unreadable").size(), 1u);
   EXPECT_EQ(Named(events, "server_event_unreadable")[0]["line"], "not json");

@@ -755,7 +755,8 @@ TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
         EXPECT_EQ(event["call"], "GetFrameStamps");
         EXPECT_EQ(event["not_polled"], nlohmann::json::parse(R"(["Cam"])"));
       }
-      EXPECT_EQ(stuck, 1u);
+      // Once per call; a run slowed down may see a second 5 s call.
+      EXPECT_GE(stuck, 1u);
     }
     if (std::string(c.fault) == "ntp-hang") {
       // A time source that does not answer shows the text of the time 0.
