@@ -735,6 +735,12 @@ TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
     if (*c.before) {
       ASSERT_TRUE(WaitForText(errPath, c.before)) << ReadFile(errPath);
     }
+    if (std::string(c.fault).rfind("stamps-", 0) == 0 && *c.before) {
+      // The status gives the reason the device shows no frame.
+      EXPECT_NE(child.output.find("Cam  (no frame: GetFrameStamps for 'Cam' has not returned)"),
+                std::string::npos)
+          << child.output;
+    }
     kill(child.pid, SIGTERM);
     const auto stop = std::chrono::steady_clock::now();
     const int status = child.Wait();
