@@ -92,20 +92,19 @@ class LoggerState {
   LoggerState(const LoggerState&) = delete;
   LoggerState& operator=(const LoggerState&) = delete;
 
-  // Finds the server (CLSID_DeviceServer; none: only the clocks are logged)
-  // and its devices, opens "times.csv", then the journal "events.jsonl" (one
-  // that cannot be opened is said on the debug output, and the run goes on
-  // without it) and every device's files in the working directory, writes
-  // the journal's start event, starts the timer and writes the first row.
-  // From here until StopLogging every debug-output line is in the journal. Frame
-  // sources beyond kMaxDevices, or giving no IFrameSource, are left out; a
-  // frame rate that is not finite or is below 0.001 fps is taken as 25. A
-  // class whose enumeration does not advance, or goes past 1024 devices, is
-  // cut short; a server that has not answered all within limits.setUpMs is
-  // given up (ServerResult() kServerTimedOut) and only the clocks are
-  // logged. Returns "" on success, else the error text ("Can't open output
-  // CSV-file : <reason>"); then no other file has been opened and nothing
-  // runs.
+  // Finds the server (CLSID_DeviceServer; none: only the clocks are logged) and
+  // its devices, opens "times.csv", then the journal "events.jsonl" (one that
+  // cannot be opened is said on the debug output, and the run goes on without
+  // it) and every device's files in the working directory, writes the journal's
+  // start event, starts the timer and writes the first row. From here until
+  // StopLogging every debug-output line is in the journal. Frame sources beyond
+  // kMaxDevices, or giving no IFrameSource, are left out; a frame rate that is
+  // not finite or is below 0.001 fps is taken as 25. A class whose enumeration
+  // does not advance, or goes past 1024 devices, is cut short; a server that
+  // has not answered all within limits.setUpMs is given up (ServerResult()
+  // kServerTimedOut) and only the clocks are logged. Returns "" on success,
+  // else the error text ("Can't open output CSV-file : <reason>"); then no
+  // other file has been opened and nothing runs.
   std::string StartLogging();
   // Stops the timer, writes the last statistics rows, closes every file but
   // the journal, releases the server (waiting for that at most
