@@ -12,18 +12,19 @@
 #include "app/tiklo_dlg.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
-#include "platform/output_file.h"
 
 namespace {
-
-// As tiklo-cli's.
-constexpr int kExitWriteFailed = 3;
 
 // Run by wx from the event loop, not in the signal's context: closing the
 // window stops the logger and completes every file, and the program ends
 // with the status the close box would give.
-void CloseTopWindow(int) {
-  if (wxWindow* top = wxTheApp->GetTopWindow()) top->Close();
+void CloseTopWindow(int signal) {
+  wxWindow* top = wxTheApp->GetTopWindow();
+  if (auto* dialog = dynamic_cast<CTikloDlg*>(top)) {
+    dialog->CloseForSignal(signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP");
+  } else if (top) {
+    top->Close();
+  }
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ class CTikloApp : public wxApp {
       SetTopWindow(nullptr);
     }
     CoUninitialize();
-    return OutputFailureCount() > 0 ? kExitWriteFailed : 0;
+    return CTikloDlg::ExitStatus();
   }
 };
 

@@ -186,9 +186,10 @@ class ConsoleWindow final : public LoggerWindow {
 // Ticks at the timer's interval until the duration is over or a signal asks
 // to stop. A late tick is not made up for: the next one follows a full
 // interval later. False, with the reason on standard error, when waiting
-// failed for another reason than a signal.
+// failed for another reason than a signal. *how says what ended it.
 bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clock,
-              int32_t durationSeconds) {
+              int32_t durationSeconds, StopReason* how) {
+  how->kind = StopKind::kDuration;
   const int64_t intervalNs = static_cast<int64_t>(window.timerIntervalMs) * 1000000;
   const int64_t start = clock.MonotonicNs();
   const int64_t end =
@@ -199,6 +200,7 @@ bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clo
     if (err == EINTR) continue;
     if (err != 0) {
       std::fprintf(stderr, "tiklo-cli: waiting for the next tick failed: %s\n", std::strerror(err));
+      how->kind = StopKind::kWaitFailed;
       return false;
     }
     if (next >= end) break;
@@ -207,7 +209,23 @@ bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clo
     const int64_t now = clock.MonotonicNs();
     if (next <= now) next = now + intervalNs;
   }
+  if (window.outputClosed) {
+    how->kind = StopKind::kStdoutClosed;
+  } else if (StopRequested()) {
+    how->kind = StopKind::kSignal;
+    how->signal = StopRequestName();
+  }
   return true;
+}
+
+// The exit status for `status` so far, once the files are closed: the
+// lowest of those that apply.
+int FinalStatus(int status) {
+  if (OutputFailureCount() > 0 && (status == kExitDone || status > kExitWriteFailed)) {
+    status = kExitWriteFailed;
+  }
+  if (DeviceFileFailureCount() > 0 && status == kExitDone) status = kExitDeviceFilesFailed;
+  return status;
 }
 
 // Why CoCreateInstance gave no server, for the one line that says so.
@@ -278,34 +296,37 @@ int main(int argc, char** argv) {
     ConsoleWindow window;
     const Clock& clock = SystemClock();
     LoggerState logger(window, clock);
+    logger.SetIdentity("tiklo-cli", TIKLO_VERSION);
     logger.SetPeriodMs(static_cast<uint32_t>(periodSeconds) * 1000);
+    logger.SetStepThresholdMs(thresholdMs);
     if (metrics) logger.SetRowObserver(&metrics->Observer());
     const std::string error = logger.StartLogging();
+    StopReason how;
     if (!error.empty()) {
       std::fprintf(stderr, "%s\n", error.c_str());
       std::fprintf(stderr, "tiklo-cli: log folder: %s\n", WorkingFolderText().c_str());
       status = kExitSetUpError;
+      how.kind = StopKind::kSetUpFailed;
     } else {
       if (FAILED(logger.ServerResult())) {
         std::fprintf(stderr, "tiklo-cli: running without a device server: %s\n",
                      NoServerReason(logger.ServerResult()).c_str());
       }
       if (options.checkStep) logger.ArmCaptures(thresholdMs);
-      if (!RunTimer(logger, window, clock, options.durationSeconds)) status = kExitWaitFailed;
+      if (!RunTimer(logger, window, clock, options.durationSeconds, &how)) status = kExitWaitFailed;
     }
-    logger.StopLogging();
+    how.exitStatus = [&status] { return FinalStatus(status); };
+    logger.StopLogging(how);
   }
   StopCompleted();
   CoUninitialize();
   if (OutputFailureCount() > 0) {
     std::fprintf(stderr, "tiklo-cli: %d output files could not be written in full\n",
                  OutputFailureCount());
-    if (status == kExitDone || status > kExitWriteFailed) status = kExitWriteFailed;
   }
   if (DeviceFileFailureCount() > 0) {
     std::fprintf(stderr, "tiklo-cli: %d device files could not be opened\n",
                  DeviceFileFailureCount());
-    if (status == kExitDone) status = kExitDeviceFilesFailed;
   }
-  return status;
+  return FinalStatus(status);
 }

@@ -18,6 +18,9 @@
 
 namespace {
 
+// As tiklo-cli's: an output file could not be written in full.
+constexpr int kExitWriteFailed = 3;
+
 // Section "Main": where the window serves Prometheus metrics, ADDRESS:PORT.
 constexpr char kMetricsEntry[] = "Metrics";
 
@@ -35,6 +38,7 @@ wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog)
   EVT_MENU(IDM_ABOUTBOX, CTikloDlg::OnSysCommand)
   EVT_CONTEXT_MENU(CTikloDlg::OnContextMenu)
   EVT_CHAR_HOOK(CTikloDlg::OnCharHook)
+  EVT_CLOSE(CTikloDlg::OnClose)
   EVT_TIMER(wxID_ANY, CTikloDlg::OnTimer)  // every timer event is a tick
   EVT_CHOICE(IDC_PERIOD, CTikloDlg::OnPeriodSelChange)
   EVT_CHECKBOX(IDC_STEP_CHECK, CTikloDlg::OnStepCheckClicked)
@@ -50,6 +54,7 @@ wxEND_EVENT_TABLE()
       tickTimer(this, kTickTimerId),
       logger(*this, clock),
       controller(*this, settings, logger) {
+  logger.SetIdentity("tiklo", TIKLO_VERSION);
   // Fixed positions in dialog units and no sizer: resizing the window moves
   // nothing. A drop-down list keeps its natural height (the template's is
   // that of the opened list) and is widened to show its longest entry, since
@@ -86,7 +91,29 @@ wxEND_EVENT_TABLE()
                 client.y);
 }
 
-CTikloDlg::~CTikloDlg() { controller.Stop(); }
+CTikloDlg::~CTikloDlg() { controller.Stop(Reason()); }
+
+int CTikloDlg::ExitStatus() { return OutputFailureCount() > 0 ? kExitWriteFailed : 0; }
+
+StopReason CTikloDlg::Reason() const {
+  StopReason reason;
+  reason.kind = stopKind;
+  reason.signal = stopSignal;
+  reason.exitStatus = &CTikloDlg::ExitStatus;
+  return reason;
+}
+
+void CTikloDlg::CloseForSignal(const char* name) {
+  stopKind = StopKind::kSignal;
+  stopSignal = name;
+  Close();
+}
+
+void CTikloDlg::OnClose(wxCloseEvent& event) {
+  // A signal closes the window too, and keeps its own reason.
+  if (stopKind != StopKind::kSignal) stopKind = StopKind::kCloseBox;
+  event.Skip();
+}
 
 void CTikloDlg::StartTimer(uint32_t, uint32_t intervalMs) {
   tickTimer.Start(static_cast<int>(intervalMs));
@@ -128,6 +155,7 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
   if (controller.InitFailed()) {
     // Inside ShowModal this runs before the modal loop starts, where
     // EndModal would not end anything; the loop's first turn ends it.
+    stopKind = StopKind::kSetUpFailed;
     CallAfter([this] { EndDialog(wxID_CANCEL); });
   }
 
@@ -188,9 +216,11 @@ void CTikloDlg::OnCharHook(wxKeyEvent& event) {
   switch (event.GetKeyCode()) {
     case WXK_RETURN:
     case WXK_NUMPAD_ENTER:
+      stopKind = StopKind::kEnter;
       EndDialog(wxID_OK);
       return;
     case WXK_ESCAPE:
+      stopKind = StopKind::kEsc;
       EndDialog(wxID_CANCEL);
       return;
     default:
@@ -213,5 +243,5 @@ void CTikloDlg::EndModal(int retCode) {
   wxDialog::EndModal(retCode);
   // The window's life ends for the logger: it is stopped before ShowModal
   // returns.
-  controller.Stop();
+  controller.Stop(Reason());
 }

@@ -49,6 +49,13 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
 
   const LoggerState& Logger() const { return logger; }
 
+  // The process's exit status once the dialog has gone: 3 when an output
+  // file could not be written in full (the window named it), else 0.
+  static int ExitStatus();
+  // Closes the window as its close box does, for the signal `name`
+  // ("SIGTERM"), which the journal's stop event names.
+  void CloseForSignal(const char* name);
+
   // Ending the dialog (Enter, Esc, the close box, a set-up error) ends its
   // window's life for the logger: it is stopped before ShowModal returns.
   void EndModal(int retCode) override;
@@ -69,6 +76,9 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   void OnSysCommand(wxCommandEvent& event);
   void OnContextMenu(wxContextMenuEvent& event);
   void OnCharHook(wxKeyEvent& event);
+  void OnClose(wxCloseEvent& event);
+  // The stop reason so far, with the exit status to come.
+  StopReason Reason() const;
   void OnTimer(wxTimerEvent& event);
   void OnPeriodSelChange(wxCommandEvent& event);
   void OnStepCheckClicked(wxCommandEvent& event);
@@ -99,6 +109,9 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   std::unique_ptr<MetricsServer> metrics;
   LoggerState logger;
   DialogController controller;
+  // How the dialog ends, as it learns it; the close box unless said.
+  StopKind stopKind = StopKind::kCloseBox;
+  std::string stopSignal;
 
   wxDECLARE_EVENT_TABLE();
 };

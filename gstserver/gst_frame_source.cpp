@@ -360,6 +360,14 @@ void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {
       stamp.frame = frame.frame;
       stamp.perf = frame.arrivalNs / 100;
       stamp.time = system100ns - (nowNs - frame.arrivalNs) / 100 + kFileTimeUnixEpoch;
+      // Arrivals never go back, but the system clock is read at each
+      // publish, a few microseconds apart from the monotonic one: such a
+      // hair is the reading's, not the stream's. A step of the system
+      // clock stays visible.
+      if (stamp.time < lastStampTime && lastStampTime - stamp.time < kReadingJitter100ns) {
+        stamp.time = lastStampTime;
+      }
+      lastStampTime = stamp.time;
       ring.Push(stamp);
     }
     delivered = true;

@@ -6,9 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "analysis/device_file.h"
 #include "logger/time_text.h"
+#include "platform/com_runtime.h"
 #include "platform/debug_output.h"
+#include "platform/host_name.h"
 #include "platform/printf_format.h"
+#include "platform/process_id.h"
+#include "platform/time_zone.h"
 
 namespace {
 
@@ -29,6 +34,12 @@ constexpr const char* kStatusNtpFormat = "\r\n0: %010d  %s  NTP";
 constexpr const char* kStatusDeviceFormat = "\r\n%d: %010lld  %s  %s";
 
 constexpr const char* kOpenErrorText = "Can't open output CSV-file : ";
+constexpr const char* kJournalFile = "events.jsonl";
+constexpr int kJournalVersion = 1;
+
+// A tick this much later than due is a stall of Tiklo's: well above what a
+// busy machine's scheduling delays a 20 ms timer by.
+constexpr int64_t kStallNs = 200'000'000;
 
 // The nominal period divides by the rate, so a rate that is not finite or
 // so low that the period in milliseconds overflows 32 bits gets the default.
@@ -79,10 +90,67 @@ std::string ResultText(HRESULT hr) {
   return text;
 }
 
+// A result code as the journal writes it: "0x80004005".
+std::string HexResult(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+// What kind of server the registered library is, by its file name.
+const char* ServerKind(HRESULT result, const std::string& library) {
+  if (FAILED(result)) return "none";
+  const std::string file = library.substr(library.find_last_of("/\\") + 1);
+  if (file.find("simserver") != std::string::npos) return "simulator";
+  if (file.find("gstserver") != std::string::npos) return "live-media";
+  return "other";
+}
+
+const char* FaultReason(StampFault fault) {
+  switch (fault) {
+    case StampFault::kFailed:
+      return "call_failed";
+    case StampFault::kNegativeCount:
+    case StampFault::kCountAboveCapacity:
+      return "impossible_count";
+    case StampFault::kBackwards:
+      return "backwards";
+    case StampFault::kNone:
+      break;
+  }
+  return "";
+}
+
+const char* TimeFaultReason(StampTimeFault fault) {
+  return fault == StampTimeFault::kZero ? "stamp_time_zero" : "stamp_time_backwards";
+}
+
 }  // namespace
 
+const char* StopKindName(StopKind kind) {
+  switch (kind) {
+    case StopKind::kSignal:
+      return "signal";
+    case StopKind::kEsc:
+      return "esc";
+    case StopKind::kEnter:
+      return "enter";
+    case StopKind::kCloseBox:
+      return "close_box";
+    case StopKind::kDuration:
+      return "duration";
+    case StopKind::kStdoutClosed:
+      return "stdout_closed";
+    case StopKind::kWaitFailed:
+      return "wait_failed";
+    case StopKind::kSetUpFailed:
+      break;
+  }
+  return "set_up_failed";
+}
+
 LoggerState::LoggerState(LoggerWindow& window, const Clock& clock, const ServerCallLimits& limits)
-    : window(window), clock(clock), limits(limits) {
+    : window(window), clock(clock), journal(clock), limits(limits) {
   // Set-up fills the list once; records never move while files are open.
   devices.reserve(kMaxDevices);
 }
@@ -93,7 +161,16 @@ std::string LoggerState::StartLogging() {
   devices.clear();
   timeSource = false;
   frameHistory = false;
-  calls = std::make_unique<ServerCalls>(limits, clock);
+  serverEvents = false;
+  rowsOnDisk = 0;
+  lastTickEndNs = 0;
+  stall = Stall{};
+  stallsTotal = 0;
+  stallNsTotal = 0;
+  stuckCall.clear();
+  // What set-up says is the run's too: kept until the journal is open.
+  journal.Listen();
+  calls = std::make_unique<ServerCalls>(limits, clock, journal);
   ServerSetUp found;
   if (!calls->SetUp(kMaxDevices, &found)) {
     calls.reset();
@@ -111,8 +188,14 @@ std::string LoggerState::StartLogging() {
     devices.clear();
     timeSource = false;
     frameHistory = false;
+    serverEvents = false;
     calls.reset();
+    journal.Close();
     return std::string(kOpenErrorText) + std::strerror(err);
+  }
+  if (const int journalErr = journal.Open(kJournalFile); journalErr != 0) {
+    DebugPrintf("Can't open file '%s' with err=%d !!! (%s); the run goes on without it\n",
+                kJournalFile, journalErr, std::strerror(journalErr));
   }
   PrepareRecords();
 
@@ -139,6 +222,9 @@ std::string LoggerState::StartLogging() {
     }
   }
 
+  // Before the clocks of the period log are set: the first row stays at
+  // steady 0.
+  WriteStart();
   elapsedTickTotal = -1;
   // One period back, so that the first tick writes the first row at once.
   lastRowTick = clock.TickCountMs() - period;
@@ -151,6 +237,7 @@ std::string LoggerState::StartLogging() {
 void LoggerState::TakeDevices(const ServerSetUp& found) {
   timeSource = found.timeSource;
   frameHistory = found.frameHistory;
+  serverEvents = found.serverEvents;
   for (const FoundDevice& source : found.devices) {
     double rate = source.frameRate;
     // The nominal period divides by the rate and the step store grows with it.
@@ -162,6 +249,7 @@ void LoggerState::TakeDevices(const ServerSetUp& found) {
     Device& device = devices.emplace_back();
     device.name = source.name;
     device.label = source.label;
+    device.kind = source.kind;
     device.serverIndex = source.position;
     device.nominalFrameRate = rate;
     device.pollCapacity = kPollCapacity;
@@ -185,40 +273,197 @@ void LoggerState::PrepareRecords() {
   }
 }
 
+void LoggerState::WriteStart() {
+  JournalEvent start = journal.Make("start");
+  start["journal_version"] = kJournalVersion;
+  start["program"] = program;
+  start["version"] = version;
+  start["host"] = HostName();
+  start["pid"] = ProcessId();
+  start["settings"] = SettingsEvent("settings")["settings"];
+  journaledSettings = start["settings"];
+  const int64_t now100ns = clock.SystemTime100ns();
+  const int32_t offsetMin = clock.UtcOffsetMinAt(now100ns);
+  // What the files show for "no time" and for a device without a frame yet
+  // (both the text of FILETIME 0 at the first row's offset), so that a
+  // reader anywhere tells them from a time.
+  const std::string noTime = FormatFileTime(FileTime{0}, offsetMin);
+  JournalEvent& zoneField = start["zone"];
+  zoneField["name"] = TimeZoneName(now100ns);
+  zoneField["utc_offset_min"] = offsetMin;
+  zoneField["no_time_text"] = noTime;
+  zoneField["no_frame_text"] = noTime;
+  const std::string library = RegisteredServerLibrary(CLSID_DeviceServer);
+  JournalEvent& server = start["server"];
+  server["class"] = GuidToString(CLSID_DeviceServer);
+  server["library"] = library;
+  server["kind"] = ServerKind(serverResult, library);
+  server["result"] = HexResult(serverResult);
+  start["time_source"]["present"] = timeSource;
+  JournalEvent list = JournalEvent::array();
+  for (const Device& device : devices) {
+    JournalEvent entry;
+    entry["name"] = device.name;
+    entry["label"] = device.label;
+    entry["key"] = DeviceFileKey(device.name);
+    entry["stat_file"] = StatFileName(device.name);
+    entry["step_over_pattern"] = "Time<N>ms_" + DeviceFileKey(device.name) + ".csv";
+    entry["nominal_rate"] = device.nominalFrameRate;
+    entry["kind"] = device.kind;
+    list.push_back(std::move(entry));
+  }
+  start["devices"] = std::move(list);
+  journal.Start(start);
+}
+
+JournalEvent LoggerState::SettingsEvent(const char* name) const {
+  JournalEvent event = journal.Make(name);
+  JournalEvent& settings = event["settings"];
+  settings["period_ms"] = period;
+  settings["threshold_ms"] = thresholdMs;
+  settings["check_step"] = checkStep;
+  return event;
+}
+
+void LoggerState::JournalSettings() {
+  if (!timesCsv.IsOpen()) return;
+  JournalEvent event = SettingsEvent("settings_changed");
+  if (event["settings"] == journaledSettings) return;
+  journaledSettings = event["settings"];
+  journal.Write(event);
+}
+
+void LoggerState::SetPeriodMs(uint32_t periodMs) {
+  period = periodMs;
+  JournalSettings();
+}
+
+void LoggerState::SetStepThresholdMs(int32_t threshold) {
+  thresholdMs = threshold;
+  JournalSettings();
+}
+
+void LoggerState::SetIdentity(std::string programName, std::string programVersion) {
+  program = std::move(programName);
+  version = std::move(programVersion);
+}
+
 void LoggerState::OnTick() {
   // Ticks belong between a successful set-up and tear-down.
   if (!timesCsv.IsOpen()) return;
+  FindStall(clock.MonotonicNs());
+  if (calls && frameHistory) PollDevices();
+  if (stall.found) WriteStall();
+  // Read after the poll: a slow poll must not leave the row's tick count
+  // behind its other clocks.
   const uint32_t now = clock.TickCountMs();
   // Modulo 2^32, so the tick counter's wrap does not disturb the test.
   const int32_t delta = static_cast<int32_t>(now - lastRowTick);
-  const bool rowDue = delta >= static_cast<int32_t>(period);
-  TimeReading time;
-  if (calls && (frameHistory || (rowDue && timeSource))) PollServer(rowDue, &time);
-  if (!rowDue) return;
-  WriteRow(now, delta, time);
+  if (delta >= static_cast<int32_t>(period)) {
+    TimeReading time;
+    std::string missedBecause;
+    if (calls && timeSource) ReadTime(&time, &missedBecause);
+    WriteRow(now, delta, time, missedBecause);
+  }
+  lastTickEndNs = clock.MonotonicNs();
 }
 
-void LoggerState::PollServer(bool rowDue, TimeReading* time) {
-  // A batch that outlasted an earlier tick: its stamps still count, its
-  // time is too old for this row.
+void LoggerState::FindStall(int64_t tickStartNs) {
+  stall.found = false;
+  if (lastTickEndNs == 0) return;
+  // Due one interval after the last tick ended: a tick held up by the
+  // server's calls is no stall of Tiklo's.
+  const int64_t dueNs = lastTickEndNs + static_cast<int64_t>(kTickIntervalMs) * 1000000;
+  const int64_t lateNs = tickStartNs - dueNs;
+  if (lateNs < kStallNs) return;
+  stall.found = true;
+  stall.startNs = dueNs;
+  stall.ns = lateNs;
+  stall.endTime = FileTimeFromSystem(clock.SystemTime100ns()).ticks;
+  stall.startTime = stall.endTime - lateNs / 100;
+  stall.delivered.fill(0);
+  ++stallsTotal;
+  stallNsTotal += lateNs;
+}
+
+void LoggerState::WriteStall() {
+  stall.found = false;
+  JournalEvent event = journal.Make("tiklo_stall");
+  event["start_mono_ns"] = stall.startNs;
+  event["seconds"] = static_cast<double>(stall.ns) / 1e9;
+  JournalEvent list = JournalEvent::array();
+  for (size_t i = 0; i < devices.size(); ++i) {
+    JournalEvent entry;
+    entry["device"] = devices[i].name;
+    entry["frames_due"] =
+        std::llround(devices[i].nominalFrameRate * static_cast<double>(stall.ns) / 1e9);
+    entry["delivered"] = stall.delivered[i];
+    list.push_back(std::move(entry));
+  }
+  event["devices"] = std::move(list);
+  journal.Write(event);
+}
+
+void LoggerState::PollDevices() {
+  // A batch that outlasted an earlier tick: its stamps still count.
   if (calls->WaitPoll(0)) FeedBatch();
   calls->CheckSlowCall();
-  if (calls->Pending()) return;
-  if (frameHistory) {
-    std::vector<PollRequest>& requests = calls->Requests();
-    for (size_t i = 0; i < devices.size(); ++i) {
-      requests[i].lastFrame = devices[i].lastStamp.frame;
-      requests[i].capacity = devices[i].pollCapacity;
-    }
+  if (calls->Pending()) {
+    ReportStuckCall();
+    return;
   }
-  calls->StartPoll(rowDue && timeSource);
-  if (!calls->WaitPoll(limits.tickWaitMs)) return;
-  *time = calls->Time();
+  std::vector<PollRequest>& requests = calls->Requests();
+  for (size_t i = 0; i < devices.size(); ++i) {
+    requests[i].lastFrame = devices[i].lastStamp.frame;
+    requests[i].capacity = devices[i].pollCapacity;
+  }
+  calls->StartPoll(true, false);
+  if (!calls->WaitPoll(limits.tickWaitMs)) {
+    ReportStuckCall();
+    return;
+  }
   FeedBatch();
 }
 
+bool LoggerState::ReadTime(TimeReading* time, std::string* missedBecause) {
+  // Its stamps still count; its time, if any, is too old for this row.
+  if (calls->WaitPoll(0)) FeedBatch();
+  if (!calls->Pending()) {
+    calls->StartPoll(false, true);
+    if (calls->WaitPoll(limits.tickWaitMs)) {
+      *time = calls->Time();
+      FeedBatch();
+      return true;
+    }
+  }
+  ReportStuckCall();
+  CallUnderWay call;
+  // The time source's own call is its own fault; any other call is named.
+  if (calls->CallInProgress(&call) && std::string_view(call.call) != "GetNtpTime") {
+    *missedBecause = call.text;
+  }
+  return false;
+}
+
+void LoggerState::ReportStuckCall() {
+  CallUnderWay call;
+  if (!calls->MarkStuck(&call)) return;
+  // A device's poll that does not come back keeps it and every device
+  // after it in the batch from being polled; any other call keeps them all.
+  stuckFrom = call.request >= 0 ? static_cast<size_t>(call.request) : 0;
+  stuckCall = call.text;
+  JournalEvent event =
+      journal.Make("server_call_stuck", call.device.empty() ? nullptr : &call.device);
+  event["call"] = call.call;
+  event["ms"] = call.ms;
+  JournalEvent notPolled = JournalEvent::array();
+  for (size_t i = stuckFrom; i < devices.size(); ++i) notPolled.push_back(devices[i].name);
+  event["not_polled"] = std::move(notPolled);
+  journal.Write(event);
+}
+
 void LoggerState::FeedBatch() {
-  if (frameHistory) {
+  if (frameHistory && calls->PolledDevices()) {
     for (size_t i = 0; i < devices.size(); ++i) {
       Device& device = devices[i];
       const PollOutcome& outcome = calls->Outcome(i);
@@ -226,7 +471,19 @@ void LoggerState::FeedBatch() {
       const int64_t newest = outcome.count > 0 ? stamps[outcome.count - 1].frame : 0;
       ReportStampFault(device, outcome, newest);
       const int64_t before = device.lastStamp.frame;
-      if (outcome.count > 0) FeedNewStamps(device, stamps, outcome.count);
+      const int64_t firstFed =
+          outcome.count > 0 ? FeedNewStamps(device, i, stamps, outcome.count) : 0;
+      // After a stall, frames the server no longer held (the poll asked for
+      // every one since the last) were lost on this host.
+      if (stall.found && before > 0 && firstFed > before + 1) {
+        const int64_t frames = firstFed - before - 1;
+        device.lost[LossCause::kHost] += frames;
+        JournalEvent event = journal.Make("frames_lost", &device.name);
+        event["cause"] = LossCauseName(LossCause::kHost);
+        event["frames"] = frames;
+        event["after_frame"] = before;
+        journal.Write(event);
+      }
       // Twice what came new, so that a steady source is read in one call.
       const uint64_t fresh =
           static_cast<uint64_t>(device.lastStamp.frame) - static_cast<uint64_t>(before);
@@ -235,7 +492,74 @@ void LoggerState::FeedBatch() {
                                kPollCapacity, ServerCalls::kMaxPollCapacity));
     }
   }
+  // The batch has ended: no call of it holds anything up any more.
+  stuckCall.clear();
+  if (serverEvents) TakeServerEvents(calls->Events());
   calls->Collected();
+}
+
+void LoggerState::TakeServerEvents(std::string_view lines) {
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    JournalEvent taken = JournalEvent::parse(line, nullptr, false);
+    if (!taken.is_object() || !taken.contains("event") || !taken["event"].is_string()) {
+      JournalEvent event = journal.Make("server_event_unreadable");
+      event["line"] = std::string(line);
+      journal.Write(event);
+      continue;
+    }
+    const Device* device = nullptr;
+    if (const auto at = taken.find("position"); at != taken.end() && at->is_number_integer()) {
+      const int64_t position = at->get<int64_t>();
+      for (const Device& candidate : devices) {
+        if (candidate.serverIndex == position) device = &candidate;
+      }
+    }
+    // The server's own mono_ns stays: it says when the server saw it.
+    JournalEvent event;
+    event["t"] = FormatUtcIso8601(clock.SystemTime100ns());
+    event["mono_ns"] = taken.value("mono_ns", JournalEvent(clock.MonotonicNs()));
+    event["event"] = taken["event"];
+    if (device) event["device"] = device->name;
+    for (auto field = taken.begin(); field != taken.end(); ++field) {
+      const std::string& key = field.key();
+      if (key == "t" || key == "mono_ns" || key == "event" || key == "device" ||
+          (key == "position" && device)) {
+        continue;
+      }
+      event[key] = field.value();
+    }
+    if (device) {
+      Device& named = devices[static_cast<size_t>(device - devices.data())];
+      const std::string& name = taken["event"].get_ref<const std::string&>();
+      // The server is outside input: a field missing or of another type is
+      // not read.
+      const auto field = [&taken](const char* key) -> const JournalEvent& {
+        static const JournalEvent none;
+        const auto at = taken.find(key);
+        return at == taken.end() ? none : *at;
+      };
+      const JournalEvent& cause = field("cause");
+      const JournalEvent& frames = field("frames");
+      const JournalEvent& message = field("message");
+      if (name == "frames_lost" && cause.is_string() && frames.is_number_integer()) {
+        const auto lossCause = LossCauseNamed(cause.get_ref<const std::string&>());
+        const int64_t count = frames.get<int64_t>();
+        // The unknown share is what no cause names: worked out at each row.
+        if (lossCause && *lossCause != LossCause::kUnknown && count > 0) {
+          named.lost[*lossCause] += count;
+        }
+      } else if (name == "source_error") {
+        named.sourceError =
+            message.is_string() ? message.get<std::string>() : std::string("source error");
+      } else if (name == "source_resumed") {
+        named.sourceError.clear();
+      }
+    }
+    journal.Write(event);
+  }
 }
 
 void LoggerState::ReportStampFault(Device& device, const PollOutcome& outcome,
@@ -246,53 +570,147 @@ void LoggerState::ReportStampFault(Device& device, const PollOutcome& outcome,
     fault = StampFault::kBackwards;
   }
   if (fault == device.stampFault) return;
+  const StampFault before = device.stampFault;
   device.stampFault = fault;
   const char* label = device.label.c_str();
+  if (fault == StampFault::kNone) {
+    JournalEvent event = journal.Make("device_recovered", &device.name);
+    event["reason"] = FaultReason(before);
+    journal.Say(std::move(event), "Device '%s': GetFrameStamps answers as expected again\n", label);
+    return;
+  }
+  JournalEvent event = journal.Make("device_fault", &device.name);
+  event["reason"] = FaultReason(fault);
   switch (fault) {
-    case StampFault::kNone:
-      DebugPrintf("Device '%s': GetFrameStamps answers as expected again\n", label);
-      break;
     case StampFault::kFailed:
-      DebugPrintf("Device '%s': GetFrameStamps failed: %s; no stamps are read\n", label,
-                  ResultText(outcome.result).c_str());
+      event["result"] = HexResult(outcome.result);
+      journal.Say(std::move(event), "Device '%s': GetFrameStamps failed: %s; no stamps are read\n",
+                  label, ResultText(outcome.result).c_str());
       break;
     case StampFault::kNegativeCount:
-      DebugPrintf("Device '%s': GetFrameStamps gave a negative count (%d); no stamps are read\n",
+      event["count"] = outcome.reportedCount;
+      journal.Say(std::move(event),
+                  "Device '%s': GetFrameStamps gave a negative count (%d); no stamps are read\n",
                   label, outcome.reportedCount);
       break;
     case StampFault::kCountAboveCapacity:
-      DebugPrintf(
-          "Device '%s': GetFrameStamps gave a count of %d for a capacity of %d; only %d are "
-          "read\n",
-          label, outcome.reportedCount, outcome.capacity, outcome.capacity);
+      event["count"] = outcome.reportedCount;
+      event["capacity"] = outcome.capacity;
+      journal.Say(std::move(event),
+                  "Device '%s': GetFrameStamps gave a count of %d for a capacity of %d; only %d "
+                  "are read\n",
+                  label, outcome.reportedCount, outcome.capacity, outcome.capacity);
       break;
     case StampFault::kBackwards:
-      DebugPrintf(
-          "Device '%s': frame numbers went backwards (newest %lld after %lld); no frame counts "
-          "until they pass %lld\n",
-          label, static_cast<long long>(newestFrame),
-          static_cast<long long>(device.lastStamp.frame),
-          static_cast<long long>(device.lastStamp.frame));
+      event["frame"] = newestFrame;
+      event["after_frame"] = device.lastStamp.frame;
+      journal.Say(std::move(event),
+                  "Device '%s': frame numbers went backwards (newest %lld after %lld); no frame "
+                  "counts until they pass %lld\n",
+                  label, static_cast<long long>(newestFrame),
+                  static_cast<long long>(device.lastStamp.frame),
+                  static_cast<long long>(device.lastStamp.frame));
+      break;
+    case StampFault::kNone:
       break;
   }
 }
 
-void LoggerState::FeedNewStamps(Device& device, const FrameStamp* stamps, int32_t count) {
+void LoggerState::ReportStampTimeFault(Device& device, StampTimeFault fault,
+                                       const FrameStamp& stamp, int64_t previousTime) {
+  const StampTimeFault before = device.stampTimeFault;
+  device.stampTimeFault = fault;
+  const char* label = device.label.c_str();
+  const long long frame = stamp.frame;
+  if (fault == StampTimeFault::kNone) {
+    JournalEvent event = journal.Make("device_recovered", &device.name);
+    event["reason"] = TimeFaultReason(before);
+    event["frame"] = stamp.frame;
+    journal.Say(std::move(event), "Device '%s': stamp times are right again from frame %lld\n",
+                label, frame);
+    return;
+  }
+  JournalEvent event = journal.Make("device_fault", &device.name);
+  event["reason"] = TimeFaultReason(fault);
+  event["frame"] = stamp.frame;
+  if (fault == StampTimeFault::kZero) {
+    journal.Say(std::move(event),
+                "Device '%s': frame %lld has the time 0; written as it is, said once until a "
+                "stamp is right again\n",
+                label, frame);
+  } else {
+    event["time"] = stamp.time;
+    event["previous_time"] = previousTime;
+    journal.Say(std::move(event),
+                "Device '%s': frame %lld's time lies %lld ms before the previous stamp's; "
+                "written as it is, said once until a stamp is right again\n",
+                label, frame, static_cast<long long>((previousTime - stamp.time) / 10000));
+  }
+}
+
+int64_t LoggerState::FeedNewStamps(Device& device, size_t index, const FrameStamp* stamps,
+                                   int32_t count) {
   const uint64_t lastFrame = static_cast<uint64_t>(device.lastStamp.frame);
-  if (static_cast<uint64_t>(stamps[count - 1].frame) <= lastFrame) return;
+  if (static_cast<uint64_t>(stamps[count - 1].frame) <= lastFrame) return 0;
   int32_t fresh = 1;
   while (fresh<count&& static_cast<uint64_t>(stamps[count - 1 - fresh].frame)> lastFrame) {
     ++fresh;
   }
+  int64_t previousTime = device.lastStamp.time;
   for (int32_t k = count - fresh; k < count; ++k) {
     const FrameStamp& stamp = stamps[k];
+    // Fed as they are (the files keep what the server gave); only said.
+    StampTimeFault fault = StampTimeFault::kNone;
+    if (stamp.time == 0) {
+      fault = StampTimeFault::kZero;
+    } else if (previousTime != 0 && stamp.time < previousTime) {
+      fault = StampTimeFault::kBackwards;
+    }
+    if (fault != device.stampTimeFault) ReportStampTimeFault(device, fault, stamp, previousTime);
+    if (stamp.time != 0) previousTime = stamp.time;
+    if (stall.found && stamp.time >= stall.startTime && stamp.time <= stall.endTime) {
+      ++stall.delivered[index];
+    }
     device.capture.AddStamp(stamp.frame, stamp.time, stamp.perf);
     device.stats.AddStep(stamp.frame, stamp.time);
   }
+  device.framesFed += fresh;
   device.lastStamp = stamps[count - 1];
+  return stamps[count - fresh].frame;
 }
 
-void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time) {
+std::string LoggerState::NoFrameReason(size_t index) const {
+  const Device& device = devices[index];
+  if (!stuckCall.empty() && index >= stuckFrom)
+    return "no frame: " + stuckCall + " has not returned";
+  switch (device.stampFault) {
+    case StampFault::kFailed:
+      return "no frame: GetFrameStamps failed";
+    case StampFault::kNegativeCount:
+      return "no frame: GetFrameStamps gave a negative count";
+    case StampFault::kBackwards:
+      return "no frame: frame numbers went backwards";
+    case StampFault::kCountAboveCapacity:
+    case StampFault::kNone:
+      break;
+  }
+  if (!device.sourceError.empty()) return "no frame: " + device.sourceError;
+  if (device.stampTimeFault == StampTimeFault::kZero) return "stamp time 0";
+  if (device.stampTimeFault == StampTimeFault::kBackwards) return "stamp times going backwards";
+  return "";
+}
+
+void LoggerState::UpdateUnknownLosses() {
+  for (Device& device : devices) {
+    if (device.lastRow) device.statDrops += device.lastRow->drops;
+    const int64_t named = device.lost[LossCause::kNetwork] + device.lost[LossCause::kHost] +
+                          device.lost[LossCause::kSender];
+    device.lost[LossCause::kUnknown] = std::max<int64_t>(0, device.statDrops - named);
+  }
+}
+
+void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time,
+                           const std::string& timeMissedBecause) {
   PeriodRow row;
   if (time.read) {
     row.monotonicNs = time.monotonicNs;
@@ -317,6 +735,8 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
   // zones across a change.
   row.utcOffsetMin = clock.UtcOffsetMinAt(row.system100ns);
   row.line = ++timesLine;
+  row.stallsTotal = stallsTotal;
+  row.stallNsTotal = stallNsTotal;
 
   const std::string wallText = FormatWallTime(row.system100ns, row.utcOffsetMin);
   std::string status;
@@ -328,11 +748,24 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
     if (time.read && SUCCEEDED(time.result)) row.ntpTime = FileTime{time.value};
     if (time.read == timeLate) {
       timeLate = !time.read;
-      if (timeLate) {
-        DebugPrintf("Time source: no time read within %d ms; rows show no time until one is\n",
+      if (!timeLate) {
+        journal.Say(journal.Make("time_source_recovered"), "Time source: read in time again\n");
+      } else if (timeMissedBecause.empty()) {
+        journal.Say(journal.Make("time_source_stale"),
+                    "Time source: no time read within %d ms; rows show no time until one is\n",
                     limits.tickWaitMs);
       } else {
-        DebugPrintf("Time source: read in time again\n");
+        // Not the time source's fault: the call before it has not returned.
+        std::string notPolled;
+        for (size_t i = stuckFrom; i < devices.size(); ++i) {
+          notPolled += (notPolled.empty() ? "'" : ", '") + devices[i].label + "'";
+        }
+        JournalEvent event = journal.Make("time_source_stale");
+        event["blocked_by"] = timeMissedBecause;
+        journal.Say(std::move(event),
+                    "Time source: not read, since %s has not returned (devices not polled: %s); "
+                    "rows show no time until one is\n",
+                    timeMissedBecause.c_str(), notPolled.empty() ? "none" : notPolled.c_str());
       }
     }
     const std::string ntpText = FormatFileTime(FileTime{time.value}, row.utcOffsetMin);
@@ -340,40 +773,87 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time)
     AppendF(status, kStatusNtpFormat, 0, ntpText.c_str());
   }
   int number = 0;
-  for (const Device& device : devices) {
-    const std::string deviceText =
-        FormatFileTime(FileTime{device.lastStamp.time}, row.utcOffsetMin);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const Device& device = devices[i];
+    const std::string deviceText = FormatFileTime(FileTime{device.lastStamp.time}, row.utcOffsetMin);
     const long long frame = device.lastStamp.frame;
     AppendF(fields, kDeviceFieldFormat, deviceText.c_str(), frame);
     AppendF(status, kStatusDeviceFormat, ++number, frame, deviceText.c_str(), device.label.c_str());
+    // Why the line shows no frame, where the logger knows.
+    const std::string reason = NoFrameReason(i);
+    if (!reason.empty()) AppendF(status, "  (%s)", reason.c_str());
   }
 
   // Every statistics row of the period is written before the times.csv row.
   for (Device& device : devices) device.lastRow = device.stats.FlushRow(scratch);
+  UpdateUnknownLosses();
   timesCsv.Print(kRowFormat, static_cast<long long>(row.elapsedTickTotal),
                  static_cast<long long>(row.steadyMs), wallText.c_str(), fields.c_str());
   row.rowOnDisk = timesCsv.Flush();
+  if (row.rowOnDisk) ++rowsOnDisk;
   window.SetStatusText(status);
   lastRowChanges = clockWatch.Add(row.monotonicNs, row.system100ns, row.utcOffsetMin, row.line);
+  if (lastRowChanges.zone) {
+    JournalEvent event = journal.Make("zone_change");
+    event["before_min"] = lastRowChanges.zone->beforeMin;
+    event["after_min"] = lastRowChanges.zone->afterMin;
+    event["line"] = lastRowChanges.zone->line;
+    journal.Write(event);
+  }
+  if (lastRowChanges.step) {
+    JournalEvent event = journal.Make("clock_step");
+    event["size_ms"] = lastRowChanges.step->sizeMs;
+    event["line"] = lastRowChanges.step->line;
+    journal.Write(event);
+  }
   if (rowObserver) rowObserver->OnPeriodRow(row, devices);
 }
 
-void LoggerState::StopLogging() {
+void LoggerState::StopLogging(const StopReason& reason) {
   // The timer goes first, so that no tick runs against closed files.
   window.StopTimer(kTickTimerId);
+  const bool running = timesCsv.IsOpen();
   timesCsv.Close();
   for (Device& device : devices) {
     device.lastRow = device.stats.FlushRow(scratch);
     device.stats.CloseStats();
   }
+  UpdateUnknownLosses();
   for (Device& device : devices) device.capture.CloseCapture();
-  // Only once every file is whole: a server stuck in a call is left behind.
+  // Only once every file but the journal is whole: a server stuck in a
+  // call is left behind, and the journal says so before its stop.
   if (calls) calls->Close();
   calls.reset();
+  if (running) {
+    JournalEvent stop = journal.Make("stop");
+    stop["reason"] = StopKindName(reason.kind);
+    if (reason.kind == StopKind::kSignal) stop["signal"] = reason.signal;
+    stop["seconds"] = static_cast<double>(clock.MonotonicNs() - steadyStart) / 1e9;
+    stop["rows"] = rowsOnDisk;
+    stop["exit_status"] = reason.exitStatus ? reason.exitStatus() : 0;
+    JournalEvent list = JournalEvent::array();
+    for (const Device& device : devices) {
+      JournalEvent entry;
+      entry["device"] = device.name;
+      entry["frames"] = device.framesFed;
+      entry["drops"] = device.statDrops;
+      JournalEvent& lost = entry["lost"];
+      for (int cause = 0; cause < kLossCauses; ++cause) {
+        lost[std::string(LossCauseName(static_cast<LossCause>(cause)))] = device.lost.frames[cause];
+      }
+      list.push_back(std::move(entry));
+    }
+    stop["devices"] = std::move(list);
+    journal.Write(stop);
+  }
+  journal.Close();
 }
 
-void LoggerState::ArmCaptures(int32_t thresholdMs) {
-  for (Device& device : devices) device.capture.ArmCapture(thresholdMs);
+void LoggerState::ArmCaptures(int32_t threshold) {
+  for (Device& device : devices) device.capture.ArmCapture(threshold);
+  checkStep = threshold > 0;
+  if (threshold > 0) thresholdMs = threshold;
+  JournalSettings();
 }
 
 void RunGuardedTick(LoggerState& logger) {

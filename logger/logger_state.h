@@ -2,7 +2,9 @@
 // the device server's interfaces it keeps. Owned by the window that runs it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "devices/device_server.h"
 #include "logger/clock_watch.h"
 #include "logger/device.h"
+#include "logger/journal.h"
 #include "logger/logger_window.h"
 #include "logger/server_calls.h"
 #include "platform/clock.h"
@@ -50,6 +53,30 @@ struct PeriodRow {
   int64_t stallNsTotal = 0;
 };
 
+// How a run ended, as the journal's stop event names it.
+enum class StopKind {
+  kSignal,
+  kEsc,
+  kEnter,
+  kCloseBox,
+  kDuration,
+  kStdoutClosed,
+  kSetUpFailed,
+  kWaitFailed,  // waiting for the next tick failed
+};
+
+// "signal", "esc", "enter", "close_box", "duration", "stdout_closed",
+// "set_up_failed", "wait_failed".
+const char* StopKindName(StopKind kind);
+
+struct StopReason {
+  StopKind kind = StopKind::kCloseBox;
+  std::string signal;  // for kSignal: its name ("SIGTERM")
+  // The status the program will end with; asked once every file but the
+  // journal is closed, so that a failed close counts. None: 0.
+  std::function<int()> exitStatus;
+};
+
 // Told of every period row once its files are written. The figures are those
 // the files hold: each device's lastRow is its Stat row of this period.
 class RowObserver {
@@ -70,36 +97,52 @@ class LoggerState {
   LoggerState(const LoggerState&) = delete;
   LoggerState& operator=(const LoggerState&) = delete;
 
-  // Finds the server (CLSID_DeviceServer; none: only the clocks are logged)
-  // and its devices, opens "times.csv" and then every device's files in the
-  // working directory, starts the timer and writes the first row. Frame
-  // sources beyond kMaxDevices, or giving no IFrameSource, are left out; a
-  // frame rate that is not finite or is below 0.001 fps is taken as 25. A
-  // class whose enumeration does not advance, or goes past 1024 devices, is
-  // cut short; a server that has not answered all within limits.setUpMs is
-  // given up (ServerResult() kServerTimedOut) and only the clocks are
-  // logged. Returns "" on success, else the error text ("Can't open output
-  // CSV-file : <reason>"); then no other file has been opened and nothing
-  // runs. Reads "times.csv" through once, to number its rows' lines.
+  // Finds the server (CLSID_DeviceServer; none: only the clocks are logged) and
+  // its devices, opens "times.csv", then the journal "events.jsonl" (one that
+  // cannot be opened is said on the debug output, and the run goes on without
+  // it) and every device's files in the working directory, writes the journal's
+  // start event, starts the timer and writes the first row. From here until
+  // StopLogging every debug-output line is in the journal. Frame sources beyond
+  // kMaxDevices, or giving no IFrameSource, are left out; a frame rate that is
+  // not finite or is below 0.001 fps is taken as 25. A class whose enumeration
+  // does not advance, or goes past 1024 devices, is cut short; a server that
+  // has not answered all within limits.setUpMs is given up (ServerResult()
+  // kServerTimedOut) and only the clocks are logged. Returns "" on success,
+  // else the error text ("Can't open output CSV-file : <reason>"); then no
+  // other file has been opened and nothing runs. Reads "times.csv" through once,
+  // to number its rows' lines.
   std::string StartLogging();
-  // Stops the timer, writes the last statistics rows, closes every file and
-  // then releases the server, waiting for that at most limits.closeWaitMs.
-  void StopLogging();
-  // Polls every device and writes a row once a period has passed. The poll
-  // (and, at a row, the time source) is one batch of server calls, waited
-  // for at most limits.tickWaitMs; while a batch is still under way, ticks
-  // poll nothing and rows show the last stamps and no time-source time, and
-  // its stamps are fed once it has ended. Faulty answers are said on the
-  // debug output, once until they recover. Allocates only when it writes a
-  // row (or a device's step store or the poll's stamps must grow).
+  // Stops the timer, writes the last statistics rows, closes every file but
+  // the journal, releases the server (waiting for that at most
+  // limits.closeWaitMs), then writes the journal's stop event with `reason`
+  // and closes the journal.
+  void StopLogging(const StopReason& reason = {});
+  // Polls every device, then reads the tick count and writes a row once a
+  // period has passed by it, so that a slow poll shows in no row's tick
+  // column. The poll, and at a row the time source after it, are batches of
+  // server calls, each waited for at most limits.tickWaitMs; while a batch
+  // is still under way, ticks poll nothing and rows show the last stamps and
+  // no time-source time (the call that holds it up is named), and its
+  // stamps are fed once it has ended. Faulty answers are said on the debug
+  // output and in the journal, once until they recover; so is a call that
+  // overruns the wait. A tick 200 ms or more later than due (a stall of
+  // Tiklo's) is journaled with the frames due in it. Allocates only when it
+  // writes a row or an event (or a device's step store or the poll's stamps
+  // must grow).
   void OnTick();
 
   // Milliseconds between rows; applies from the next tick.
-  void SetPeriodMs(uint32_t periodMs) { period = periodMs; }
+  void SetPeriodMs(uint32_t periodMs);
   uint32_t PeriodMs() const { return period; }
 
   // Arms (threshold above 0) or disarms step-over capture on every device.
   void ArmCaptures(int32_t thresholdMs);
+  // The step-over threshold chosen while capture is off, for the journal's
+  // settings; ArmCaptures with a threshold above 0 sets it too.
+  void SetStepThresholdMs(int32_t thresholdMs);
+  // What the journal's start event names the program by: its name and the
+  // project's version. Before StartLogging.
+  void SetIdentity(std::string program, std::string version);
 
   // `observer` (none: null) must outlive the logger or be replaced first.
   void SetRowObserver(RowObserver* observer) { rowObserver = observer; }
@@ -116,18 +159,60 @@ class LoggerState {
   // The tick asks each device first for at least this many stamps.
   static constexpr int32_t kPollCapacity = 16;
 
+  // A stall of Tiklo's found at the start of a tick, written once the
+  // tick's poll says what the server still delivered of it.
+  struct Stall {
+    bool found = false;
+    int64_t startNs = 0;  // monotonic: when the tick was due
+    int64_t ns = 0;
+    int64_t startTime = 0;  // FILETIME of startNs and of its end
+    int64_t endTime = 0;
+    std::array<int64_t, kMaxDevices> delivered = {};
+  };
+
   void TakeDevices(const ServerSetUp& found);
   void PrepareRecords();
-  void PollServer(bool rowDue, TimeReading* time);
+  void WriteStart();
+  JournalEvent SettingsEvent(const char* name) const;
+  void JournalSettings();
+  void FindStall(int64_t tickStartNs);
+  void WriteStall();
+  void PollDevices();
+  bool ReadTime(TimeReading* time, std::string* missedBecause);
+  void ReportStuckCall();
   void FeedBatch();
+  void TakeServerEvents(std::string_view lines);
   void ReportStampFault(Device& device, const PollOutcome& outcome, int64_t newestFrame);
-  void FeedNewStamps(Device& device, const FrameStamp* stamps, int32_t count);
-  void WriteRow(uint32_t now, int32_t delta, const TimeReading& time);
+  void ReportStampTimeFault(Device& device, StampTimeFault fault, const FrameStamp& stamp,
+                            int64_t previousTime);
+  // Feeds the new stamps; returns the frame of the first one fed, or 0.
+  int64_t FeedNewStamps(Device& device, size_t index, const FrameStamp* stamps, int32_t count);
+  void WriteRow(uint32_t now, int32_t delta, const TimeReading& time,
+                const std::string& timeMissedBecause);
+  std::string NoFrameReason(size_t index) const;
+  void UpdateUnknownLosses();
 
   LoggerWindow& window;
   const Clock& clock;
 
   OutputFile timesCsv;
+  // Before `calls`, which writes to it.
+  Journal journal;
+  std::string program = "tiklo";
+  std::string version;
+  int32_t thresholdMs = 10;
+  bool checkStep = false;
+  JournalEvent journaledSettings;  // as the journal last said them
+  int64_t rowsOnDisk = 0;
+  // The end of the last tick (monotonic); 0 before the first.
+  int64_t lastTickEndNs = 0;
+  Stall stall;
+  int64_t stallsTotal = 0;
+  int64_t stallNsTotal = 0;
+  // The call that holds up the batch under way, as the status names it,
+  // and the first device it keeps from being polled; "" while none does.
+  std::string stuckCall;
+  size_t stuckFrom = 0;
   int64_t steadyStart = 0;
   uint32_t lastRowTick = 0;
   int64_t elapsedTickTotal = 0;
@@ -138,6 +223,7 @@ class LoggerState {
   std::unique_ptr<ServerCalls> calls;
   bool timeSource = false;    // the server gave an INtpTime
   bool frameHistory = false;  // the server gave an IFrameHistory
+  bool serverEvents = false;  // the server gave an IServerEvents
   bool timeLate = false;      // the last row's time source did not answer in time
   HRESULT serverResult = S_OK;
   std::vector<Device> devices;  // at most kMaxDevices

@@ -14,6 +14,7 @@
 #include "platform/debug_output.h"
 #include "platform/printf_format.h"
 #include "platform/stop_request.h"
+#include "platform/utf16.h"
 
 namespace {
 
@@ -39,6 +40,21 @@ int64_t MsSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
+// The server's type name (UTF-8), up to its terminator or the field's end.
+std::string NarrowTypeName(const DeviceInfo& info) {
+  std::string name;
+  for (size_t i = 0; i < kTypeNameUnits && info.typeName[i] != 0;) {
+    char32_t code = 0;
+    const size_t units = DecodeUtf16(info.typeName + i, kTypeNameUnits - i, &code);
+    AppendUtf8(units == 0 ? U'_' : code, &name);
+    i += units == 0 ? 1 : units;
+  }
+  return name;
+}
+
+// A device name's bytes at most: kMaxDeviceName characters of up to 4 bytes.
+constexpr size_t kMaxNameBytes = 4 * kMaxDeviceName;
+
 }  // namespace
 
 struct ServerCalls::Shared {
@@ -61,7 +77,15 @@ struct ServerCalls::Shared {
   bool inCall = false;
   SteadyClock::time_point callStart;
   char callText[200] = {};
-  bool callNamed = false;
+  // What the call is and whose, for the journal; copied so that naming a
+  // call allocates nothing.
+  const char* callName = "";
+  char callDevice[kMaxNameBytes + 1] = {};
+  int32_t callRequest = -1;
+  bool callNamed = false;  // said as slow
+  bool callStuck = false;  // reported as stuck
+  // Slow or stuck calls that returned, for the logger to say.
+  std::vector<CallUnderWay> returned;
   // Read by the worker between calls: what remains of its job is skipped.
   std::atomic<bool> giveUp{false};
 
@@ -71,21 +95,28 @@ struct ServerCalls::Shared {
   ServerSetUp setUp;
   IFrameHistory* history = nullptr;
   INtpTime* ntp = nullptr;
+  IServerEvents* events = nullptr;
   std::string timeSourceLabel;
   std::vector<PollRequest> requests;
   std::vector<PollOutcome> outcomes;
   std::vector<FrameStamp> stamps;
+  bool pollDevices = false;
   bool readTime = false;
   TimeReading time;
+  std::vector<char> eventsBuffer;  // kEventsCapacity once the server gives events
+  int32_t eventsLength = 0;
 };
 
 namespace {
 
 using Shared = ServerCalls::Shared;
 
-// Marks the call the worker is in, for the watchdog.
-void BeginCall(Shared& s, const char* format, ...) TIKLO_PRINTF_FORMAT(2, 3);
-void BeginCall(Shared& s, const char* format, ...) {
+// Marks the call the worker is in, for the watchdog: `call` (a literal),
+// the device's name (null: none) and a poll's request (-1: none).
+void BeginCall(Shared& s, const char* call, const std::string* device, int32_t request,
+               const char* format, ...) TIKLO_PRINTF_FORMAT(5, 6);
+void BeginCall(Shared& s, const char* call, const std::string* device, int32_t request,
+               const char* format, ...) {
   char text[sizeof s.callText];
   va_list args;
   va_start(args, format);
@@ -93,14 +124,33 @@ void BeginCall(Shared& s, const char* format, ...) {
   va_end(args);
   std::lock_guard lock(s.mutex);
   std::memcpy(s.callText, text, sizeof text);
+  s.callName = call;
+  const size_t size = device ? std::min(device->size(), sizeof s.callDevice - 1) : 0;
+  if (size > 0) std::memcpy(s.callDevice, device->data(), size);
+  s.callDevice[size] = '\0';
+  s.callRequest = request;
   s.inCall = true;
   s.callNamed = false;
+  s.callStuck = false;
   s.callStart = SteadyClock::now();
+}
+
+// Under s.mutex.
+CallUnderWay CallNow(const Shared& s) {
+  CallUnderWay call;
+  call.call = s.callName;
+  call.device = s.callDevice;
+  call.request = s.callRequest;
+  call.ms = MsSince(s.callStart);
+  call.text = s.callText;
+  return call;
 }
 
 void EndCall(Shared& s) {
   std::lock_guard lock(s.mutex);
   s.inCall = false;
+  // Only calls already said to be late are said to be back.
+  if (s.callNamed || s.callStuck) s.returned.push_back(CallNow(s));
 }
 
 // ';' and control characters (C0, DEL and, in UTF-8, C1) become '_': a
@@ -115,7 +165,7 @@ void ReleaseAndClear(Shared& s, Interface*& pointer, const char* what) {
   Interface* held = pointer;
   pointer = nullptr;
   if (!held) return;
-  BeginCall(s, "Release of %s", what);
+  BeginCall(s, "Release", nullptr, -1, "Release of %s", what);
   held->Release();
   EndCall(s);
 }
@@ -130,7 +180,7 @@ void EnumerateClass(Shared& s, IDeviceServer* server, int32_t deviceClass, Visit
   int32_t index = 0;
   for (int32_t described = 0; !s.giveUp; ++described) {
     const int32_t before = index;
-    BeginCall(s, "EnumDevices of class %d at %d", deviceClass, index);
+    BeginCall(s, "EnumDevices", nullptr, -1, "EnumDevices of class %d at %d", deviceClass, index);
     const HRESULT hr = server->EnumDevices(&index, deviceClass, &info);
     EndCall(s);
     if (hr != S_OK) return;
@@ -158,11 +208,11 @@ void FindTimeSource(Shared& s, IDeviceServer* server) {
     s.timeSourceLabel = LabelFor(NarrowDisplayName(info));
     const char* label = s.timeSourceLabel.c_str();
     IUnknown* object = nullptr;
-    BeginCall(s, "GetDevice for time source '%s'", label);
+    BeginCall(s, "GetDevice", nullptr, -1, "GetDevice for time source '%s'", label);
     const HRESULT hr = server->GetDevice(position, kTimeSourceClass, &object);
     EndCall(s);
     if (hr == S_OK && object) {
-      BeginCall(s, "QueryInterface for INtpTime of '%s'", label);
+      BeginCall(s, "QueryInterface", nullptr, -1, "QueryInterface for INtpTime of '%s'", label);
       object->QueryInterface(IID_INtpTime, reinterpret_cast<void**>(&s.ntp));
       EndCall(s);
     }
@@ -179,6 +229,7 @@ void FindFrameSources(Shared& s, IDeviceServer* server) {
     FoundDevice found;
     found.name = NarrowDisplayName(info);
     found.label = LabelFor(found.name);
+    found.kind = NarrowTypeName(info);
     found.position = position;
     const char* label = found.label.c_str();
     if (devices.size() == static_cast<size_t>(s.maxDevices)) {
@@ -189,17 +240,18 @@ void FindFrameSources(Shared& s, IDeviceServer* server) {
       return true;
     }
     IUnknown* object = nullptr;
-    BeginCall(s, "GetDevice for '%s'", label);
+    BeginCall(s, "GetDevice", &found.name, -1, "GetDevice for '%s'", label);
     const HRESULT hr = server->GetDevice(position, kFrameSourceClass, &object);
     EndCall(s);
     IFrameSource* source = nullptr;
     if (hr == S_OK && object) {
-      BeginCall(s, "QueryInterface for IFrameSource of '%s'", label);
+      BeginCall(s, "QueryInterface", &found.name, -1, "QueryInterface for IFrameSource of '%s'",
+                label);
       object->QueryInterface(IID_IFrameSource, reinterpret_cast<void**>(&source));
       EndCall(s);
     }
     if (source) {
-      BeginCall(s, "GetFrameRate of '%s'", label);
+      BeginCall(s, "GetFrameRate", &found.name, -1, "GetFrameRate of '%s'", label);
       source->GetFrameRate(&found.frameRate);
       EndCall(s);
       ReleaseAndClear(s, source, "a frame source");
@@ -223,7 +275,8 @@ void PrimeLastStamps(Shared& s) {
     int32_t count = 0;
     int64_t spare1 = 0;
     int64_t spare2 = 0;
-    BeginCall(s, "GetFrameStamps for '%s'", device.label.c_str());
+    BeginCall(s, "GetFrameStamps", &device.name, -1, "GetFrameStamps for '%s'",
+              device.label.c_str());
     const HRESULT hr =
         s.history->GetFrameStamps(device.position, &newest, 1, &count, &spare1, &spare2);
     EndCall(s);
@@ -234,7 +287,7 @@ void PrimeLastStamps(Shared& s) {
 void RunSetUp(Shared& s) {
   ServerSetUp& out = s.setUp;
   IDeviceServer* server = nullptr;
-  BeginCall(s, "CoCreateInstance of the device server");
+  BeginCall(s, "CoCreateInstance", nullptr, -1, "CoCreateInstance of the device server");
   out.serverResult = CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IDeviceServer,
                                       reinterpret_cast<void**>(&server));
   EndCall(s);
@@ -242,14 +295,23 @@ void RunSetUp(Shared& s) {
   FindTimeSource(s, server);
   FindFrameSources(s, server);
   if (!s.giveUp) {
-    BeginCall(s, "QueryInterface for IFrameHistory");
+    BeginCall(s, "QueryInterface", nullptr, -1, "QueryInterface for IFrameHistory");
     server->QueryInterface(IID_IFrameHistory, reinterpret_cast<void**>(&s.history));
+    EndCall(s);
+  }
+  if (!s.giveUp) {
+    BeginCall(s, "QueryInterface", nullptr, -1, "QueryInterface for IServerEvents");
+    if (FAILED(server->QueryInterface(IID_IServerEvents, reinterpret_cast<void**>(&s.events)))) {
+      s.events = nullptr;
+    }
     EndCall(s);
   }
   // The server lives on through the IFrameHistory reference.
   ReleaseAndClear(s, server, "the device server");
   out.timeSource = s.ntp != nullptr;
   out.frameHistory = s.history != nullptr;
+  out.serverEvents = s.events != nullptr;
+  if (s.events) s.eventsBuffer.resize(ServerCalls::kEventsCapacity);
   s.requests.resize(out.devices.size());
   s.outcomes.resize(out.devices.size());
   for (size_t i = 0; i < out.devices.size(); ++i) s.requests[i].position = out.devices[i].position;
@@ -258,7 +320,8 @@ void RunSetUp(Shared& s) {
   s.stamps.resize(out.devices.size() * 256);
 }
 
-void PollOne(Shared& s, const PollRequest& request, const std::string& label, PollOutcome& out) {
+void PollOne(Shared& s, const PollRequest& request, int32_t index, const FoundDevice& device,
+             PollOutcome& out) {
   const uint64_t last = static_cast<uint64_t>(request.lastFrame);
   int32_t capacity = std::clamp(request.capacity, 1, ServerCalls::kMaxPollCapacity);
   for (int round = 0; round < kMaxPollRounds && !s.giveUp; ++round) {
@@ -268,7 +331,8 @@ void PollOne(Shared& s, const PollRequest& request, const std::string& label, Po
     int32_t count = 0;
     int64_t spare1 = 0;
     int64_t spare2 = 0;
-    BeginCall(s, "GetFrameStamps for '%s'", label.c_str());
+    BeginCall(s, "GetFrameStamps", &device.name, index, "GetFrameStamps for '%s'",
+              device.label.c_str());
     const HRESULT hr =
         s.history->GetFrameStamps(request.position, buffer, capacity, &count, &spare1, &spare2);
     EndCall(s);
@@ -311,15 +375,15 @@ void RunPoll(Shared& s) {
     out = PollOutcome{};
     out.offset = offset;
     // Without an IFrameHistory the batch only reads the time source.
-    if (s.giveUp || !s.history) continue;
-    PollOne(s, s.requests[i], s.setUp.devices[i].label, out);
+    if (s.giveUp || !s.history || !s.pollDevices) continue;
+    PollOne(s, s.requests[i], static_cast<int32_t>(i), s.setUp.devices[i], out);
     offset += out.count;
   }
   s.time = TimeReading{};
   if (s.readTime && s.ntp && !s.giveUp) {
     int64_t spare1 = 0;
     int64_t spare2 = 0;
-    BeginCall(s, "GetNtpTime of '%s'", s.timeSourceLabel.c_str());
+    BeginCall(s, "GetNtpTime", nullptr, -1, "GetNtpTime of '%s'", s.timeSourceLabel.c_str());
     s.time.result = s.ntp->GetNtpTime(&s.time.value, &spare1, &spare2);
     {
       // Under the lock: a stop that gave up on this call may have let the
@@ -332,6 +396,22 @@ void RunPoll(Shared& s) {
     }
     EndCall(s);
     s.time.read = true;
+  }
+  s.eventsLength = 0;
+  if (s.events && !s.giveUp) {
+    // The whole buffer each time: the server drops a line longer than the
+    // room it is given.
+    int32_t length = 0;
+    BeginCall(s, "TakeEvents", nullptr, -1, "TakeEvents");
+    const HRESULT hr =
+        s.events->TakeEvents(s.eventsBuffer.data(), ServerCalls::kEventsCapacity, &length);
+    EndCall(s);
+    if (SUCCEEDED(hr) && length > 0 && length <= ServerCalls::kEventsCapacity) {
+      // Whole lines only, whatever the server claims.
+      const std::string_view taken(s.eventsBuffer.data(), static_cast<size_t>(length));
+      const size_t end = taken.rfind('\n');
+      s.eventsLength = end == std::string_view::npos ? 0 : static_cast<int32_t>(end + 1);
+    }
   }
 }
 
@@ -358,6 +438,7 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
     lock.lock();
   }
   lock.unlock();
+  ReleaseAndClear(s, s.events, "IServerEvents");
   ReleaseAndClear(s, s.ntp, "INtpTime");
   ReleaseAndClear(s, s.history, "IFrameHistory");
   CoUninitialize();
@@ -369,8 +450,10 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
 
 }  // namespace
 
-ServerCalls::ServerCalls(const ServerCallLimits& limits, const Clock& clock)
-    : shared(std::make_shared<Shared>(limits, clock)), worker(WorkerMain, shared) {}
+ServerCalls::ServerCalls(const ServerCallLimits& limits, const Clock& clock, Journal& journal)
+    : shared(std::make_shared<Shared>(limits, clock)),
+      journal(journal),
+      worker(WorkerMain, shared) {}
 
 ServerCalls::~ServerCalls() {
   if (!closed) Close();
@@ -444,10 +527,11 @@ bool ServerCalls::Pending() const {
   return shared->state == State::kHanded || shared->state == State::kRunning;
 }
 
-void ServerCalls::StartPoll(bool readTime) {
+void ServerCalls::StartPoll(bool pollDevices, bool readTime) {
   Shared& s = *shared;
   {
     std::lock_guard lock(s.mutex);
+    s.pollDevices = pollDevices;
     s.readTime = readTime;
     s.job = Job::kPoll;
     s.state = State::kHanded;
@@ -471,6 +555,12 @@ const FrameStamp* ServerCalls::Stamps(const PollOutcome& outcome) const {
 
 const TimeReading& ServerCalls::Time() const { return shared->time; }
 
+bool ServerCalls::PolledDevices() const { return shared->pollDevices; }
+
+std::string_view ServerCalls::Events() const {
+  return std::string_view(shared->eventsBuffer.data(), static_cast<size_t>(shared->eventsLength));
+}
+
 void ServerCalls::Collected() {
   std::lock_guard lock(shared->mutex);
   shared->state = State::kIdle;
@@ -479,15 +569,47 @@ void ServerCalls::Collected() {
 void ServerCalls::CheckSlowCall() {
   Shared& s = *shared;
   std::unique_lock lock(s.mutex);
+  if (!s.returned.empty()) {
+    std::vector<CallUnderWay> back;
+    back.swap(s.returned);
+    lock.unlock();
+    for (const CallUnderWay& call : back) {
+      JournalEvent event = journal.Make("server_call_returned");
+      event["call"] = call.call;
+      if (!call.device.empty()) event["device"] = call.device;
+      event["ms"] = call.ms;
+      journal.Say(std::move(event), "Device server: %s returned after %lld ms\n", call.text.c_str(),
+                  static_cast<long long>(call.ms));
+    }
+    lock.lock();
+  }
   if (!s.inCall || s.callNamed) return;
   const int64_t ms = MsSince(s.callStart);
   if (ms < s.limits.slowCallMs) return;
   s.callNamed = true;
-  char text[sizeof s.callText];
-  std::memcpy(text, s.callText, sizeof text);
+  const CallUnderWay call = CallNow(s);
   lock.unlock();
-  DebugPrintf("Device server: %s has not returned after %lld ms\n", text,
-              static_cast<long long>(ms));
+  JournalEvent event = journal.Make("server_call_slow");
+  event["call"] = call.call;
+  if (!call.device.empty()) event["device"] = call.device;
+  event["ms"] = call.ms;
+  journal.Say(std::move(event), "Device server: %s has not returned after %lld ms\n",
+              call.text.c_str(), static_cast<long long>(ms));
+}
+
+bool ServerCalls::CallInProgress(CallUnderWay* call) const {
+  std::lock_guard lock(shared->mutex);
+  if (!shared->inCall) return false;
+  *call = CallNow(*shared);
+  return true;
+}
+
+bool ServerCalls::MarkStuck(CallUnderWay* call) {
+  std::lock_guard lock(shared->mutex);
+  if (!shared->inCall || shared->callStuck) return false;
+  shared->callStuck = true;
+  *call = CallNow(*shared);
+  return true;
 }
 
 void ServerCalls::Close() {

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "devices/device_server.h"
+#include "logger/journal.h"
 #include "platform/clock.h"
 
 struct ServerCallLimits {
@@ -32,6 +34,7 @@ constexpr HRESULT kServerTimedOut = static_cast<HRESULT>(0x800705B4u);
 struct FoundDevice {
   std::string name;        // UTF-8, at most 127 characters
   std::string label;       // the name with ';' and control characters made '_'
+  std::string kind;        // the server's type name, UTF-8
   int32_t position = 0;    // in the server's frame-source class
   double frameRate = 0;    // as the server reports it, not yet checked
   FrameStamp newest = {};  // read by ReadNewest
@@ -41,6 +44,7 @@ struct ServerSetUp {
   HRESULT serverResult = S_OK;  // CoCreateInstance's result
   bool timeSource = false;      // an INtpTime is held
   bool frameHistory = false;    // an IFrameHistory is held
+  bool serverEvents = false;    // an IServerEvents is held
   std::vector<FoundDevice> devices;
 };
 
@@ -79,6 +83,15 @@ struct TimeReading {
   int64_t system100ns = 0;
 };
 
+// The call the worker is in.
+struct CallUnderWay {
+  const char* call = "";  // "GetFrameStamps", "GetNtpTime", "EnumDevices", ...
+  std::string device;     // the device's name when the call is a device's, else ""
+  int32_t request = -1;   // a poll's: the request (device) it is for; else -1
+  int64_t ms = 0;         // how long it has run
+  std::string text;       // as the debug output names it: "GetFrameStamps for 'Cam'"
+};
+
 class ServerCalls {
  public:
   // What the worker and this object share: the worker's own part of it.
@@ -87,9 +100,15 @@ class ServerCalls {
   // Stamps one call may ask for: 16 s at 1,000 fps, 512 KB.
   static constexpr int32_t kMaxPollCapacity = 16384;
 
+  // The server's events one batch takes at most: a longer line is the
+  // server's to drop.
+  static constexpr int32_t kEventsCapacity = 64 * 1024;
+
   // Starts the worker.
   // `clock` must outlive the object and any worker it leaves behind in a call.
-  ServerCalls(const ServerCallLimits& limits, const Clock& clock);
+  // `journal` must outlive the object; only the caller's thread writes to it
+  // (server_call_slow, server_call_returned).
+  ServerCalls(const ServerCallLimits& limits, const Clock& clock, Journal& journal);
   // Close() if it was not called.
   ~ServerCalls();
   ServerCalls(const ServerCalls&) = delete;
@@ -111,9 +130,11 @@ class ServerCalls {
   std::vector<PollRequest>& Requests();
   // True from StartPoll until the batch has ended (collected or not).
   bool Pending() const;
-  // Hands over a batch for every request and, when `readTime`, one
-  // GetNtpTime after them. Only while no batch is pending.
-  void StartPoll(bool readTime);
+  // Hands over a batch: GetFrameStamps for every request when
+  // `pollDevices`, then one GetNtpTime when `readTime`, then, with an
+  // IServerEvents, one TakeEvents (which never waits). Only while no batch
+  // is pending.
+  void StartPoll(bool pollDevices, bool readTime);
   // Waits up to waitMs for the batch; true once it has ended and not yet
   // been collected. Meanwhile names a call that runs too long.
   bool WaitPoll(int32_t waitMs);
@@ -122,10 +143,22 @@ class ServerCalls {
   const PollOutcome& Outcome(size_t request) const;
   const FrameStamp* Stamps(const PollOutcome& outcome) const;
   const TimeReading& Time() const;
+  // Whether the ended batch polled the devices.
+  bool PolledDevices() const;
+  // The server's events the ended batch took: whole lines, each ended by '\n'.
+  std::string_view Events() const;
   void Collected();
 
-  // Names, once, a call that has run longer than limits.slowCallMs.
+  // Names, once, a call that has run longer than limits.slowCallMs
+  // (server_call_slow), and each slow or stuck call that has returned since
+  // the last look (server_call_returned).
   void CheckSlowCall();
+  // The call under way; false when the worker is in none.
+  bool CallInProgress(CallUnderWay* call) const;
+  // Marks the call under way as stuck (it overran a tick's wait), so that
+  // its return is said; false when it was marked already or none is under
+  // way.
+  bool MarkStuck(CallUnderWay* call);
 
   // Releases the server's interfaces and ends the worker, waiting up to
   // limits.closeWaitMs (not at all for a call already named as slow); a
@@ -137,6 +170,7 @@ class ServerCalls {
   bool RunSetUpJob(int job, const char* what);
   bool Wait(int32_t waitMs, bool stopRequestsEnd);
   std::shared_ptr<Shared> shared;
+  Journal& journal;
   std::thread worker;
   bool closed = false;
 };

@@ -1,5 +1,6 @@
 #include "logger/time_text.h"
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -45,4 +46,21 @@ std::string FormatFileTime(FileTime fileTime, int32_t utcOffsetMin) {
   }
   const int64_t local = fileTime.ticks + offset;
   return TimeText(local / kUnitsPerSecond, static_cast<int>(local % kUnitsPerSecond / 10000));
+}
+
+std::string FormatUtcIso8601(int64_t system100ns) {
+  using namespace std::chrono;
+  // Floored, so that an instant before 1970 still counts its milliseconds up.
+  const sys_time<milliseconds> instant{
+      floor<milliseconds>(duration<int64_t, std::ratio<1, 10000000>>(system100ns))};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{instant - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
 }

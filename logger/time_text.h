@@ -3,7 +3,8 @@
 // is the instant moved by a UTC offset the caller gives: a row takes the
 // offset in force at its system time once and shows every value with it, as
 // FileTimeToLocalFileTime applies the bias in force now to every value. No
-// row mixes zones, and the texts are the same on every OS.
+// row mixes zones, and the texts are the same on every OS. Also the UTC
+// instant of the journal.
 #pragma once
 
 #include <cstdint>
@@ -27,3 +28,7 @@ std::string FormatWallTime(int64_t system100ns, int32_t utcOffsetMin);
 // i.e. 2^63 or more as FILETIME, or moved by the offset before 1601 or to
 // 2^63 or more) gives kNoTimeText, of the same width.
 std::string FormatFileTime(FileTime fileTime, int32_t utcOffsetMin);
+
+// The system clock (100 ns units since 1970-01-01 UTC) as UTC in ISO 8601,
+// milliseconds truncated: "2027-01-04T04:12:07.123Z", the journal's `t`.
+std::string FormatUtcIso8601(int64_t system100ns);

@@ -15,5 +15,9 @@ using DllCanUnloadNowFn = HRESULT (*)();
 using DllRegisterServerFn = HRESULT (*)();
 }
 
+// The library registered for `clsid` (its path, as the registry holds it);
+// "" when none is, or when a class object of this process serves it.
+std::string RegisteredServerLibrary(const GUID& clsid);
+
 // "{5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}": braced, upper case.
 std::string GuidToString(const GUID& guid);

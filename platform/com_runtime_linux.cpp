@@ -195,6 +195,19 @@ HRESULT CoRevokeClassObject(uint32_t cookie) {
   return S_OK;
 }
 
+std::string RegisteredServerLibrary(const GUID& clsid) {
+  {
+    Runtime& rt = TheRuntime();
+    std::lock_guard lock(rt.mutex);
+    for (const Registration& r : rt.registrations) {
+      if (r.clsid == clsid) return "";
+    }
+  }
+  std::string file;
+  bool found = false;
+  return FindRegisteredPath(GuidToString(clsid), &file, &found);
+}
+
 std::string GuidToString(const GUID& guid) {
   char text[39];
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",

@@ -1,8 +1,6 @@
 #include <cstdio>
 
-#include "platform/debug_output.h"
-
-void DebugOutput(const char* text) {
+void DebugOutputNative(const char* text) {
   std::fputs(text, stderr);
   std::fflush(stderr);
 }

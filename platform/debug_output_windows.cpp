@@ -2,11 +2,9 @@
 
 #include <cstdio>
 
-#include "platform/debug_output.h"
-
 // The debugger sees every message; a console program also shows it on
 // standard error (a window program has none, and the write goes nowhere).
-void DebugOutput(const char* text) {
+void DebugOutputNative(const char* text) {
   OutputDebugStringA(text);
   std::fputs(text, stderr);
   std::fflush(stderr);

@@ -8,6 +8,10 @@
 // wait on the platform clock may end early (EINTR) on Linux.
 void CatchStopRequests();
 bool StopRequested();
+// What asked first, for the journal: "SIGINT", "SIGTERM", "SIGHUP" on Linux;
+// "CTRL_C", "CTRL_BREAK", "CLOSE", "LOGOFF", "SHUTDOWN" on Windows; "" for
+// none, or for the program's own request.
+const char* StopRequestName();
 // The program's own request, e.g. when its output went away.
 void RequestStop();
 // Says that every file is closed. On Windows the system ends the process

@@ -8,8 +8,12 @@ const char* const kStopRequestNames = "SIGINT, SIGTERM or SIGHUP";
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t firstSignal = 0;
 
-void OnSignal(int) { stopRequested = 1; }
+void OnSignal(int signal) {
+  if (stopRequested == 0) firstSignal = signal;
+  stopRequested = 1;
+}
 
 }  // namespace
 
@@ -23,6 +27,19 @@ void CatchStopRequests() {
 }
 
 bool StopRequested() { return stopRequested != 0; }
+
+const char* StopRequestName() {
+  switch (firstSignal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "";
+  }
+}
 
 void RequestStop() { stopRequested = 1; }
 

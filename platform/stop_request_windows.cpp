@@ -9,11 +9,32 @@ const char* const kStopRequestNames = "Ctrl+C or Ctrl+Break, when the console cl
 namespace {
 
 std::atomic<bool> stopRequested{false};
+// The first event's name; null until one came.
+std::atomic<const char*> firstEvent{nullptr};
+
+const char* EventName(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      return "CTRL_C";
+    case CTRL_BREAK_EVENT:
+      return "CTRL_BREAK";
+    case CTRL_CLOSE_EVENT:
+      return "CLOSE";
+    case CTRL_LOGOFF_EVENT:
+      return "LOGOFF";
+    case CTRL_SHUTDOWN_EVENT:
+      return "SHUTDOWN";
+    default:
+      return "";
+  }
+}
 // Set once the files are closed; manual reset, so every waiting handler sees it.
 HANDLE completed = nullptr;
 
 // Runs on a thread of its own that the system starts for the event.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
+  const char* none = nullptr;
+  if (!stopRequested) firstEvent.compare_exchange_strong(none, EventName(event));
   stopRequested = true;
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   // Closing, log-off, shut-down: returning ends the process at once.
@@ -29,6 +50,11 @@ void CatchStopRequests() {
 }
 
 bool StopRequested() { return stopRequested; }
+
+const char* StopRequestName() {
+  const char* name = firstEvent;
+  return name ? name : "";
+}
 
 void RequestStop() { stopRequested = true; }
 

@@ -20,6 +20,11 @@ void DialogController::InitDialog() {
                   settings.GetProfileInt(kSettingsSection, kPeriodEntry, kDefaultPeriodSec));
   logger.SetPeriodMs(static_cast<uint32_t>(kPeriodSeconds[period]) * 1000);
   view.ShowPeriods(period);
+  const int threshold =
+      SelectEntry(kThresholdsMs, kThresholdCount,
+                  settings.GetProfileInt(kSettingsSection, kThresholdEntry, kDefaultThresholdMs));
+  // The journal's settings name the threshold even while capture is off.
+  logger.SetStepThresholdMs(kThresholdsMs[threshold]);
 
   const std::string error = logger.StartLogging();
   if (!error.empty()) {
@@ -29,9 +34,7 @@ void DialogController::InitDialog() {
 
   // Still after a failed start: the lists are filled and a checked box is
   // applied, as the window is built before it ends.
-  view.ShowThresholds(
-      SelectEntry(kThresholdsMs, kThresholdCount,
-                  settings.GetProfileInt(kSettingsSection, kThresholdEntry, kDefaultThresholdMs)));
+  view.ShowThresholds(threshold);
   const int32_t check = settings.GetProfileInt(kSettingsSection, kCheckEntry, 0);
   view.SetStepCheck(check != 0);
   if (check != 0) ApplyStepCheck();
@@ -55,8 +58,8 @@ void DialogController::ApplyStepCheck() {
   view.EnableThresholds(!checked);
 }
 
-void DialogController::Stop() {
+void DialogController::Stop(const StopReason& reason) {
   if (stopped) return;
   stopped = true;
-  logger.StopLogging();
+  logger.StopLogging(reason);
 }

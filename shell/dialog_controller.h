@@ -66,8 +66,8 @@ class DialogController {
   // and the box's state, arms or disarms every device, and locks the
   // threshold list while capture is on.
   void ApplyStepCheck();
-  // The window goes: stops the logger, once.
-  void Stop();
+  // The window goes: stops the logger, once, for `reason`.
+  void Stop(const StopReason& reason = {});
 
   bool InitFailed() const { return initFailed; }
 

@@ -46,7 +46,7 @@ struct FakeServer::Object final : INtpTime, IFrameSource {
   int refs = 0;
 };
 
-struct FakeServer::Server final : IDeviceServer, IFrameHistory {
+struct FakeServer::Server final : IDeviceServer, IFrameHistory, IServerEvents {
   explicit Server(FakeServer& owner) : owner(owner) {}
 
   HRESULT QueryInterface(const GUID& iid, void** out) override {
@@ -55,6 +55,8 @@ struct FakeServer::Server final : IDeviceServer, IFrameHistory {
       *out = static_cast<IDeviceServer*>(this);
     } else if (iid == IID_IFrameHistory && !owner.refuseFrameHistory) {
       *out = static_cast<IFrameHistory*>(this);
+    } else if (iid == IID_IServerEvents && owner.serverEvents) {
+      *out = static_cast<IServerEvents*>(this);
     } else {
       return E_NOINTERFACE;
     }
@@ -80,6 +82,10 @@ struct FakeServer::Server final : IDeviceServer, IFrameHistory {
   HRESULT GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t capacity, int32_t* count,
                          int64_t*, int64_t*) override {
     return owner.GetFrameStamps(position, buffer, capacity, count);
+  }
+
+  HRESULT TakeEvents(char* buffer, int32_t capacity, int32_t* length) override {
+    return owner.TakeEvents(buffer, capacity, length);
   }
 
   FakeServer& owner;
@@ -199,6 +205,7 @@ HRESULT FakeServer::GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t
     return E_INVALIDARG;
   }
   FakeDevice& device = frameSources[static_cast<size_t>(position)];
+  if (device.onStamps) device.onStamps();
   int32_t given = 0;
   if (device.framesPerCall > 0) {
     const int64_t period = static_cast<int64_t>(10000000.0 / device.frameRate);
@@ -218,4 +225,16 @@ HRESULT FakeServer::GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t
   }
   *count = device.overrideCount ? device.countOverride : given;
   return device.stampsResult;
+}
+
+HRESULT FakeServer::TakeEvents(char* buffer, int32_t capacity, int32_t* length) {
+  size_t taken = 0;
+  for (size_t end; (end = events.find('\n', taken)) != std::string::npos &&
+                   end + 1 <= static_cast<size_t>(capacity);) {
+    taken = end + 1;
+  }
+  std::copy(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(taken), buffer);
+  *length = static_cast<int32_t>(taken);
+  events.erase(0, taken);
+  return events.empty() ? S_FALSE : S_OK;
 }

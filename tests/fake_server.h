@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct FakeDevice {
   bool overrideCount = false;
   int32_t countOverride = 0;
   HRESULT stampsResult = S_OK;
+  // Run first in every GetFrameStamps of the device, on the caller's thread:
+  // to move a fake clock as a slow call would, or to hold the call.
+  std::function<void()> onStamps;
 };
 
 class FakeServer {
@@ -67,6 +71,10 @@ class FakeServer {
   HRESULT ntpResult = S_OK;
   // The server answers no QueryInterface for IFrameHistory.
   bool refuseFrameHistory = false;
+  // The server answers for IServerEvents; TakeEvents hands out these lines
+  // (each ended by '\n'), as many whole ones as fit.
+  bool serverEvents = false;
+  std::string events;
 
   // References held on anything the server handed out, the server included.
   int LiveReferences() const;
@@ -81,6 +89,7 @@ class FakeServer {
   HRESULT EnumDevices(int32_t* index, int32_t deviceClass, DeviceInfo* info);
   HRESULT GetDevice(int32_t position, int32_t deviceClass, IUnknown** object);
   HRESULT GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t capacity, int32_t* count);
+  HRESULT TakeEvents(char* buffer, int32_t capacity, int32_t* length);
 
   std::deque<FakeDevice> timeSources;
   std::deque<FakeDevice> frameSources;

@@ -70,6 +70,7 @@ class LoggerTest : public ::testing::Test {
   // Starts the logger; the test expects set-up to succeed.
   void Start(uint32_t periodMs = 60000) {
     logger = std::make_unique<LoggerState>(window, clock, kPatientCalls);
+    logger->SetIdentity("tiklo-test", "0.0");
     logger->SetPeriodMs(periodMs);
     ASSERT_EQ(logger->StartLogging(), "");
   }

@@ -23,6 +23,8 @@
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app/settings_store.h"
 #include "app/tiklo_dlg.h"
 #include "platform/com_runtime.h"
@@ -443,6 +445,7 @@ TEST_F(DialogTest, AWriteFailureIsShownOnceAndTheTicksGoOn) {
   const wxString failures =
       wxString("Can't write file 'Stat_Cam_A.csv': No space left on device\n") +
       "Can't write file 'Stat_Cam_B.csv': No space left on device\n" +
+      "Can't write file 'events.jsonl': No space left on device\n" +
       "Can't write file 'times.csv': No space left on device\n";
   const wxString first = Status()->GetLabel();
   EXPECT_TRUE(first.StartsWith(failures + "0: ")) << first;
@@ -488,12 +491,21 @@ TEST_F(DialogTest, SetupErrorShowsOneBoxEndsTheDialogAndClosesTheFiles) {
 struct KeyCase {
   int keyCode;
   int result;
+  const char* reason;  // the journal's stop reason
 };
+
+// The last event of the journal at `path`, which must be JSON.
+nlohmann::json LastEvent(const std::string& path) {
+  const std::vector<std::string> lines = Lines(ReadFile(path));
+  if (lines.empty()) return nullptr;
+  return nlohmann::json::parse(lines.back(), nullptr, false);
+}
 
 TEST_F(DialogTest, EnterAndEscEndTheDialog) {
   AddTwoCameras();
-  const KeyCase cases[] = {
-      {WXK_RETURN, wxID_OK}, {WXK_NUMPAD_ENTER, wxID_OK}, {WXK_ESCAPE, wxID_CANCEL}};
+  const KeyCase cases[] = {{WXK_RETURN, wxID_OK, "enter"},
+                           {WXK_NUMPAD_ENTER, wxID_OK, "enter"},
+                           {WXK_ESCAPE, wxID_CANCEL, "esc"}};
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.keyCode);
     Create();
@@ -507,6 +519,9 @@ TEST_F(DialogTest, EnterAndEscEndTheDialog) {
     EXPECT_EQ(times.Open("times.csv"), 0);
     times.Close();
     dialog.reset();
+    const nlohmann::json stop = LastEvent("events.jsonl");
+    EXPECT_EQ(stop["event"], "stop");
+    EXPECT_EQ(stop["reason"], c.reason);
   }
 }
 
@@ -648,6 +663,11 @@ TEST_F(TikloProgramTest, TermIntAndHupEndItAsTheCloseBoxDoes) {
       // One row per period, and perhaps the last period's rest at the stop.
       EXPECT_GE(CountLines(stat) - 1, periodRows);
     }
+    const nlohmann::json stop = LastEvent(runDir + "/events.jsonl");
+    EXPECT_EQ(stop["event"], "stop");
+    EXPECT_EQ(stop["reason"], "signal");
+    EXPECT_EQ(stop["signal"], std::string("SIG") + sigabbrev_np(signal));
+    EXPECT_EQ(stop["exit_status"], 0);
   }
 }
 

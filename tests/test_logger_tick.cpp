@@ -373,7 +373,8 @@ TEST_F(LoggerTest, StampFaultsAreSaidOnceAndTheirEndToo) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.newest);
     cam.stamps.clear();
-    for (int64_t f = step.newest - 15; f <= step.newest; ++f) cam.stamps.push_back(StampAt(f, 0));
+    for (int64_t f = step.newest - 15; f <= step.newest; ++f)
+      cam.stamps.push_back(StampAt(f, f * 40));
     cam.stampsResult = step.result;
     cam.overrideCount = step.overrideCount;
     cam.countOverride = step.count;

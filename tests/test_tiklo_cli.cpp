@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/output_file.h"
 #include "tests/small_disk.h"
 #include "tests/test_support.h"
@@ -291,6 +293,34 @@ void ExpectWholeFiles(const std::string& runDir, size_t minRows) {
   }
 }
 
+// The run's journal, every line of which must be JSON: its events in order.
+std::vector<nlohmann::json> Journal(const std::string& runDir) {
+  std::vector<nlohmann::json> events;
+  for (const std::string& line : Lines(ReadFile(runDir + "/events.jsonl"))) {
+    nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(event.is_object()) << line;
+    if (event.is_object()) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+// The journal begins with the run's start and ends with its stop, which
+// says why (and, for a signal, which) with the exit status.
+void ExpectStop(const std::string& runDir, const std::string& reason, int exitStatus,
+                const std::string& signal = "") {
+  const std::vector<nlohmann::json> events = Journal(runDir);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front()["event"], "start");
+  EXPECT_EQ(events.front()["program"], "tiklo-cli");
+  const nlohmann::json& stop = events.back();
+  EXPECT_EQ(stop["event"], "stop");
+  EXPECT_EQ(stop["reason"], reason);
+  EXPECT_EQ(stop["exit_status"], exitStatus);
+  if (!signal.empty()) {
+    EXPECT_EQ(stop["signal"], signal);
+  }
+}
+
 TEST_F(TikloCliTest, EverySignalThatEndsARunClosesTheFiles) {
   Register();
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -305,6 +335,7 @@ TEST_F(TikloCliTest, EverySignalThatEndsARunClosesTheFiles) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ExpectWholeFiles(runDir, 2);
+    ExpectStop(runDir, "signal", 0, std::string("SIG") + sigabbrev_np(signal));
     for (const char* name : {"times.csv", "Stat_Cam_A.csv"}) {
       OutputFile file;
       EXPECT_EQ(file.Open((runDir + "/" + name).c_str()), 0) << name;
@@ -337,6 +368,7 @@ TEST_F(TikloCliTest, AClosedStandardOutputEndsTheRunCleanly) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectWholeFiles(runDir, 1);
+  ExpectStop(runDir, "stdout_closed", 0);
 }
 
 // Every file of a run folder holds whole lines only: empty, or ending in
@@ -578,6 +610,7 @@ TEST_F(TikloCliTest, DeviceFilesThatCannotBeOpenedAreSaidOnceAndGiveExitStatus5)
     EXPECT_EQ(run.err, c.line + "\ntiklo-cli: " + std::to_string(c.failedFiles) +
                            " device files could not be opened\n");
     EXPECT_NE(RunFile("times.csv"), "");
+    ExpectStop(runDir, "duration", 5);
   }
 }
 
@@ -597,6 +630,7 @@ TEST_F(TikloCliTest, NamesBeyondLatin1AreKeptWhole) {
                        "Stat_\xf0\x9f\x8e\xa5_Studio.csv",
                        "Time10ms_caf\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac.csv",
                        "Time10ms_\xf0\x9f\x8e\xa5_Studio.csv",
+                       "events.jsonl",
                        "times.csv",
                    }));
   EXPECT_EQ(Lines(RunFile("times.csv")).at(0),
@@ -753,10 +787,14 @@ TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
       {"stamps-sleep-5s",
        "has not returned after",
        {"Device server: GetFrameStamps for 'Cam' has not returned after 1",
+        "Time source: not read, since GetFrameStamps for 'Cam' has not returned (devices not "
+        "polled: 'Cam'); rows show no time until one is\n",
         "Device server: GetFrameStamps for 'Cam' has not returned; left behind\n"}},
       {"stamps-hang",
        "has not returned after",
        {"Device server: GetFrameStamps for 'Cam' has not returned after 1",
+        "Time source: not read, since GetFrameStamps for 'Cam' has not returned (devices not "
+        "polled: 'Cam'); rows show no time until one is\n",
         "Device server: GetFrameStamps for 'Cam' has not returned; left behind\n"}},
       {"stamps-fail",
        "",
@@ -796,6 +834,12 @@ TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
     if (*c.before) {
       ASSERT_TRUE(WaitForText(errPath, c.before)) << ReadFile(errPath);
     }
+    if (std::string(c.fault).rfind("stamps-", 0) == 0 && *c.before) {
+      // The status gives the reason the device shows no frame.
+      EXPECT_NE(child.output.find("Cam  (no frame: GetFrameStamps for 'Cam' has not returned)"),
+                std::string::npos)
+          << child.output;
+    }
     kill(child.pid, SIGTERM);
     const auto stop = std::chrono::steady_clock::now();
     const int status = child.Wait();
@@ -805,6 +849,20 @@ TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
     ExpectWholeFiles(runDir, 0);
     const std::string err = ReadFile(errPath);
     for (const std::string& line : c.said) EXPECT_EQ(Occurrences(err, line), 1u) << err;
+    ExpectStop(runDir, "signal", 0, "SIGTERM");
+    if (std::string(c.fault).rfind("stamps-", 0) == 0 &&
+        std::string(c.before) == "has not returned after") {
+      // The hung call is named with the device it keeps from being polled.
+      size_t stuck = 0;
+      for (const nlohmann::json& event : Journal(runDir)) {
+        if (event["event"] != "server_call_stuck") continue;
+        ++stuck;
+        EXPECT_EQ(event["call"], "GetFrameStamps");
+        EXPECT_EQ(event["not_polled"], nlohmann::json::parse(R"(["Cam"])"));
+      }
+      // Once per call; a run slowed down may see a second 5 s call.
+      EXPECT_GE(stuck, 1u);
+    }
     if (std::string(c.fault) == "ntp-hang") {
       // A time source that does not answer shows the text of the time 0.
       const std::vector<std::string> times = Lines(RunFile("times.csv"));
@@ -841,4 +899,17 @@ TEST_F(TikloCliTest, AStallOfSecondsWritesNoDrop) {
     }
   }
   EXPECT_GE(longest, 3 * 240);  // the row that spans the stall
+  // The journal names the stall; the simulator still held every frame of it.
+  std::vector<nlohmann::json> stalls;
+  for (const nlohmann::json& event : Journal(runDir)) {
+    EXPECT_NE(event["event"], "frames_lost");
+    if (event["event"] == "tiklo_stall" && event["seconds"].get<double>() >= 2.5) {
+      stalls.push_back(event);
+    }
+  }
+  ASSERT_EQ(stalls.size(), 1u);
+  const nlohmann::json& fast = stalls[0]["devices"][0];
+  EXPECT_EQ(fast["device"], "Fast");
+  EXPECT_GE(fast["frames_due"].get<int64_t>(), 600);
+  EXPECT_GE(fast["delivered"].get<int64_t>(), fast["frames_due"].get<int64_t>() - 240);
 }

@@ -92,4 +92,19 @@ TEST(FormatFileTime, ValuesThatCannotBeConvertedGiveAFixedTextOfTheSameWidth) {
   }
 }
 
+// The journal's `t`: UTC whatever the zone, milliseconds truncated.
+TEST(FormatUtcIso8601, IsUtcWithTruncatedMilliseconds) {
+  const struct {
+    int64_t system100ns;
+    const char* text;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {17096473214579999, "2024-03-05T14:02:01.457Z"},
+      {17096829000000000 - 1, "2024-03-05T23:54:59.999Z"},
+      {17092224000000000, "2024-02-29T16:00:00.000Z"},  // a leap day
+      {-1, "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatUtcIso8601(c.system100ns), c.text) << c.system100ns;
+}
+
 }  // namespace

@@ -25,6 +25,7 @@ tiklo_windows_test(test_logger_gold LIBS tiklo_logger)
 # Wine reaches the Linux file system through drive Z:.
 target_compile_definitions(test_logger_gold PRIVATE GOLD_DIR="Z:${CMAKE_CURRENT_SOURCE_DIR}/gold")
 tiklo_windows_test(test_logger_alloc LIBS tiklo_logger)
+tiklo_windows_test(test_logger_journal LIBS tiklo_logger)
 
 
 # The simulator through regsvr32 and the real COM runtime, and tiklo-cli.exe
@@ -66,7 +67,7 @@ add_test(NAME test_local_time_berlin
 set_tests_properties(test_local_time_berlin PROPERTIES ENVIRONMENT "TZ=Europe/Berlin")
 # A logger test without a fake server would find a simulator registered meanwhile.
 set_tests_properties(test_output_file_windows test_logger_setup test_logger_tick test_logger_gold
-  test_logger_alloc PROPERTIES RESOURCE_LOCK registry)
+  test_logger_alloc test_logger_journal PROPERTIES RESOURCE_LOCK registry)
 
 # The installer end to end in a Wine prefix of its own (needs the installer
 # target built first, and a display for Tiklo.exe).

@@ -7,6 +7,7 @@
 #include "app/win32/log_folder.h"
 #include "app/win32/resource.h"
 #include "logger/settings_tables.h"
+#include "tiklo_version.h"
 
 namespace {
 
@@ -81,7 +82,9 @@ void FitAboutTexts(HWND about) {
 TikloDialog::TikloDialog(SettingsProfile& settings, const Clock& clock)
     : icon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME))),
       logger(*this, clock),
-      controller(*this, settings, logger) {}
+      controller(*this, settings, logger) {
+  logger.SetIdentity("Tiklo", TIKLO_VERSION_TEXT);
+}
 
 void TikloDialog::DoModal() {
   DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_TIKLO_DIALOG), nullptr, Procedure,
@@ -138,9 +141,16 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       // (from a modal loop inside it) is dropped by the guard.
       RunGuardedTick(logger);
       return FALSE;
-    case WM_DESTROY:
-      controller.Stop();
+    case WM_CLOSE:
+      // The close box; the default handling sends IDCANCEL, as Esc does.
+      stopKind = StopKind::kCloseBox;
       return FALSE;
+    case WM_DESTROY: {
+      StopReason reason;
+      reason.kind = stopKind;
+      controller.Stop(reason);
+      return FALSE;
+    }
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
         case IDC_PERIOD:
@@ -154,6 +164,7 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
           return TRUE;
         case IDOK:      // Enter
         case IDCANCEL:  // Esc and the close box
+          if (LOWORD(wParam) == IDOK) stopKind = StopKind::kEnter;
           EndDialog(window, LOWORD(wParam));
           return TRUE;
       }
@@ -176,7 +187,10 @@ void TikloDialog::OnInitDialog() {
   SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
   SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   controller.InitDialog();
-  if (controller.InitFailed()) EndDialog(window, IDCANCEL);
+  if (controller.InitFailed()) {
+    stopKind = StopKind::kSetUpFailed;
+    EndDialog(window, IDCANCEL);
+  }
 }
 
 void TikloDialog::PaintIcon() {

@@ -55,4 +55,7 @@ class TikloDialog final : public LoggerWindow, private DialogView {
   SIZE minimumSize{0, 0};  // the window's size as it opened
   LoggerState logger;
   DialogController controller;
+  // How the dialog ends, for the journal: Esc unless Enter or the close
+  // box said otherwise.
+  StopKind stopKind = StopKind::kEsc;
 };
