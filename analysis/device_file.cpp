@@ -64,8 +64,10 @@ bool OpenDeviceFile(OutputFile& file, const std::string& fileName, const std::st
     }
     return false;
   }
-  DebugPrintf("Can't open file '%s' with err=%d !!! (%s)\n", fileName.c_str(), err,
-              std::strerror(err));
+  DebugEventPrintf(
+      {"open_failed",
+       {{"file", fileName, {}}, {"errno", {}, err}, {"reason", std::strerror(err), {}}}},
+      "Can't open file '%s' with err=%d !!! (%s)\n", fileName.c_str(), err, std::strerror(err));
   return false;
 }
 

@@ -105,11 +105,11 @@ class GstFrameSource {
   std::mutex numberingMutex;
   FrameNumbering numbering;
   NumberingOutput output;
-  int64_t stallEndNs = 0;       // of the last stall handed to the numbering
+  int64_t stallEndNs = 0;  // of the last stall handed to the numbering
   // A stamp's time is never below the one before by less than this: the
   // two clocks' reading, not the stream (1 ms, 100 ns units).
   static constexpr int64_t kReadingJitter100ns = 10000;
-  int64_t lastStampTime = 0;  // FILETIME of the last stamp pushed
+  int64_t lastStampTime = 0;    // FILETIME of the last stamp pushed
   bool sessionStarted = false;  // the first frame of this pipeline came
   bool isRtp = false;
   int32_t rtpClockRate = 90000;

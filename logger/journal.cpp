@@ -89,6 +89,21 @@ void Journal::OnDebugOutput(const char* text) {
   }
 }
 
+void Journal::OnDebugEvent(const DebugEvent& said, const char* text) {
+  JournalEvent event = Make(said.name);
+  for (const DebugEventField& field : said.fields) {
+    if (field.number) {
+      event[field.name] = *field.number;
+    } else {
+      event[field.name] = field.text;
+    }
+  }
+  size_t length = std::strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  event["text"] = std::string(text, length);
+  Write(event);
+}
+
 void Journal::Append(std::string line) {
   std::lock_guard lock(mutex);
   if (!listening && !started) return;

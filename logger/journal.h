@@ -58,6 +58,7 @@ class Journal final : private DebugOutputHook {
 
  private:
   void OnDebugOutput(const char* text) override;
+  void OnDebugEvent(const DebugEvent& event, const char* text) override;
   void Append(std::string line);
 
   const Clock& clock;

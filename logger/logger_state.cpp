@@ -775,7 +775,8 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time,
   int number = 0;
   for (size_t i = 0; i < devices.size(); ++i) {
     const Device& device = devices[i];
-    const std::string deviceText = FormatFileTime(FileTime{device.lastStamp.time}, row.utcOffsetMin);
+    const std::string deviceText =
+        FormatFileTime(FileTime{device.lastStamp.time}, row.utcOffsetMin);
     const long long frame = device.lastStamp.frame;
     AppendF(fields, kDeviceFieldFormat, deviceText.c_str(), frame);
     AppendF(status, kStatusDeviceFormat, ++number, frame, deviceText.c_str(), device.label.c_str());

@@ -25,9 +25,7 @@ HookState& Hooks() {
   return state;
 }
 
-}  // namespace
-
-void DebugOutput(const char* text) {
+void Show(const char* text, const DebugEvent* event) {
   DebugOutputNative(text);
   HookState& s = Hooks();
   DebugOutputHook* hook = nullptr;
@@ -37,13 +35,21 @@ void DebugOutput(const char* text) {
     if (!hook) return;
     ++s.calls;
   }
-  hook->OnDebugOutput(text);
+  if (event) {
+    hook->OnDebugEvent(*event, text);
+  } else {
+    hook->OnDebugOutput(text);
+  }
   {
     std::lock_guard lock(s.mutex);
     --s.calls;
   }
   s.idle.notify_all();
 }
+
+}  // namespace
+
+void DebugOutput(const char* text) { Show(text, nullptr); }
 
 DebugOutputHook* SetDebugOutputHook(DebugOutputHook* hook) {
   HookState& s = Hooks();
@@ -61,4 +67,13 @@ void DebugPrintf(const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   DebugOutput(text);
+}
+
+void DebugEventPrintf(const DebugEvent& event, const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Show(text, &event);
 }

@@ -125,14 +125,16 @@ void OutputFile::Drain(size_t size) {
   linesEnd -= size < linesEnd ? size : linesEnd;
 }
 
-void OutputFile::Fail(int err) { Fail(std::strerror(err)); }
+void OutputFile::Fail(int err) { Fail(std::strerror(err), err); }
 
-void OutputFile::Fail(const char* reason) {
+void OutputFile::Fail(const char* reason, int err) {
   if (failed) return;
   failed = true;
   ++failedFiles;
   std::string report = "Can't write file '" + name + "': " + reason;
-  DebugPrintf("%s\n", report.c_str());
+  DebugEvent event{"write_failed", {{"file", name, {}}, {"reason", reason, {}}}};
+  if (err != 0) event.fields.push_back({"errno", {}, err});
+  DebugEventPrintf(event, "%s\n", report.c_str());
   const std::lock_guard lock(reportsMutex);
   reports.push_back(std::move(report));
   if (std::find(failedNames.begin(), failedNames.end(), name) == failedNames.end()) {

@@ -73,7 +73,8 @@ class OutputFile {
   void Drain(size_t size);
   // Reports the first failure of this file; later ones are not repeated.
   void Fail(int err);
-  void Fail(const char* reason);
+  // `err`: the errno behind `reason`, 0 for a failure that has none.
+  void Fail(const char* reason, int err = 0);
   // A failed write if the file has been deleted since it was opened.
   void CheckStillThere();
 

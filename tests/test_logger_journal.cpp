@@ -429,3 +429,54 @@ TEST_F(LoggerTest, AJournalThatCannotBeOpenedLeavesTheRunGoing) {
   EXPECT_EQ(Lines(ReadFile("times.csv")).size(), 2u);
   logger->StopLogging();
 }
+
+// What the files cannot show: a change of the zone and a step of the system
+// time between rows, a device file that did not open and one that failed.
+TEST_F(LoggerTest, ClockChangesAndFailedFilesAreEvents) {
+  server->AddFrameSource(u"Cam");
+  server->AddFrameSource(u"Cam 2");
+  ASSERT_TRUE(std::filesystem::create_directory("Stat_Cam_2.csv"));
+  clock.utcOffsetMin = 0;
+  testing::internal::CaptureStderr();
+  Start(1000);
+  TickAfter(1000);  // the row of line 3
+  clock.utcOffsetMin = 60;
+  TickAfter(1000);  // line 4, an hour ahead
+  clock.system100ns += 5 * 10000000LL;
+  TickAfter(1000);  // line 5, the system time 5 s ahead
+#if !defined(_WIN32)
+  // An open file cannot be deleted on Windows.
+  ASSERT_TRUE(std::filesystem::remove("times.csv"));
+  TickAfter(1000);
+#endif
+  logger->StopLogging();
+  testing::internal::GetCapturedStderr();
+  const std::vector<json> events = JournalEvents();
+
+  const std::vector<json> zones = Named(events, "zone_change");
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0]["before_min"], 0);
+  EXPECT_EQ(zones[0]["after_min"], 60);
+  EXPECT_EQ(zones[0]["line"], 4);
+  const std::vector<json> steps = Named(events, "clock_step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["size_ms"], 5000);
+  EXPECT_EQ(steps[0]["line"], 5);
+
+  const std::vector<json> opens = Named(events, "open_failed");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0]["file"], "Stat_Cam_2.csv");
+  EXPECT_EQ(opens[0]["errno"], EISDIR);
+  EXPECT_EQ(opens[0]["text"].get<std::string>().rfind("Can't open file 'Stat_Cam_2.csv'", 0), 0u);
+#if !defined(_WIN32)
+  const std::vector<json> writes = Named(events, "write_failed");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0]["file"], "times.csv");
+  EXPECT_EQ(writes[0]["reason"], "file deleted");
+  EXPECT_EQ(writes[0]["text"], "Can't write file 'times.csv': file deleted");
+#endif
+  // Said as events, no message repeats them.
+  for (const json& message : Named(events, "message")) {
+    EXPECT_EQ(message["text"].get<std::string>().find("Can't "), std::string::npos) << message;
+  }
+}
