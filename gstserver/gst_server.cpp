@@ -64,6 +64,11 @@ class DeviceServer final : public DeviceServerBase, public IServerEvents {
     const int64_t deadlineNs = clock.MonotonicNs() + kSetUpNs;
     for (const LiveDevice& device : devices) {
       if (device.deviceClass == kFrameSourceClass) {
+        // The journal's record of what each device is, beside its name.
+        events->Add("source_described",
+                    {{"position", static_cast<int>(frameSources.size())},
+                     {"description", device.source},
+                     {"rtp", device.rtp}});
         frameDevices.push_back(device);
         frameSources.push_back(std::make_unique<GstFrameSource>(
             device, static_cast<int>(frameSources.size()), clock, *events));
