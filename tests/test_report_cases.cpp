@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "analysis/step_stats.h"
+#include "report/report_page.h"
 #include "report/run_summary.h"
 #include "report/summary_json.h"
 #include "report/summary_text.h"
@@ -446,6 +447,19 @@ TEST(ReportCases, EachFolderGivesItsTruth) {
     for (const std::string& t : c.texts) EXPECT_NE(text.find(t), std::string::npos) << t << text;
     EXPECT_EQ(text.find("-0.000"), std::string::npos) << text;
   }
+}
+
+// The page shades Tiklo's stalls on the charts of their run.
+TEST(ReportCases, TheJournalsStallsAreShadedOnThePage) {
+  PinTimeZone("UTC0");
+  ScopedTempDir dir;
+  for (const auto& [name, text] : WithJournal().files) {
+    std::ofstream(dir.path() + "/" + name, std::ios::binary) << text;
+  }
+  const RunReport report = ReadRun(dir.path());
+  const std::string page = ReportPage(report, SummaryText(report.folder, report.summary));
+  EXPECT_NE(page.find("\"stalls\":[{\"kind\":\"stall\""), std::string::npos);
+  EXPECT_NE(page.find("\"text\":\"Tiklo stalled 3.0 s\"}"), std::string::npos);
 }
 
 // Entries named like Tiklo's files that are none, and an empty times.csv.
