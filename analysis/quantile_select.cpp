@@ -5,9 +5,10 @@
 
 namespace {
 
-// Below this many values a pass that counts them into buckets costs more
-// than comparing them.
-constexpr size_t kCompareBelow = 32;
+// Below this many values (a second's steps at 50 fps) comparing them costs
+// no more than the sample and a pass that counts them, and on rows of a
+// wide spread far less.
+constexpr size_t kCompareBelow = 64;
 // A count per unit while the spread is below kUnitsPerValue n: clearing and
 // scanning them then costs less than a second level would.
 constexpr size_t kUnitsPerValue = 4;

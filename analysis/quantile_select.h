@@ -49,7 +49,7 @@ struct QuantilePair {
 // then for each level of narrower buckets a pass that gathers the one or two
 // buckets holding the ranks and one that counts them (each level narrows the
 // spread 2^11 times; most rows need one level or two). A sample that misleads
-// costs a pass. Fewer than 32 values are selected by comparison
+// costs a pass. Fewer than 64 values are selected by comparison
 // (std::nth_element on a copy).
 QuantilePair SelectQuantiles(const int64_t* values, size_t n, size_t lo, size_t hi,
                              int64_t smallest, int64_t largest, QuantileScratch& scratch);

@@ -47,7 +47,7 @@ TEST(QuantileSelectTest, ValuesAtAnyTwoRanksAreASortsAndTheRowIsOnlyRead) {
   std::mt19937_64 random(20240305);
   QuantileScratch scratch;  // shared across rows, as the Stat rows share one
   for (const RowKind& kind : kKinds) {
-    for (size_t n : {2, 31, 32, 33, 200, 1440, 14464}) {
+    for (size_t n : {2, 63, 64, 65, 200, 1440, 14464}) {
       SCOPED_TRACE(std::string(kind.what) + ", " + std::to_string(n) + " values");
       std::vector<int64_t> row(n);
       for (int64_t& v : row) v = kind.value(random, n);
