@@ -182,7 +182,7 @@ const bool kRowFiguresRegistered = [] {
       benchmark::RegisterBenchmark(("BM_ReadSteps" + suffix).c_str(), ReadSteps, rows);
     }
   }
-  // A spread 1 % wider must not move the figures.
+  // A spread 1 % wider must cost about the same.
   for (const ShapeName& shape : {kShapes[4], kShapes[0]}) {
     for (int64_t scale : {1000, 1010}) {
       benchmark::RegisterBenchmark(("BM_RowFiguresSpread/" + std::string(shape.name) + "/" +
