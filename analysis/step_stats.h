@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/quantile_select.h"
 #include "platform/file_time.h"
 #include "platform/output_file.h"
 
@@ -39,25 +40,10 @@ bool ParseStatRow(std::string_view line, StepRow* row);
 // every open, that is at the start of every run's rows.
 bool IsStatHeader(std::string_view line);
 
-// Working memory for the quantiles of a row. One is enough for any number of
-// devices, since rows are computed one at a time; it grows to the longest
-// row's needs and is then reused without allocating.
-class StepScratch {
- public:
-  StepScratch() = default;
-  StepScratch(const StepScratch&) = delete;
-  StepScratch& operator=(const StepScratch&) = delete;
-
-  // Room for at least `entries` values, or counts (of 32 or 16 bits).
-  int64_t* Values(size_t entries);
-  uint32_t* Counts(size_t entries);
-  uint16_t* NarrowCounts(size_t entries);
-
- private:
-  std::vector<int64_t> values;
-  std::vector<uint32_t> counts;
-  std::vector<uint16_t> narrowCounts;
-};
+// Working memory for the quantiles of a row (analysis/quantile_select.h).
+// One is enough for any number of devices, since rows are computed one at
+// a time.
+using StepScratch = QuantileScratch;
 
 class StepStats {
  public:
@@ -80,11 +66,10 @@ class StepStats {
   void AddStep(int64_t frame, int64_t time);
   // The figures the current row would have if it were written now, with the
   // row number it would get; none while the record is idle or the row holds
-  // 10 steps or fewer. Changes nothing. Costs a pass that counts the steps
-  // into value buckets, and for each level of narrower buckets the quantiles
-  // need, a pass over what is left (most rows need one level or two); where
-  // the quantiles are values many steps share, one pass that counts the
-  // steps below and at them instead.
+  // 10 steps or fewer. Changes nothing. Costs the selection of the two
+  // quantiles (SelectQuantiles: a pass or a few over the row's steps); the
+  // mean and dispersion come from sums kept as steps arrive, except in rows
+  // spread over 2^32 units or more, which take a pass more.
   std::optional<StepRow> RowFigures(StepScratch& scratch) const;
   // Writes the current row (RowFigures) to the file and flushes it, so that a
   // row written is a row kept, and starts the next row; the row goes on into

@@ -61,10 +61,14 @@ constexpr ShapeName kShapes[] = {
     {Shape::kUniform, "uniform"},
 };
 constexpr int32_t kRowLengths[] = {50, 1440, 14464};
+// Rows of one shape and length taken in turn: timed on one row again and
+// again, a comparison sort's branches would be learnt by the predictor, and
+// the peer flattered.
+constexpr size_t kRowsInTurn = 16;
 
-// `scale` widens the jitter or spread, in thousandths.
-std::vector<int64_t> RowOfSteps(Shape shape, int32_t n, int64_t scale = 1000) {
-  std::mt19937_64 random(20240305);
+// `scale` widens the jitter or spread, in thousandths; `seed` draws the row.
+std::vector<int64_t> RowOfSteps(Shape shape, int32_t n, uint64_t seed, int64_t scale = 1000) {
+  std::mt19937_64 random(20240305 + seed);
   const auto uniform = [&](int64_t below) {
     return static_cast<int64_t>(random() % static_cast<uint64_t>(below));
   };
@@ -81,10 +85,12 @@ std::vector<int64_t> RowOfSteps(Shape shape, int32_t n, int64_t scale = 1000) {
       break;
     }
     case Shape::kEvenLate:
-      // Every 101st frame 0.5 ms late: a longer step, then a shorter one.
-      for (size_t k = 100; k + 1 < steps.size(); k += 101) {
-        steps[k] += 5000;
-        steps[k + 1] -= 5000;
+      // A frame in 101 0.5 ms late: a longer step, then a shorter one.
+      for (size_t k = 0; k + 1 < steps.size(); ++k) {
+        if (uniform(101) == 0) {
+          steps[k] += 5000;
+          steps[k + 1] -= 5000;
+        }
       }
       break;
     case Shape::kHeavyTailed:
@@ -111,38 +117,56 @@ std::vector<int64_t> RowOfSteps(Shape shape, int32_t n, int64_t scale = 1000) {
   return steps;
 }
 
+std::vector<std::vector<int64_t>> RowsInTurn(Shape shape, int32_t n, int64_t scale = 1000) {
+  std::vector<std::vector<int64_t>> rows;
+  for (uint64_t seed = 0; seed < kRowsInTurn; ++seed) {
+    rows.push_back(RowOfSteps(shape, n, seed, scale));
+  }
+  return rows;
+}
+
 // A row's figures (mean, extremes, dispersion, quantiles), without the file.
-void RowFigures(benchmark::State& state, const std::vector<int64_t>& steps) {
+void RowFigures(benchmark::State& state, const std::vector<std::vector<int64_t>>& rows) {
   ScopedTempDir dir;  // the files written go to a fresh directory
-  StepStats stats;
+  std::vector<StepStats> stats(rows.size());
   StepScratch scratch;
-  stats.OpenStats("Bench", kMinuteAt240);
-  int64_t frame = 0;
-  int64_t time = kT0;
-  stats.AddStep(frame, time);
-  for (int64_t step : steps) stats.AddStep(++frame, time += step);
-  for (auto _ : state) benchmark::DoNotOptimize(stats.RowFigures(scratch));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    stats[r].OpenStats("Bench" + std::to_string(r), kMinuteAt240);
+    int64_t frame = 0;
+    int64_t time = kT0;
+    stats[r].AddStep(frame, time);
+    for (int64_t step : rows[r]) stats[r].AddStep(++frame, time += step);
+  }
+  size_t r = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stats[r].RowFigures(scratch));
+    r = (r + 1) % rows.size();
+  }
 }
 
 // The peers: two nth_element calls on a copy of the same steps, the least a
 // selection of both quantiles costs that way, and one read of the steps.
-void TwoNthElements(benchmark::State& state, const std::vector<int64_t>& steps) {
-  std::vector<int64_t> copy(steps.size());
-  const size_t n = steps.size();
+void TwoNthElements(benchmark::State& state, const std::vector<std::vector<int64_t>>& rows) {
+  const size_t n = rows[0].size();
   const size_t l = n / 10;
+  std::vector<int64_t> copy(n);
+  size_t r = 0;
   for (auto _ : state) {
-    std::copy(steps.begin(), steps.end(), copy.begin());
+    std::copy(rows[r].begin(), rows[r].end(), copy.begin());
     std::nth_element(copy.begin(), copy.begin() + static_cast<ptrdiff_t>(n - l), copy.end());
     std::nth_element(copy.begin(), copy.begin() + static_cast<ptrdiff_t>(l),
                      copy.begin() + static_cast<ptrdiff_t>(n - l));
     benchmark::DoNotOptimize(copy.data());
+    r = (r + 1) % rows.size();
   }
 }
 
-void ReadSteps(benchmark::State& state, const std::vector<int64_t>& steps) {
+void ReadSteps(benchmark::State& state, const std::vector<std::vector<int64_t>>& rows) {
+  size_t r = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(steps.data());
-    benchmark::DoNotOptimize(std::accumulate(steps.begin(), steps.end(), int64_t{0}));
+    benchmark::DoNotOptimize(rows[r].data());
+    benchmark::DoNotOptimize(std::accumulate(rows[r].begin(), rows[r].end(), int64_t{0}));
+    r = (r + 1) % rows.size();
   }
 }
 
@@ -152,22 +176,20 @@ const bool kRowFiguresRegistered = [] {
   for (const ShapeName& shape : kShapes) {
     for (int32_t n : kRowLengths) {
       const std::string suffix = std::string("/") + shape.name + "/" + std::to_string(n);
-      const std::vector<int64_t> steps = RowOfSteps(shape.shape, n);
-      benchmark::RegisterBenchmark(("BM_RowFigures" + suffix).c_str(), RowFigures, steps);
-      benchmark::RegisterBenchmark(("BM_TwoNthElements" + suffix).c_str(), TwoNthElements, steps);
-      benchmark::RegisterBenchmark(("BM_ReadSteps" + suffix).c_str(), ReadSteps, steps);
+      const auto rows = RowsInTurn(shape.shape, n);
+      benchmark::RegisterBenchmark(("BM_RowFigures" + suffix).c_str(), RowFigures, rows);
+      benchmark::RegisterBenchmark(("BM_TwoNthElements" + suffix).c_str(), TwoNthElements, rows);
+      benchmark::RegisterBenchmark(("BM_ReadSteps" + suffix).c_str(), ReadSteps, rows);
     }
   }
-  // Where counting by value gives way to buckets (the row's length).
-  for (int64_t scale : {1000, 1010}) {
-    benchmark::RegisterBenchmark(
-        ("BM_RowFiguresSpread/uniform/" + std::to_string(scale) + "_permille").c_str(), RowFigures,
-        RowOfSteps(Shape::kUniform, 14464, scale));
-  }
-  for (int64_t scale : {1000, 1010}) {
-    benchmark::RegisterBenchmark(
-        ("BM_RowFiguresSpread/jittered/" + std::to_string(scale) + "_permille").c_str(), RowFigures,
-        RowOfSteps(Shape::kJittered, 14464, scale));
+  // A spread 1 % wider must cost about the same.
+  for (const ShapeName& shape : {kShapes[4], kShapes[0]}) {
+    for (int64_t scale : {1000, 1010}) {
+      benchmark::RegisterBenchmark(("BM_RowFiguresSpread/" + std::string(shape.name) + "/" +
+                                    std::to_string(scale) + "_permille")
+                                       .c_str(),
+                                   RowFigures, RowsInTurn(shape.shape, 14464, scale));
+    }
   }
   return true;
 }();
@@ -178,7 +200,7 @@ void BM_StepStatsFlushRow(benchmark::State& state) {
   StepStats stats;
   StepScratch scratch;
   stats.OpenStats("Bench", kMinuteAt240);
-  const std::vector<int64_t> steps = RowOfSteps(Shape::kJittered, kMinuteAt240 - 64);
+  const std::vector<int64_t> steps = RowOfSteps(Shape::kJittered, kMinuteAt240 - 64, 0);
   int64_t frame = 0;
   int64_t time = kT0;
   stats.AddStep(frame, time);
