@@ -312,9 +312,8 @@ TEST_F(StepStatsTest, CharactersThatCannotStandInAFileNameBecomeUnderscores) {
 }
 
 // The figures of long rows, whatever the order and spread of their steps,
-// are those of a sorted row; rows spread over fewer units than they have
-// steps are counted, others selected, and both must agree with the sort.
-// Rows of 2^16 steps and more are counted in 32 bits, shorter ones in 16.
+// are those of a sorted row, from short rows to rows longer than a minute
+// at 1,000 fps.
 TEST_F(StepStatsTest, FiguresOfLongRowsMatchASortedRow) {
   struct Pattern {
     const char* what;
