@@ -466,7 +466,11 @@ TEST_F(LoggerTest, ClockChangesAndFailedFilesAreEvents) {
   const std::vector<json> opens = Named(events, "open_failed");
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0]["file"], "Stat_Cam_2.csv");
+#if defined(_WIN32)
+  EXPECT_EQ(opens[0]["errno"], EACCES);  // the runtime's errno for a folder
+#else
   EXPECT_EQ(opens[0]["errno"], EISDIR);
+#endif
   EXPECT_EQ(opens[0]["text"].get<std::string>().rfind("Can't open file 'Stat_Cam_2.csv'", 0), 0u);
 #if !defined(_WIN32)
   const std::vector<json> writes = Named(events, "write_failed");
