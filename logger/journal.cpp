@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "logger/time_text.h"
 
@@ -80,8 +81,17 @@ void Journal::OnDebugOutput(const char* text) {
     size_t shown = length;
     if (shown > 0 && line[shown - 1] == '\r') --shown;
     if (shown > 0) {
-      JournalEvent event = Make("message");
-      event["text"] = std::string(line, shown);
+      const std::string text(line, shown);
+      // An output file's failure is said by the platform, which knows no
+      // journal: its line becomes the event that names the file.
+      const std::optional<OutputFailure> failure = OutputFailureOfReport(text);
+      JournalEvent event = Make(failure ? "write_failed" : "message");
+      if (failure) {
+        event["file"] = failure->name;
+        if (failure->err != 0) event["errno"] = failure->err;
+        event["reason"] = failure->reason;
+      }
+      event["text"] = text;
       Write(event);
     }
     line += length;

@@ -17,6 +17,7 @@ std::atomic<int> failedFiles{0};
 std::mutex reportsMutex;
 std::vector<std::string> reports;  // not yet taken
 std::vector<std::string> failedNames;
+std::vector<OutputFailure> failures;  // every one, with its report's line
 std::mutex heldMutex;
 std::multiset<std::string> held;  // names of the open files
 }  // namespace
@@ -31,6 +32,14 @@ int OutputFailureCount() { return failedFiles.load(); }
 std::vector<std::string> FailedOutputFiles() {
   const std::lock_guard lock(reportsMutex);
   return failedNames;
+}
+
+std::optional<OutputFailure> OutputFailureOfReport(std::string_view line) {
+  const std::lock_guard lock(reportsMutex);
+  for (const OutputFailure& failure : failures) {
+    if (failure.report == line) return failure;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> TakeOutputFailureReports() {
@@ -125,24 +134,29 @@ void OutputFile::Drain(size_t size) {
   linesEnd -= size < linesEnd ? size : linesEnd;
 }
 
-void OutputFile::Fail(int err) { Fail(std::strerror(err)); }
+void OutputFile::Fail(int err) { Fail(err, std::strerror(err)); }
 
-void OutputFile::Fail(const char* reason) {
+void OutputFile::Fail(int err, const char* reason) {
   if (failed) return;
   failed = true;
   ++failedFiles;
-  std::string report = "Can't write file '" + name + "': " + reason;
-  DebugPrintf("%s\n", report.c_str());
-  const std::lock_guard lock(reportsMutex);
-  reports.push_back(std::move(report));
-  if (std::find(failedNames.begin(), failedNames.end(), name) == failedNames.end()) {
-    failedNames.push_back(name);
+  const std::string report = "Can't write file '" + name + "': " + reason;
+  {
+    // Known before it is shown, so that a hook of the debug output can
+    // tell the line for what it is.
+    const std::lock_guard lock(reportsMutex);
+    reports.push_back(report);
+    failures.push_back(OutputFailure{name, err, reason, report});
+    if (std::find(failedNames.begin(), failedNames.end(), name) == failedNames.end()) {
+      failedNames.push_back(name);
+    }
   }
+  DebugPrintf("%s\n", report.c_str());
 }
 
 // The writes to a deleted file succeed, into a file no one will read.
 void OutputFile::CheckStillThere() {
-  if (!failed && DeletedNative()) Fail("file deleted");
+  if (!failed && DeletedNative()) Fail(0, "file deleted");
 }
 
 bool OutputFile::Flush() {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,7 @@ class OutputFile {
   void Drain(size_t size);
   // Reports the first failure of this file; later ones are not repeated.
   void Fail(int err);
-  void Fail(const char* reason);
+  void Fail(int err, const char* reason);
   // A failed write if the file has been deleted since it was opened.
   void CheckStillThere();
 
@@ -97,6 +98,18 @@ class OutputFile {
 int OutputFailureCount();
 // Their names as opened, each once, in the order they first failed.
 std::vector<std::string> FailedOutputFiles();
+
+// A failure as its report gives it: the file's name as opened, the errno
+// (0 for a file deleted), the reason and the report's line.
+struct OutputFailure {
+  std::string name;
+  int err = 0;
+  std::string reason;
+  std::string report;  // "Can't write file '<name>': <reason>"
+};
+// The failure of this process whose report is `line` (without its line
+// break), known before the line is shown; none for any other line.
+std::optional<OutputFailure> OutputFailureOfReport(std::string_view line);
 
 // The reports made since the last call, oldest first, each as on the debug
 // output without its line break; for a front end that shows them. Kept
