@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "devices/device_info.h"
 #include "platform/debug_output.h"
@@ -28,6 +29,8 @@ static_assert(kMaxFileKey == 234);
 std::atomic<int> failedOpens{0};
 std::mutex sharedNamesMutex;
 std::set<std::string> sharedNamesSaid;
+std::mutex failuresMutex;
+std::vector<DeviceFileOpenFailure> failures;
 
 bool Replaced(char32_t code) {
   if (code == ' ' || IsControlCharacter(code)) return true;
@@ -64,9 +67,25 @@ bool OpenDeviceFile(OutputFile& file, const std::string& fileName, const std::st
     }
     return false;
   }
-  DebugPrintf("Can't open file '%s' with err=%d !!! (%s)\n", fileName.c_str(), err,
-              std::strerror(err));
+  DeviceFileOpenFailure failure{fileName, err,
+                                "Can't open file '" + fileName + "' with err=" +
+                                    std::to_string(err) + " !!! (" + std::strerror(err) + ")"};
+  {
+    // Known before it is shown, so that a hook of the debug output can tell
+    // the line for what it is.
+    const std::lock_guard lock(failuresMutex);
+    failures.push_back(failure);
+  }
+  DebugPrintf("%s\n", failure.report.c_str());
   return false;
+}
+
+std::optional<DeviceFileOpenFailure> DeviceFileOpenFailureOfReport(std::string_view line) {
+  const std::lock_guard lock(failuresMutex);
+  for (const DeviceFileOpenFailure& failure : failures) {
+    if (failure.report == line) return failure;
+  }
+  return std::nullopt;
 }
 
 int DeviceFileFailureCount() { return failedOpens.load(); }

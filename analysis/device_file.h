@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/output_file.h"
 
@@ -34,3 +36,13 @@ bool OpenDeviceFile(OutputFile& file, const std::string& fileName, const std::st
 
 // Device files of this process that could not be opened.
 int DeviceFileFailureCount();
+
+// A device file that could not be opened, as its report gives it.
+struct DeviceFileOpenFailure {
+  std::string fileName;
+  int err = 0;
+  std::string report;  // "Can't open file '<name>' with err=<errno> !!! (<text>)"
+};
+// The failure of this process whose report is `line` (without its line
+// break), known before the line is shown; none for any other line.
+std::optional<DeviceFileOpenFailure> DeviceFileOpenFailureOfReport(std::string_view line);

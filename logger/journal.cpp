@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "analysis/device_file.h"
 #include "logger/time_text.h"
 
 namespace {
@@ -85,11 +86,17 @@ void Journal::OnDebugOutput(const char* text) {
       // An output file's failure is said by the platform, which knows no
       // journal: its line becomes the event that names the file.
       const std::optional<OutputFailure> failure = OutputFailureOfReport(text);
-      JournalEvent event = Make(failure ? "write_failed" : "message");
+      const std::optional<DeviceFileOpenFailure> refused =
+          failure ? std::nullopt : DeviceFileOpenFailureOfReport(text);
+      JournalEvent event = Make(failure ? "write_failed" : refused ? "open_failed" : "message");
       if (failure) {
         event["file"] = failure->name;
         if (failure->err != 0) event["errno"] = failure->err;
         event["reason"] = failure->reason;
+      } else if (refused) {
+        event["file"] = refused->fileName;
+        event["errno"] = refused->err;
+        event["reason"] = std::strerror(refused->err);
       }
       event["text"] = text;
       Write(event);
