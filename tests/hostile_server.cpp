@@ -132,8 +132,8 @@ class Server final : public DeviceServerBase {
     const int32_t given = static_cast<int32_t>(std::min<int64_t>(capacity, newest));
     for (int32_t k = 0; k < given; ++k) {
       const int64_t frame = newest - given + 1 + k;
-      const int64_t time = startFileTime + lateNs / 100 + static_cast<int64_t>(frame * 1e7 / kRate) -
-                           timeShift;
+      const int64_t time =
+          startFileTime + lateNs / 100 + static_cast<int64_t>(frame * 1e7 / kRate) - timeShift;
       buffer[k] = FrameStamp{frame + 20000 - shift, time, time, 0};
     }
     *count = given;

@@ -39,7 +39,7 @@ struct Outcome {
   int exitCode = -1;
   std::string err;
   std::vector<json> journal;
-  json report;  // null when tiklo-report gave no JSON
+  json report;  // null when the folder is gone
   std::string reportErr;
   std::vector<std::string> times;  // times.csv's lines
 };
@@ -53,10 +53,10 @@ struct TruthCase {
   // The simulator's configuration, or the live-media server's for a
   // sender on `port`; made when the case runs, as some depend on the clocks.
   std::function<std::string(uint16_t port)> config;
-  std::function<std::string()> zone;  // TZ of the run; "" for the machine's
-  const char* reportZone;             // TZ of the report
-  int seconds;                        // --duration; 0: ended by `during`
-  std::function<void(RunningCli&)> during;   // while tiklo-cli runs
+  std::function<std::string()> zone;        // TZ of the run; "" for the machine's
+  const char* reportZone;                   // TZ of the report
+  int seconds;                              // --duration; 0: ended by `during`
+  std::function<void(RunningCli&)> during;  // while tiklo-cli runs
   std::function<void(const Outcome&)> truth;
   int exitStatus = 0;
   std::string journalCopy = "";  // where `during` keeps the journal, when the folder goes
@@ -100,9 +100,9 @@ struct RunningCli {
   const std::string& dir;
   // Waits until `rows` rows are shown, at most 20 s.
   bool Rows(size_t rows) {
-    return cli.WaitFor([rows](const std::string& out, const std::string&) {
-      return RowsShown(out) >= rows;
-    }, 20000);
+    return cli.WaitFor(
+        [rows](const std::string& out, const std::string&) { return RowsShown(out) >= rows; },
+        20000);
   }
 };
 
@@ -115,16 +115,31 @@ std::string LiveConfig(uint16_t port) {
 }
 
 std::vector<std::string> LiveSender(uint16_t port) {
-  return {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-          "video/x-raw,format=I420,width=320,height=240,framerate=25/1", "!", "rtpvrawpay", "!",
-          "udpsink", "host=127.0.0.1", "port=" + std::to_string(port)};
+  return {"gst-launch-1.0",
+          "-q",
+          "videotestsrc",
+          "is-live=true",
+          "!",
+          "video/x-raw,format=I420,width=320,height=240,framerate=25/1",
+          "!",
+          "rtpvrawpay",
+          "!",
+          "udpsink",
+          "host=127.0.0.1",
+          "port=" + std::to_string(port)};
 }
 
 // Tiklo stopped for `stallMs` amid a live stream: no frame of it is the
 // device's, only the kernel's drops are lost (as the host's), and the
 // stall is journaled and reported.
 TruthCase LiveStall(const char* name, int stallMs) {
-  return {name, Server::kLive, "", LiveConfig, [] { return ""; }, "", 0,
+  return {name,
+          Server::kLive,
+          "",
+          LiveConfig,
+          [] { return ""; },
+          "",
+          0,
           [stallMs](RunningCli& run) {
             ASSERT_TRUE(run.Rows(3)) << run.cli.Out() << run.cli.Err();
             run.cli.Signal(SIGSTOP);
@@ -258,8 +273,8 @@ std::vector<TruthCase> Table() {
        },
        0, "", true},
       // The camera's first frame comes 5 s after set-up: no silence before it.
-      {"DeviceStarts5sLate", Server::kHostile, "stamps-late-5s", nullptr, [] { return ""; }, "",
-       9, nullptr,
+      {"DeviceStarts5sLate", Server::kHostile, "stamps-late-5s", nullptr, [] { return ""; }, "", 9,
+       nullptr,
        [](const Outcome& o) {
          const json& device = o.report["devices"][0];
          EXPECT_TRUE(device["silences"].empty()) << device["silences"].dump();
@@ -293,8 +308,8 @@ std::vector<TruthCase> Table() {
       // One poll's stamps, 1.5 s into the run, lie 10 s back: said once in
       // the journal; the Stat row holding them (the run's second, line 3)
       // named and left out of the run's length and rate.
-      {"StampsGoBackwards", Server::kHostile, "stamps-time-back", nullptr, [] { return ""; }, "",
-       5, nullptr,
+      {"StampsGoBackwards", Server::kHostile, "stamps-time-back", nullptr, [] { return ""; }, "", 5,
+       nullptr,
        [](const Outcome& o) {
          const std::vector<json> faults = Named(o.journal, "device_fault");
          ASSERT_EQ(faults.size(), 1u);
@@ -324,9 +339,8 @@ std::vector<TruthCase> Table() {
        [] { return ""; }, "", 0,
        [](RunningCli& run) {
          ASSERT_TRUE(run.Rows(1));
-         ASSERT_EQ(link((run.runDir + "/events.jsonl").c_str(),
-                        (run.dir + "/events.jsonl").c_str()),
-                   0);
+         ASSERT_EQ(
+             link((run.runDir + "/events.jsonl").c_str(), (run.dir + "/events.jsonl").c_str()), 0);
          std::filesystem::remove_all(run.runDir);
          ASSERT_TRUE(run.Rows(3));
          run.cli.Signal(SIGTERM);
@@ -365,8 +379,8 @@ class RunTruth : public testing::TestWithParam<TruthCase> {
   void Report(const std::string& folder, const std::string& zone, Outcome* o) const {
     const std::string report = env.dir() + "/report.json";
     const std::string errFile = env.dir() + "/report.err";
-    const std::string command = "TZ='" + zone + "' '" + TIKLO_REPORT_PATH + "' --json '" +
-                                folder + "' >'" + report + "' 2>'" + errFile + "'";
+    const std::string command = "TZ='" + zone + "' '" + TIKLO_REPORT_PATH + "' --json '" + folder +
+                                "' >'" + report + "' 2>'" + errFile + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(errFile);
     o->report = json::parse(ReadFile(report), nullptr, false);
     o->reportErr = ReadFile(errFile);
@@ -443,7 +457,8 @@ TEST_P(RunTruth, FilesJournalAndReportHoldTheTruth) {
       if (HasFailure()) std::cerr << "the report:\n" << o.report.dump(1) << "\n" << o.reportErr;
     }
   }
-  if (HasFailure()) std::cerr << "tiklo-cli said:\n" << o.err << "\njournal:\n" << ReadFile(journal);
+  if (HasFailure())
+    std::cerr << "tiklo-cli said:\n" << o.err << "\njournal:\n" << ReadFile(journal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunTruth, testing::ValuesIn(Table()),
