@@ -10,6 +10,7 @@
 //   stamps-negative  GetFrameStamps reports a count of -1
 //   stamps-backwards from the second call on, frame numbers lie 10,000 lower
 //   stamps-late-5s   no frame until 5 s after creation, numbered from then
+//   stamps-never     no frame ever
 //   stamps-time-back the first poll from 1.5 s after creation on gives
 //                    stamp times 10 s before the truth, the next ones right
 //   create-hang      creating the server never returns
@@ -120,7 +121,7 @@ class Server final : public DeviceServerBase {
     }
     const int64_t lateNs = Fault() == "stamps-late-5s" ? 5'000'000'000 : 0;
     const int64_t sinceNs = NowNs() - startNs - lateNs;
-    if (sinceNs < 0) {
+    if (sinceNs < 0 || Fault() == "stamps-never") {
       *count = 0;
       return S_OK;
     }

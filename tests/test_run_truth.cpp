@@ -284,6 +284,16 @@ std::vector<TruthCase> Table() {
          EXPECT_LT(age.get<double>(), 2);
          EXPECT_NEAR(device["nominal_rate"].get<double>(), 240, 0.5);
        }},
+      // A camera that never delivers: no frame, so no age and no silence.
+      {"DeviceNeverDelivers", Server::kHostile, "stamps-never", nullptr, [] { return ""; }, "", 4,
+       nullptr,
+       [](const Outcome& o) {
+         const json& device = o.report["devices"][0];
+         EXPECT_EQ(device["frames"], 0);
+         EXPECT_TRUE(device["silences"].empty()) << device["silences"].dump();
+         EXPECT_TRUE(o.report["runs"][0]["devices"][0]["last_frame_age"].is_null())
+             << o.report["runs"][0].dump();
+       }},
       // A pause of 4 s at 25 fps (as 40 s would be, scaled): 100 frames not
       // delivered, numbered as drops, the rate still 25 fps, one silence of
       // 4.04 s (last frame before to first after). times.csv shows each
