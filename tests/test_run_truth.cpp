@@ -254,7 +254,12 @@ std::vector<TruthCase> Table() {
          EXPECT_NEAR(run["offset_ms"]["mean"].get<double>(), -2500, 50);
          const json& clock = o.report["devices"][0]["frame_clock_ppm"];
          ASSERT_TRUE(clock.is_object()) << o.report["devices"][0].dump();
-         EXPECT_LT(std::fabs(clock["value"].get<double>()), 100) << clock.dump();
+         // Truth 0: within the figure's uncertainty, which a loaded machine
+         // widens (each row's last frame lags it by up to a frame period);
+         // zones mixed in a row would give tens of thousands.
+         const double ppm = std::fabs(clock["value"].get<double>());
+         EXPECT_LE(ppm, clock["uncertainty"].get<double>() + 100) << clock.dump();
+         EXPECT_LT(ppm, 2000) << clock.dump();
          EXPECT_TRUE(o.report["devices"][0]["silences"].empty());
        }},
       // A folder of Berlin whose time source never answered, read in UTC:
