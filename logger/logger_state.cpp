@@ -363,7 +363,11 @@ void LoggerState::OnTick() {
     TimeReading time;
     std::string missedBecause;
     if (calls && timeSource) ReadTime(&time, &missedBecause);
-    WriteRow(now, delta, time, missedBecause);
+    // The row's tick count goes with its other clocks, which are read after
+    // the time source's answer or the wait for it: a late answer must not
+    // leave the tick count behind them either.
+    const uint32_t rowTick = clock.TickCountMs();
+    WriteRow(rowTick, static_cast<int32_t>(rowTick - lastRowTick), time, missedBecause);
   }
   lastTickEndNs = clock.MonotonicNs();
 }

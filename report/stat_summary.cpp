@@ -75,11 +75,14 @@ class DeviceReader : public StatSink {
     ++s.rows;
     s.frames += row.cnt;
     s.drops += row.drops;
-    // A row that begins at a stamp of time 0, or before the row before,
+    // A row that begins at a stamp of time 0, or before the row before, or
+    // whose smallest step goes back (a stamp before the one before it)
     // cannot be: counted, but left out of every time and step.
     const char* impossible = row.filetime0.ticks == 0 ? "stamp time 0"
                              : validInRun && row.filetime0.ticks < lastOfRun.filetime0.ticks
                                  ? "stamp time before the row before's"
+                             : row.cnt > 0 && row.mean + row.minStep < 0
+                                 ? "a stamp time before the one before it"
                                  : nullptr;
     if (impossible != nullptr) {
       ++s.impossibleRows;

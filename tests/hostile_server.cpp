@@ -1,6 +1,7 @@
 // A device server that misbehaves as $TIKLO_HOSTILE says, for tests of
 // tiklo-cli against it: one time source "Clock" and one frame source "Cam"
-// at 240 fps whose frames follow the monotonic clock. Faults of
+// at 240 fps whose frames follow the monotonic clock, stamped from the
+// system time of the server's creation on. Faults of
 // GetFrameStamps start with its second call, so that set-up can read the
 // newest stamp; the others hit every call.
 //   stamps-sleep-5s  GetFrameStamps takes 5 s
@@ -8,6 +9,10 @@
 //   stamps-fail      GetFrameStamps fails with E_FAIL
 //   stamps-negative  GetFrameStamps reports a count of -1
 //   stamps-backwards from the second call on, frame numbers lie 10,000 lower
+//   stamps-late-5s   no frame until 5 s after creation, numbered from then
+//   stamps-never     no frame ever
+//   stamps-time-back the first poll from 1.5 s after creation on gives
+//                    stamp times 10 s before the truth, the next ones right
 //   create-hang      creating the server never returns
 //   ntp-hang         GetNtpTime never returns
 //   release-hang     the last Release of IFrameHistory never returns
@@ -32,6 +37,15 @@ std::string Fault() {
 
 [[noreturn]] void Hang() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The system time as FILETIME (100 ns since 1601).
+int64_t SystemFileTime() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+                 .count() /
+             100 +
+         116444736000000000;
 }
 
 int64_t NowNs() {
@@ -60,7 +74,7 @@ class Clock final : public ComObject<INtpTime> {
 
 class Server final : public DeviceServerBase {
  public:
-  Server() : startNs(NowNs()) {}
+  Server() : startNs(NowNs()), startFileTime(SystemFileTime()) {}
 
   ULONG Release() override {
     if (Fault() == "release-hang" && releasing) Hang();
@@ -105,12 +119,22 @@ class Server final : public DeviceServerBase {
       *count = -1;
       return S_OK;
     }
-    const int64_t newest = static_cast<int64_t>((NowNs() - startNs) * kRate / 1e9) + 1;
+    const int64_t lateNs = Fault() == "stamps-late-5s" ? 5'000'000'000 : 0;
+    const int64_t sinceNs = NowNs() - startNs - lateNs;
+    if (sinceNs < 0 || Fault() == "stamps-never") {
+      *count = 0;
+      return S_OK;
+    }
+    const int64_t newest = static_cast<int64_t>(sinceNs * kRate / 1e9) + 1;
     const int64_t shift = fault == "stamps-backwards" ? 10000 : 0;
+    const bool back = fault == "stamps-time-back" && NowNs() - startNs >= 1'500'000'000 &&
+                      !shiftedBack.exchange(true);
+    const int64_t timeShift = back ? 100'000'000 : 0;
     const int32_t given = static_cast<int32_t>(std::min<int64_t>(capacity, newest));
     for (int32_t k = 0; k < given; ++k) {
       const int64_t frame = newest - given + 1 + k;
-      const int64_t time = 133541209210000000 + static_cast<int64_t>(frame * 1e7 / kRate);
+      const int64_t time =
+          startFileTime + lateNs / 100 + static_cast<int64_t>(frame * 1e7 / kRate) - timeShift;
       buffer[k] = FrameStamp{frame + 20000 - shift, time, time, 0};
     }
     *count = given;
@@ -119,8 +143,10 @@ class Server final : public DeviceServerBase {
 
  private:
   const int64_t startNs;
+  const int64_t startFileTime;
   std::atomic<int> calls{0};
   std::atomic<bool> releasing{false};
+  std::atomic<bool> shiftedBack{false};
 };
 
 HRESULT CreateServer(const GUID& iid, void** out) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/live_test_support.h"
 #include "tests/sntp_test_server.h"
 #include "tests/stream_test_support.h"
@@ -568,10 +570,28 @@ TEST_F(RelayedStreamTest, ALostPFrameAmongBFramesIsOneDropInEveryRun) {
     cases.push_back({name, Payload::kH264, 25, h264, "", -1, name[4] == 'D'});
   }
   ASSERT_NO_FATAL_FAILURE(Run(cases, [](CliProcess&) {}));
+  // The report names where they were lost: on the wire, where the server
+  // reads the sequence numbers; behind a depayloader, where it does not,
+  // not known.
+  const std::string reportFile = env.dir() + "/report.json";
+  const std::string command = std::string("'") + TIKLO_REPORT_PATH + "' --json '" + env.RunDir() +
+                              "' >'" + reportFile + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(reportFile), nullptr, false);
+  ASSERT_TRUE(report.is_object());
   for (size_t i = 0; i < cases.size(); ++i) {
     const RelayTruth truth = sources[i]->relay.Truth();
     EXPECT_EQ(truth.lostFrames, (std::vector<int64_t>{38, 51})) << cases[i].name;
     ExpectTruth(cases[i], truth);
+    for (const nlohmann::json& device : report["devices"]) {
+      if (device["name"] != cases[i].name) continue;
+      const bool seen = !cases[i].depayloaded;
+      EXPECT_EQ(device["lost"], nlohmann::json({{"network", seen ? truth.lost : 0},
+                                                {"host", 0},
+                                                {"sender", 0},
+                                                {"unknown", seen ? 0 : truth.lost}}))
+          << cases[i].name;
+    }
   }
   if (HasFailure()) std::cerr << "tiklo-cli said:\n" << err;
 }

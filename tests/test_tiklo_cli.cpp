@@ -611,6 +611,19 @@ TEST_F(TikloCliTest, DeviceFilesThatCannotBeOpenedAreSaidOnceAndGiveExitStatus5)
                            " device files could not be opened\n");
     EXPECT_NE(RunFile("times.csv"), "");
     ExpectStop(runDir, "duration", 5);
+    // The journal names the file refused, with the errno its line gives.
+    if (c.line.rfind("Can't open file '", 0) == 0) {
+      std::vector<nlohmann::json> refused;
+      for (const nlohmann::json& event : Journal(runDir)) {
+        if (event["event"] == "open_failed") refused.push_back(event);
+      }
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0]["file"], "Stat_Cam_A.csv");
+      EXPECT_EQ(refused[0]["text"], c.line);
+      ASSERT_TRUE(refused[0]["errno"].is_number_integer());
+      EXPECT_NE(c.line.find(" with err=" + std::to_string(refused[0]["errno"].get<int>()) + " "),
+                std::string::npos);
+    }
   }
 }
 
