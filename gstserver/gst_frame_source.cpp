@@ -237,7 +237,8 @@ bool GstFrameSource::RunPipeline() {
       break;
     }
     if (Stopping()) break;
-    GstMessage* message = gst_bus_timed_pop_filtered(pipelineBus, GST_CLOCK_TIME_NONE, kWakingMessages);
+    GstMessage* message =
+        gst_bus_timed_pop_filtered(pipelineBus, GST_CLOCK_TIME_NONE, kWakingMessages);
     if (message == nullptr) continue;
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_APPLICATION) {
       gst_message_unref(message);

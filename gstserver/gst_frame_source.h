@@ -6,13 +6,14 @@
 // A thread of its own runs the pipeline, asleep on its bus until the
 // pipeline fails or ends or the source stops: it wakes only for that. What
 // is due while a stream is quiet (frames the numbering holds, a silence)
-// is done by the server's callers' polls (Tick). When it fails (device missing, stream gone, stream ended)
-// GStreamer's error text goes to the debug output and the journal once, the
-// source stops delivering, and the pipeline is built again after 0.25 s,
-// 0.5 s, 1 s, 2 s, then every 4 s until it delivers again (which is
-// reported too). A description that does not build, or a stream that gives
-// no frame rate while its line gives none, is reported and left stopped.
-// What the source says goes through FrameSourceEvents.
+// is done by the server's callers' polls (Tick). When it fails (device
+// missing, stream gone, stream ended) GStreamer's error text goes to the
+// debug output and the journal once, the source stops delivering, and the
+// pipeline is built again after 0.25 s, 0.5 s, 1 s, 2 s, then every 4 s
+// until it delivers again (which is reported too). A description that does
+// not build, or a stream that gives no frame rate while its line gives
+// none, is reported and left stopped. What the source says goes through
+// FrameSourceEvents.
 //
 // A stream the server cannot number truthfully is refused with what to
 // add to its description: an MPEG transport stream (demultiplex and parse
