@@ -123,7 +123,7 @@ void GstFrameSource::Tick(int64_t nowNs) {
     std::lock_guard lock(numberingMutex);
     TakeStall();
     numbering.Tick(nowNs, &output);
-    Publish(nowNs, clock.SystemTime100ns());
+    if (!output.Empty()) Publish(nowNs, clock.SystemTime100ns());
   }
   report.Tick(nowNs);
 }
