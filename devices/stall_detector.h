@@ -8,7 +8,9 @@
 // A stall is at least kStallNs long: shorter ones make no frame late
 // beyond a live sink's lateness limit. Stalls that overlap or lie within
 // kStallNs of each other are one (the backlog read after a stall, the same
-// stall seen by several sockets or by a poll).
+// stall seen by several sockets or by a poll): seen again, it may start
+// earlier or end later, while a new one starts past the last one's end, so
+// that a user who says each stall once tells them apart by that.
 #pragma once
 
 #include <cstdint>
