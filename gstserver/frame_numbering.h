@@ -135,6 +135,7 @@ struct NumberingOutput {
     losses.clear();
     notes.clear();
   }
+  bool Empty() const { return frames.empty() && losses.empty() && notes.empty(); }
 };
 
 class FrameNumbering {

@@ -16,9 +16,6 @@
 namespace {
 
 constexpr int kFirstRetryMs = 250;
-// How often a source without a pipeline looks for its silence.
-constexpr int64_t kTickSliceMs = 250;
-constexpr std::chrono::milliseconds kTickSlice{kTickSliceMs};
 constexpr int kLastRetryMs = 4000;
 // A capture instant further back than this is not believed.
 constexpr int64_t kMaxCaptureAgeNs = 1'000'000'000;
@@ -32,6 +29,20 @@ constexpr int64_t kMaxReceiveAgeNs = 60'000'000'000;
 constexpr const char* kServerTail =
     " ! appsink name=tiklo_sink sync=false async=false enable-last-sample=false"
     " max-buffers=1 drop=true";
+
+// What wakes the pipeline's thread: a failure, the stream's end, or the
+// application's own (a stop, a refusal).
+constexpr GstMessageType kWakingMessages =
+    static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_APPLICATION);
+
+// Every other message is dropped as it is posted, so that it wakes nothing.
+GstBusSyncReply KeepWaking(GstBus*, GstMessage* message, gpointer) {
+  return (GST_MESSAGE_TYPE(message) & kWakingMessages) != 0 ? GST_BUS_PASS : GST_BUS_DROP;
+}
+
+GstMessage* WakeMessage() {
+  return gst_message_new_application(nullptr, gst_structure_new_empty("tiklo-wake"));
+}
 
 // What the description is made of, as far as numbering cares.
 struct PipelineParts {
@@ -85,11 +96,11 @@ constexpr const char* kTransportStreamHint =
 }  // namespace
 
 GstFrameSource::GstFrameSource(const LiveDevice& device, int position, const Clock& clock,
-                               ServerEvents& events)
+                               ServerEvents& events, ProcessStalls& stalls)
     : device(device),
       clock(clock),
       report(events, position, device.utf8Name, clock.MonotonicNs()),
-      stalls(clock) {
+      stalls(stalls) {
   if (device.rate.Known()) {
     fps = device.rate.Fps();
     settled = true;
@@ -101,9 +112,28 @@ GstFrameSource::~GstFrameSource() {
   {
     std::lock_guard lock(mutex);
     stopping = true;
+    if (bus != nullptr) gst_bus_post(bus, WakeMessage());
   }
   changed.notify_all();
   thread.join();
+}
+
+void GstFrameSource::Tick(int64_t nowNs) {
+  {
+    std::lock_guard lock(numberingMutex);
+    TakeStall();
+    numbering.Tick(nowNs, &output);
+    if (!output.Empty()) Publish(nowNs, clock.SystemTime100ns());
+  }
+  report.Tick(nowNs);
+}
+
+void GstFrameSource::TakeStall() {
+  Stall stall;
+  if (stalls.Last(&stall) && stall.endNs != stallEndNs) {
+    stallEndNs = stall.endNs;
+    numbering.OwnStall(stall.startNs, stall.endNs);
+  }
 }
 
 void GstFrameSource::WaitSettled(int64_t deadlineNs) {
@@ -126,16 +156,8 @@ bool GstFrameSource::Stopping() {
 }
 
 bool GstFrameSource::Pause(int64_t ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(mutex);
-  while (!stopping) {
-    // A source without a pipeline falls silent too.
-    const auto slice = std::min(end, std::chrono::steady_clock::now() + kTickSlice);
-    if (changed.wait_until(lock, slice, [this] { return stopping; })) break;
-    report.Tick(clock.MonotonicNs());
-    if (slice == end) return false;
-  }
-  return true;
+  return changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
 }
 
 void GstFrameSource::Run() {
@@ -147,8 +169,7 @@ void GstFrameSource::Run() {
     retryMs = std::min(retryMs * 2, kLastRetryMs);
   }
   Settle();
-  // Stopped for good: its silence is said, then nothing until the end.
-  if (Pause(FrameSourceEvents::kSilenceNs / 1'000'000 + kTickSliceMs)) return;
+  // Stopped for good; the polls say its silence.
   std::unique_lock lock(mutex);
   changed.wait(lock, [this] { return stopping; });
 }
@@ -202,8 +223,13 @@ bool GstFrameSource::RunPipeline() {
       gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
     OpenReceiveSocket(parts.udpSourceElement);
   }
+  GstBus* pipelineBus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(pipelineBus, KeepWaking, nullptr, nullptr);
+  {
+    std::lock_guard lock(mutex);
+    bus = pipelineBus;
+  }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(pipeline);
   bool again = true;
   while (true) {
     if (refused) {
@@ -211,14 +237,11 @@ bool GstFrameSource::RunPipeline() {
       break;
     }
     if (Stopping()) break;
-    GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-    if (message == nullptr) {
-      // Frames held for reordering go out even when the stream went quiet.
-      std::lock_guard lock(numberingMutex);
-      numbering.Tick(clock.MonotonicNs(), &output);
-      Publish(clock.MonotonicNs(), clock.SystemTime100ns());
-      report.Tick(clock.MonotonicNs());
+    GstMessage* message =
+        gst_bus_timed_pop_filtered(pipelineBus, GST_CLOCK_TIME_NONE, kWakingMessages);
+    if (message == nullptr) continue;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_APPLICATION) {
+      gst_message_unref(message);
       continue;
     }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -234,6 +257,10 @@ bool GstFrameSource::RunPipeline() {
     gst_message_unref(message);
     break;
   }
+  {
+    std::lock_guard lock(mutex);
+    bus = nullptr;
+  }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   receiveFd = -1;
   if (datagrams != nullptr) gst_object_unref(datagrams);
@@ -243,7 +270,7 @@ bool GstFrameSource::RunPipeline() {
     numbering.Flush(&output);
     Publish(clock.MonotonicNs(), clock.SystemTime100ns());
   }
-  gst_object_unref(bus);
+  gst_object_unref(pipelineBus);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
   return again && !Stopping();
@@ -305,15 +332,12 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
   if (!sessionStarted) {
     if (!StartSession(gst_sample_get_caps(sample))) {
       refused = true;
+      gst_element_post_message(sink, WakeMessage());
       return GST_FLOW_EOS;
     }
     sessionStarted = true;
     baseTime = gst_element_get_base_time(sink);
   }
-  int64_t stallStartNs = 0;
-  int64_t stallNs = 0;
-  const bool stalled = stalls.LastStall(nowNs, &stallStartNs, &stallNs) && stallNs != stallEndNs;
-
   BufferFacts facts;
   facts.arrivalNs = nowNs;
   facts.hasOffset = GST_BUFFER_OFFSET_IS_VALID(buffer) && GST_BUFFER_OFFSET_END_IS_VALID(buffer) &&
@@ -343,10 +367,7 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
     gst_rtp_buffer_unmap(&rtp);
   }
   std::lock_guard lock(numberingMutex);
-  if (stalled) {
-    stallEndNs = stallNs;
-    numbering.OwnStall(stallStartNs, stallNs);
-  }
+  TakeStall();
   numbering.Feed(facts, &output);
   Publish(nowNs, system100ns);
   return GST_FLOW_OK;
@@ -401,7 +422,10 @@ GstPadProbeReturn GstFrameSource::OnDatagram(GstPad* pad, GstPadProbeInfo* info,
   if (GST_BUFFER_DTS_IS_VALID(buffer) && udpSource != nullptr) {
     const int64_t instantNs =
         static_cast<int64_t>(gst_element_get_base_time(udpSource) + GST_BUFFER_DTS(buffer));
-    if (instantNs <= nowNs && nowNs - instantNs < kMaxReceiveAgeNs) arrivalNs = instantNs;
+    if (instantNs <= nowNs && nowNs - instantNs < kMaxReceiveAgeNs) {
+      arrivalNs = instantNs;
+      source->stalls.Received(arrivalNs, nowNs);
+    }
   }
   source->report.Datagram(arrivalNs, TakeThreadDropCount());
   int64_t askedBytes = 0;

@@ -3,15 +3,17 @@
 // stamps every frame on arrival into a StampRing, on the source's own
 // streaming thread.
 //
-// A thread of its own runs the pipeline and, ten times a second, lets go
-// of frames the numbering holds for a stream that went quiet and looks for
-// a silence. When it fails (device missing, stream gone, stream ended)
-// GStreamer's error text goes to the debug output and the journal once, the
-// source stops delivering, and the pipeline is built again after 0.25 s,
-// 0.5 s, 1 s, 2 s, then every 4 s until it delivers again (which is
-// reported too). A description that does not build, or a stream that gives
-// no frame rate while its line gives none, is reported and left stopped.
-// What the source says goes through FrameSourceEvents.
+// A thread of its own runs the pipeline, asleep on its bus until the
+// pipeline fails or ends or the source stops: it wakes only for that. What
+// is due while a stream is quiet (frames the numbering holds, a silence)
+// is done by the server's callers' polls (Tick). When it fails (device
+// missing, stream gone, stream ended) GStreamer's error text goes to the
+// debug output and the journal once, the source stops delivering, and the
+// pipeline is built again after 0.25 s, 0.5 s, 1 s, 2 s, then every 4 s
+// until it delivers again (which is reported too). A description that does
+// not build, or a stream that gives no frame rate while its line gives
+// none, is reported and left stopped. What the source says goes through
+// FrameSourceEvents.
 //
 // A stream the server cannot number truthfully is refused with what to
 // add to its description: an MPEG transport stream (demultiplex and parse
@@ -25,8 +27,8 @@
 // pipeline clock (CLOCK_MONOTONIC); for RTP straight from udpsrc, the
 // kernel's receive time of the datagram, from its own control data
 // (udpsrc socket-timestamp=realtime; else the instant udpsrc read it).
-// Stalls of the server's own process (StallWatch) are handed to the
-// numbering, so that they cost no frame.
+// Stalls of the server's own process (ProcessStalls: datagrams read late,
+// polls late) are handed to the numbering, so that they cost no frame.
 //
 // The udpsrc of a description (the last one, when it has several) gets a
 // receive buffer for 2 s of its stream (ReceiveBufferSizer: 1 MiB until its
@@ -48,18 +50,21 @@
 #include "gstserver/frame_numbering.h"
 #include "gstserver/frame_source_events.h"
 #include "gstserver/gst_config.h"
+#include "gstserver/process_stalls.h"
 #include "gstserver/receive_buffer.h"
 #include "gstserver/rtp_payload.h"
 #include "gstserver/server_events.h"
-#include "gstserver/stall_watch.h"
 #include "gstserver/stamp_ring.h"
 #include "platform/clock.h"
 
 class GstFrameSource {
  public:
   // Starts the source's thread; gst_init must have run. It is the frame
-  // source at `position`; `clock` and `events` must outlive the object.
-  GstFrameSource(const LiveDevice& device, int position, const Clock& clock, ServerEvents& events);
+  // source at `position`; its datagrams' receive times go to `stalls`,
+  // whose stalls it heeds. `clock`, `events` and `stalls` must outlive the
+  // object.
+  GstFrameSource(const LiveDevice& device, int position, const Clock& clock, ServerEvents& events,
+                 ProcessStalls& stalls);
   // Stops the pipeline and joins the thread.
   ~GstFrameSource();
   GstFrameSource(const GstFrameSource&) = delete;
@@ -74,10 +79,19 @@ class GstFrameSource {
   double Rate() const { return fps.load(); }
   // Up to capacity of the newest stamps, oldest first; never waits.
   int NewestStamps(FrameStamp* buffer, int capacity) const { return ring.Newest(buffer, capacity); }
+  // A poll of the server at nowNs (monotonic), the source's only tick: lets
+  // go of frames the numbering holds for a stream gone quiet and says a
+  // silence. The numbering takes ticks more than 300 ms apart for the
+  // process not running and then releases nothing: polled on the logger's
+  // cadence in its own process, that is what such a gap is; polled rarely
+  // or by nobody, what is held goes out with the next buffer or at the
+  // pipeline's end, and a silence is said at the next poll. Waits for the
+  // streaming thread's numbering of one buffer at most.
+  void Tick(int64_t nowNs);
 
  private:
   void Run();
-  // Waits ms, looking for a silence meanwhile; true when the source stops.
+  // Waits ms; true when the source stops.
   bool Pause(int64_t ms);
   // One pipeline from build to tear-down; false when it must not be built again.
   bool RunPipeline();
@@ -92,12 +106,14 @@ class GstFrameSource {
   // Stamps what the numbering released and says what it noted; under
   // numberingMutex.
   void Publish(int64_t nowNs, int64_t system100ns);
+  // Hands a stall not yet handed to the numbering; under numberingMutex.
+  void TakeStall();
   bool Stopping();
 
   const LiveDevice device;
   const Clock& clock;
   FrameSourceEvents report;
-  StallWatch stalls;
+  ProcessStalls& stalls;
   StampRing ring;
   std::atomic<double> fps{0};
 
@@ -125,9 +141,10 @@ class GstFrameSource {
 
   std::atomic<bool> delivered{false};  // a stamp came since the last failure report
   std::atomic<bool> refused{false};    // the stream cannot be stamped; stay stopped
-  std::mutex mutex;                    // guards settled and stopping
+  std::mutex mutex;                    // guards settled, stopping and bus
   std::condition_variable changed;
   bool settled = false;
   bool stopping = false;
+  GstBus* bus = nullptr;  // the running pipeline's, which a stop wakes
   std::thread thread;
 };

@@ -15,6 +15,7 @@
 #include "gstserver/gst_frame_source.h"
 #include "gstserver/gstserver.h"
 #include "gstserver/ntp_clock.h"
+#include "gstserver/process_stalls.h"
 #include "gstserver/server_events.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
@@ -54,7 +55,8 @@ class TimeSource final : public ComObject<INtpTime> {
 
 // The server answers for IDeviceServer, IFrameHistory and IServerEvents as
 // one object. It owns every source; they run from creation until the last
-// release.
+// release. Its callers' polls (GetFrameStamps, TakeEvents) are its sources'
+// ticks, so that it wakes for nothing but its streams.
 class DeviceServer final : public DeviceServerBase, public IServerEvents {
  public:
   // `events` may hold what was said before the server was made.
@@ -71,7 +73,7 @@ class DeviceServer final : public DeviceServerBase, public IServerEvents {
                      {"rtp", device.rtp}});
         frameDevices.push_back(device);
         frameSources.push_back(std::make_unique<GstFrameSource>(
-            device, static_cast<int>(frameSources.size()), clock, *events));
+            device, static_cast<int>(frameSources.size()), clock, *events, stalls));
       }
     }
     // The frame sources start meanwhile.
@@ -97,6 +99,8 @@ class DeviceServer final : public DeviceServerBase, public IServerEvents {
   ULONG Release() override { return DeviceServerBase::Release(); }
 
   HRESULT TakeEvents(char* buffer, int32_t capacity, int32_t* length) override {
+    const int64_t nowNs = Polled();
+    for (auto& source : frameSources) source->Tick(nowNs);
     return events->Take(buffer, capacity, length);
   }
 
@@ -124,6 +128,7 @@ class DeviceServer final : public DeviceServerBase, public IServerEvents {
     const HRESULT hr =
         CheckStampsCall(position, frameSources.size(), buffer, capacity, count, spare1, spare2);
     if (hr != S_OK) return hr;
+    frameSources[position]->Tick(Polled());
     *count = frameSources[position]->NewestStamps(buffer, capacity);
     return S_OK;
   }
@@ -135,11 +140,18 @@ class DeviceServer final : public DeviceServerBase, public IServerEvents {
     return nullptr;
   }
 
+  int64_t Polled() {
+    const int64_t nowNs = SystemClock().MonotonicNs();
+    stalls.Polled(nowNs);
+    return nowNs;
+  }
+
   // First, so that it outlives every source that says something.
   const std::unique_ptr<ServerEvents> events;
   std::vector<LiveDevice> timeDevices;
   std::vector<LiveDevice> frameDevices;
   std::vector<std::unique_ptr<NtpClock>> clocks;              // same positions as timeDevices
+  ProcessStalls stalls;                                       // before the sources that feed it
   std::vector<std::unique_ptr<GstFrameSource>> frameSources;  // same positions as frameDevices
 };
 

@@ -1,16 +1,20 @@
 // What the live-media server says for the run's journal, taken through
 // IServerEvents: failing sources and time source in this process, and a
-// stream of real size while the server's process stands still.
+// stream of real size while the server's process stands still; and that
+// its threads sleep while its stream is quiet.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devices/device_server.h"
@@ -69,6 +73,22 @@ const std::vector<std::string> kWithoutNetAdmin =
 int64_t Sum(const std::vector<nlohmann::json>& events, const char* field) {
   int64_t sum = 0;
   for (const nlohmann::json& event : events) sum += event.value(field, int64_t{0});
+  return sum;
+}
+
+// The voluntary context switches of every thread of this process but the
+// caller's so far: how often they slept and woke.
+int64_t OtherThreadsWakeUps() {
+  int64_t sum = 0;
+  const std::string self = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    constexpr std::string_view kField = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(kField)) sum += std::stoll(line.substr(kField.size()));
+    }
+  }
   return sum;
 }
 
@@ -174,6 +194,29 @@ TEST_F(ServerEventsTest, FailingSourcesAndAnUnreachableTimeSourceAreEventsWithTh
                                   std::to_string(closed) + ": Connection refused");
   EXPECT_EQ(EventsNamed(said, "source_silent").size(), 2u);
   EXPECT_TRUE(EventsNamed(said, "source_resumed").empty());
+}
+
+// Nothing comes on the stream and nobody polls: no thread of the server
+// wakes (a pipeline's bus, a beat, a tick would, 10 times a second each).
+// Windows of 2 s until one is quiet, the first ones holding the start.
+TEST_F(ServerEventsTest, TheServersThreadsDoNotWakeWhileItsStreamIsQuiet) {
+  constexpr int64_t kMostWakeUps = 4;
+  env.WriteConfig(BigStreamLine(FreeUdpPort()));
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  void* out = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_DeviceServer, nullptr, CLSCTX_ALL, IID_IFrameHistory, &out),
+            S_OK);
+  auto* history = static_cast<IFrameHistory*>(out);
+  int64_t least = INT64_MAX;
+  for (int window = 0; window < 3 && least > kMostWakeUps; ++window) {
+    const int64_t before = OtherThreadsWakeUps();
+    usleep(2'000'000);
+    least = std::min(least, OtherThreadsWakeUps() - before);
+  }
+  history->Release();
+  CoUninitialize();
+  std::printf("the server's threads woke %lld times in 2 s\n", static_cast<long long>(least));
+  EXPECT_LE(least, kMostWakeUps);
 }
 
 // The server's process stopped while a stream of real size comes: the

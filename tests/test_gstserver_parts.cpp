@@ -16,7 +16,6 @@
 #include "gstserver/frame_numbering.h"
 #include "gstserver/gst_config.h"
 #include "gstserver/rtp_payload.h"
-#include "gstserver/stall_watch.h"
 #include "gstserver/stamp_ring.h"
 
 namespace {
@@ -981,36 +980,6 @@ TEST(RtpPayload, FrameStartsAreRead) {
   }
   EXPECT_EQ(PayloadOfEncoding("H265"), RtpPayload::kH265);
   EXPECT_EQ(PayloadOfEncoding("MP2T"), RtpPayload::kOther);
-}
-
-// A monotonic clock the test moves while the watch's thread reads it.
-class SteppedClock final : public Clock {
- public:
-  uint32_t TickCountMs() const override { return 0; }
-  int64_t MonotonicNs() const override { return now.load(); }
-  int64_t SystemTime100ns() const override { return 0; }
-  int WaitUntilNs(int64_t) const override { return 0; }
-  std::atomic<int64_t> now{1000 * kMs};
-};
-
-TEST(StallWatch, SeesTheProcessNotRunning) {
-  SteppedClock clock;
-  StallWatch watch(clock);
-  int64_t start = 0;
-  int64_t end = 0;
-  EXPECT_FALSE(watch.LastStall(1050 * kMs, &start, &end));
-  // A buffer read before the watch's thread woke again: a stall going on.
-  ASSERT_TRUE(watch.LastStall(1500 * kMs, &start, &end));
-  EXPECT_EQ(start, 1000 * kMs);
-  EXPECT_EQ(end, 1500 * kMs);
-  // The watch's thread wakes 4 s later by its clock and keeps the stall.
-  clock.now = 5000 * kMs;
-  for (int i = 0; i < 500 && !(watch.LastStall(5010 * kMs, &start, &end) && end == 5000 * kMs);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(start, 1000 * kMs);
-  EXPECT_EQ(end, 5000 * kMs);
 }
 
 TEST(StampRing, GivesTheNewestOldestFirst) {
