@@ -352,7 +352,8 @@ void LoggerState::OnTick() {
   // Ticks belong between a successful set-up and tear-down.
   if (!timesCsv.IsOpen()) return;
   FindStall(clock.MonotonicNs());
-  if (calls && frameHistory) PollDevices();
+  // A tick taken back during a call returns at once, touching nothing.
+  if (calls && frameHistory && !PollDevices()) return;
   if (stall.found) WriteStall();
   // Read after the poll: a slow poll must not leave the row's tick count
   // behind its other clocks.
@@ -362,7 +363,7 @@ void LoggerState::OnTick() {
   if (delta >= static_cast<int32_t>(period)) {
     TimeReading time;
     std::string missedBecause;
-    if (calls && timeSource) ReadTime(&time, &missedBecause);
+    if (calls && timeSource && !ReadTime(&time, &missedBecause)) return;
     WriteRow(now, delta, time, missedBecause);
   }
   lastTickEndNs = clock.MonotonicNs();
@@ -404,31 +405,47 @@ void LoggerState::WriteStall() {
   journal.Write(event);
 }
 
-void LoggerState::PollDevices() {
+bool LoggerState::PollDevices() {
   // A batch that outlasted an earlier tick: its stamps still count.
   if (calls->WaitPoll(0)) FeedBatch();
   calls->CheckSlowCall();
   if (calls->Pending()) {
     ReportStuckCall();
-    return;
+    return true;
   }
+  // A call left behind has returned, its answer unread.
+  stuckCall.clear();
   std::vector<PollRequest>& requests = calls->Requests();
   for (size_t i = 0; i < devices.size(); ++i) {
     requests[i].lastFrame = devices[i].lastStamp.frame;
     requests[i].capacity = devices[i].pollCapacity;
   }
+  if (calls->OnWorker()) {
+    // Nothing of this object once the tick was taken back.
+    if (!calls->PollHere(true, false)) return false;
+    FeedBatch();
+    return true;
+  }
   calls->StartPoll(true, false);
   if (!calls->WaitPoll(limits.tickWaitMs)) {
     ReportStuckCall();
-    return;
+    return true;
   }
   FeedBatch();
+  return true;
 }
 
 bool LoggerState::ReadTime(TimeReading* time, std::string* missedBecause) {
   // Its stamps still count; its time, if any, is too old for this row.
   if (calls->WaitPoll(0)) FeedBatch();
   if (!calls->Pending()) {
+    if (calls->OnWorker()) {
+      // Nothing of this object once the tick was taken back.
+      if (!calls->PollHere(false, true)) return false;
+      *time = calls->Time();
+      FeedBatch();
+      return true;
+    }
     calls->StartPoll(false, true);
     if (calls->WaitPoll(limits.tickWaitMs)) {
       *time = calls->Time();
@@ -442,7 +459,7 @@ bool LoggerState::ReadTime(TimeReading* time, std::string* missedBecause) {
   if (calls->CallInProgress(&call) && std::string_view(call.call) != "GetNtpTime") {
     *missedBecause = call.text;
   }
-  return false;
+  return true;
 }
 
 void LoggerState::ReportStuckCall() {
@@ -775,7 +792,8 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time,
   int number = 0;
   for (size_t i = 0; i < devices.size(); ++i) {
     const Device& device = devices[i];
-    const std::string deviceText = FormatFileTime(FileTime{device.lastStamp.time}, row.utcOffsetMin);
+    const std::string deviceText =
+        FormatFileTime(FileTime{device.lastStamp.time}, row.utcOffsetMin);
     const long long frame = device.lastStamp.frame;
     AppendF(fields, kDeviceFieldFormat, deviceText.c_str(), frame);
     AppendF(status, kStatusDeviceFormat, ++number, frame, deviceText.c_str(), device.label.c_str());
@@ -809,9 +827,23 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time,
   if (rowObserver) rowObserver->OnPeriodRow(row, devices);
 }
 
+bool LoggerState::TickOnServerThread() {
+  if (!calls || !timesCsv.IsOpen()) return false;
+  return calls->StartTicks(static_cast<int64_t>(kTickIntervalMs) * 1000000, [this] { OnTick(); });
+}
+
+ServerCalls::Watch LoggerState::WatchTicks(int64_t untilNs) {
+  const ServerCalls::Watch watch = calls->WatchTicks(untilNs);
+  // The tick left in its call was the server's delay, no stall of Tiklo's.
+  if (watch.kind == ServerCalls::Watch::kTaken) lastTickEndNs = 0;
+  return watch;
+}
+
 void LoggerState::StopLogging(const StopReason& reason) {
-  // The timer goes first, so that no tick runs against closed files.
+  // The timer goes first, and the ticks come back from the server's
+  // thread, so that no tick runs against closed files.
   window.StopTimer(kTickTimerId);
+  if (calls) calls->TakeTicks(false);
   const bool running = timesCsv.IsOpen();
   timesCsv.Close();
   for (Device& device : devices) {
