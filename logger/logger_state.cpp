@@ -37,10 +37,6 @@ constexpr const char* kOpenErrorText = "Can't open output CSV-file : ";
 constexpr const char* kJournalFile = "events.jsonl";
 constexpr int kJournalVersion = 1;
 
-// A tick this much later than due is a stall of Tiklo's: well above what a
-// busy machine's scheduling delays a 20 ms timer by.
-constexpr int64_t kStallNs = 200'000'000;
-
 // The nominal period divides by the rate, so a rate that is not finite or
 // so low that the period in milliseconds overflows 32 bits gets the default.
 constexpr double kMinFrameRate = 0.001;
@@ -163,7 +159,7 @@ std::string LoggerState::StartLogging() {
   frameHistory = false;
   serverEvents = false;
   rowsOnDisk = 0;
-  lastTickEndNs = 0;
+  stallDetector.Forget();
   stall = Stall{};
   stallsTotal = 0;
   stallNsTotal = 0;
@@ -366,19 +362,16 @@ void LoggerState::OnTick() {
     if (calls && timeSource && !ReadTime(&time, &missedBecause)) return;
     WriteRow(now, delta, time, missedBecause);
   }
-  lastTickEndNs = clock.MonotonicNs();
+  stallDetector.TickEnded(clock.MonotonicNs());
 }
 
 void LoggerState::FindStall(int64_t tickStartNs) {
   stall.found = false;
-  if (lastTickEndNs == 0) return;
-  // Due one interval after the last tick ended: a tick held up by the
-  // server's calls is no stall of Tiklo's.
-  const int64_t dueNs = lastTickEndNs + static_cast<int64_t>(kTickIntervalMs) * 1000000;
-  const int64_t lateNs = tickStartNs - dueNs;
-  if (lateNs < kStallNs) return;
+  const std::optional<TickStall> late = stallDetector.TickBegan(tickStartNs);
+  if (!late) return;
+  const int64_t lateNs = late->ns;
   stall.found = true;
-  stall.startNs = dueNs;
+  stall.startNs = late->startNs;
   stall.ns = lateNs;
   stall.endTime = FileTimeFromSystem(clock.SystemTime100ns()).ticks;
   stall.startTime = stall.endTime - lateNs / 100;
@@ -835,7 +828,7 @@ bool LoggerState::TickOnServerThread() {
 ServerCalls::Watch LoggerState::WatchTicks(int64_t untilNs) {
   const ServerCalls::Watch watch = calls->WatchTicks(untilNs);
   // The tick left in its call was the server's delay, no stall of Tiklo's.
-  if (watch.kind == ServerCalls::Watch::kTaken) lastTickEndNs = 0;
+  if (watch.kind == ServerCalls::Watch::kTaken) stallDetector.Forget();
   return watch;
 }
 

@@ -16,6 +16,7 @@
 #include "logger/journal.h"
 #include "logger/logger_window.h"
 #include "logger/server_calls.h"
+#include "logger/stall_detector.h"
 #include "platform/clock.h"
 #include "platform/file_time.h"
 #include "platform/output_file.h"
@@ -222,8 +223,7 @@ class LoggerState {
   bool checkStep = false;
   JournalEvent journaledSettings;  // as the journal last said them
   int64_t rowsOnDisk = 0;
-  // The end of the last tick (monotonic); 0 before the first.
-  int64_t lastTickEndNs = 0;
+  StallDetector stallDetector{static_cast<int64_t>(kTickIntervalMs) * 1000000};
   Stall stall;
   int64_t stallsTotal = 0;
   int64_t stallNsTotal = 0;
