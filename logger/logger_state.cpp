@@ -151,7 +151,10 @@ LoggerState::LoggerState(LoggerWindow& window, const Clock& clock, const ServerC
   devices.reserve(kMaxDevices);
 }
 
-LoggerState::~LoggerState() = default;
+LoggerState::~LoggerState() {
+  // Before any member goes: a tick on the server's thread uses them all.
+  if (calls) calls->TakeTicks(false);
+}
 
 std::string LoggerState::StartLogging() {
   devices.clear();

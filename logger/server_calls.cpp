@@ -666,7 +666,8 @@ bool ServerCalls::StartTicks(int64_t intervalNs, std::function<void()> tick) {
   Shared& s = *shared;
   {
     std::lock_guard lock(s.mutex);
-    if (s.state != State::kIdle || s.inCall || s.closing) return false;
+    // Not before the worker has left ticks taken back earlier.
+    if (s.state != State::kIdle || s.inCall || s.closing || s.ticking) return false;
     s.tick = std::move(tick);
     s.tickIntervalNs = intervalNs;
     s.tickWaitError = 0;

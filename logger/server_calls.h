@@ -150,7 +150,8 @@ class ServerCalls {
   // Hands the ticks to the worker: from the next interval on it waits for
   // each tick's deadline on the clock (an absolute wait) and runs `tick`
   // there, which makes its calls with PollHere: one wake-up a tick. False,
-  // and nothing handed, while a batch or a call is under way.
+  // and nothing handed, while a batch or a call is under way or the worker
+  // has not yet left ticks taken back from it.
   bool StartTicks(int64_t intervalNs, std::function<void()> tick);
   // Takes the ticks back from the worker, once it is outside a tick or in
   // one of its calls (a call then goes on, left behind, and its answer goes
