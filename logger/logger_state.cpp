@@ -153,7 +153,7 @@ LoggerState::LoggerState(LoggerWindow& window, const Clock& clock, const ServerC
 
 LoggerState::~LoggerState() {
   // Before any member goes: a tick on the server's thread uses them all.
-  if (calls) calls->TakeTicks(false);
+  if (calls) calls->TakeTicks();
 }
 
 std::string LoggerState::StartLogging() {
@@ -839,7 +839,7 @@ void LoggerState::StopLogging(const StopReason& reason) {
   // The timer goes first, and the ticks come back from the server's
   // thread, so that no tick runs against closed files.
   window.StopTimer(kTickTimerId);
-  if (calls) calls->TakeTicks(false);
+  if (calls) calls->TakeTicks();
   const bool running = timesCsv.IsOpen();
   timesCsv.Close();
   for (Device& device : devices) {

@@ -679,19 +679,19 @@ bool ServerCalls::StartTicks(int64_t intervalNs, std::function<void()> tick) {
   return true;
 }
 
-bool ServerCalls::TakeTicks(bool onlyStuck) {
+void ServerCalls::TakeTicks() {
   Shared& s = *shared;
   std::unique_lock lock(s.mutex);
   for (;;) {
-    if (!s.ticking || s.ticksTaken) return false;
+    if (!s.ticking || s.ticksTaken) return;
     // Between two calls of a tick the worker is in the logger's own code.
-    if (!s.inTick || (s.inCall && (!onlyStuck || MsSince(s.callStart) >= s.limits.tickWaitMs))) {
+    if (!s.inTick || s.inCall) {
       s.ticksTaken = true;
-      return true;
+      return;
     }
-    if (onlyStuck) return false;
     lock.unlock();
-    // A tick's own code runs for microseconds; this is the stop's wait only.
+    // A tick's own code runs for microseconds (a row's for milliseconds);
+    // this is a stop's wait only.
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     lock.lock();
   }
@@ -805,7 +805,7 @@ bool ServerCalls::MarkStuck(CallUnderWay* call) {
 }
 
 void ServerCalls::Close() {
-  TakeTicks(false);
+  TakeTicks();
   closed = true;
   Shared& s = *shared;
   s.giveUp = true;

@@ -1,7 +1,10 @@
 // Every call into the device server, made on a worker thread of its own
 // (joined to COM in the multithreaded apartment), so that a server that
 // answers late, or never, holds up neither the tick nor a stop. The logger
-// hands over one job at a time and waits for it only for a bounded time.
+// hands over one job at a time and waits for it only for a bounded time; or
+// it hands over the ticks themselves, which the worker then runs at their
+// deadlines, making the calls without a hand-off, while the logger's thread
+// watches them at no cost to the ticks.
 // Everything the worker touches (the interfaces, the requests, the stamps)
 // is owned jointly by it and this object, so a worker stuck in a call can be
 // left behind when the logger goes; it lets go of what it holds if the call
@@ -155,16 +158,14 @@ class ServerCalls {
   bool StartTicks(int64_t intervalNs, std::function<void()> tick);
   // Takes the ticks back from the worker, once it is outside a tick or in
   // one of its calls (a call then goes on, left behind, and its answer goes
-  // unread). With `onlyStuck`, only from a call that has run limits.tickWaitMs,
-  // without waiting; else waits for a tick between calls to end. True when
-  // taken; false when the worker did not tick or `onlyStuck` found no such call.
-  bool TakeTicks(bool onlyStuck);
+  // unread): waits for a tick between two calls to end. Nothing when the
+  // worker does not tick.
+  void TakeTicks();
   // While the worker ticks: the caller's thread sleeps to a deadline that
   // the ticks move on with every call (the tick never wakes it), at most
   // once a second, and takes the ticks back from a call that has run
-  // limits.tickWaitMs (found between 0.5 and 1.5 times a second after it
-  // began). Returns once the ticks are taken, the clock reaches `untilNs`, a
-  // stop is requested, a signal cut the wait short or a wait failed (the
+  // limits.tickWaitMs (found up to a second after that). Returns once the ticks are taken, the
+  // clock reaches `untilNs`, a stop is requested, a signal cut the wait short or a wait failed (the
   // worker's or its own: the errno).
   struct Watch {
     enum Kind { kWatching, kTaken, kWaitFailed } kind = kWatching;
