@@ -15,10 +15,11 @@ mkdir -p "$XDG_CONFIG_HOME" "$work/run"
 "$build/platform/tiklo-regsvr" "$build/simserver/libtiklo-simserver.so" >/dev/null
 
 cpu() {  # the command's user + system seconds, to the microsecond
-  python3 -c 'import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=False)
-u = resource.getrusage(resource.RUSAGE_CHILDREN)
-print("%.4f" % (u.ru_utime + u.ru_stime))' "$@"
+  python3 -c 'import os, sys
+null = os.open(os.devnull, os.O_WRONLY)
+pid = os.posix_spawn(sys.argv[1], sys.argv[1:], os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
+usage = os.wait4(pid, 0)[2]
+print("%.4f" % (usage.ru_utime + usage.ru_stime))' "$@"
 }
 for _ in $(seq "$rounds"); do
   tiklo=$(cd "$work/run" && cpu "$build/app/tiklo-cli" --period 1 --duration "$seconds")

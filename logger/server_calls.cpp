@@ -81,7 +81,6 @@ struct ServerCalls::Shared {
   Job job = Job::kPoll;
   bool closing = false;
   bool finished = false;  // the worker holds nothing any more
-  bool inCall = false;
   SteadyClock::time_point callStart;
   // What the call is and whose, for the journal. A set-up call's text and
   // device are copied into the buffers; a tick's call only points to its
@@ -94,8 +93,6 @@ struct ServerCalls::Shared {
   char callText[200] = {};
   char callDevice[kMaxNameBytes + 1] = {};
   int32_t callRequest = -1;
-  bool callNamed = false;  // said as slow
-  bool callStuck = false;  // reported as stuck
   // While the worker runs the ticks itself: whether the logger's thread
   // took them back, after which the worker leaves whatever it was in and
   // its answer goes unread.
@@ -109,6 +106,11 @@ struct ServerCalls::Shared {
   int64_t tickIntervalNs = 0;
   // Slow or stuck calls that returned, for the logger to say.
   std::vector<CallUnderWay> returned;
+  // The call under way: kInCall while the worker is in one. The logger's
+  // thread adds its marks under the mutex; the worker takes them off with
+  // the call's end in one exchange, so that ending a call no one marked
+  // takes no lock.
+  std::atomic<unsigned> callWord{0};
   // Read by the worker between calls: what remains of its job is skipped.
   std::atomic<bool> giveUp{false};
 
@@ -134,6 +136,24 @@ namespace {
 
 using Shared = ServerCalls::Shared;
 
+// Shared::callWord.
+constexpr unsigned kInCall = 1;
+constexpr unsigned kNamed = 2;  // said as slow
+constexpr unsigned kStuck = 4;  // reported as stuck
+constexpr unsigned kTaken = 8;  // the ticks were taken back during the call
+
+bool InCall(const Shared& s) { return (s.callWord.load() & kInCall) != 0; }
+
+// Under s.mutex: adds `mark` to the call under way; false when there is
+// none, or it has the mark already.
+bool Mark(Shared& s, unsigned mark) {
+  unsigned word = s.callWord.load();
+  do {
+    if ((word & kInCall) == 0 || (word & mark) != 0) return false;
+  } while (!s.callWord.compare_exchange_weak(word, word | mark));
+  return true;
+}
+
 // Marks the call the worker is in, for the watchdog: `call` (a literal),
 // the device's name (null: none) and a poll's request (-1: none).
 void BeginCall(Shared& s, const char* call, const std::string* device, int32_t request,
@@ -153,27 +173,25 @@ void BeginCall(Shared& s, const char* call, const std::string* device, int32_t r
   if (size > 0) std::memcpy(s.callDevice, device->data(), size);
   s.callDevice[size] = '\0';
   s.callRequest = request;
-  s.inCall = true;
-  s.callNamed = false;
-  s.callStuck = false;
   s.callStart = SteadyClock::now();
+  s.callWord.store(kInCall);
 }
 
 // A tick's call: named `format` with `label` for its %s, of `device` (null:
-// none) and for a poll's `request` (-1: none). The texts must stay put
-// until the worker ends.
-void BeginTickCall(Shared& s, const char* call, const char* format, const std::string* label,
-                   const std::string* device, int32_t request) {
+// none) and for a poll's `request` (-1: none), timed from `batchStart`, the
+// start of its batch: a clock read per call would cost a tenth of a tick.
+// The texts must stay put until the worker ends.
+void BeginTickCall(Shared& s, SteadyClock::time_point batchStart, const char* call,
+                   const char* format, const std::string* label, const std::string* device,
+                   int32_t request) {
   std::lock_guard lock(s.mutex);
   s.callName = call;
   s.callFormat = format;
   s.callLabel = label;
   s.callDeviceName = device;
   s.callRequest = request;
-  s.inCall = true;
-  s.callNamed = false;
-  s.callStuck = false;
-  s.callStart = SteadyClock::now();
+  s.callStart = batchStart;
+  s.callWord.store(kInCall);
 }
 
 // Under s.mutex.
@@ -200,13 +218,14 @@ CallUnderWay CallNow(const Shared& s) {
 }
 
 void EndCall(Shared& s) {
+  const unsigned word = s.callWord.exchange(0);
+  if (word == kInCall) return;
   std::lock_guard lock(s.mutex);
-  s.inCall = false;
   // Only calls already said to be late are said to be back.
-  if (s.callNamed || s.callStuck) s.returned.push_back(CallNow(s));
+  if ((word & (kNamed | kStuck)) != 0) s.returned.push_back(CallNow(s));
   // The logger's thread took the ticks back during the call: the worker
   // goes no further in its tick.
-  if (s.ticking && s.ticksTaken) s.tickLeft = true;
+  if ((word & kTaken) != 0) s.tickLeft = true;
 }
 
 // Whether the worker goes on with what it does: not once its job is given
@@ -380,8 +399,8 @@ void RunSetUp(Shared& s) {
   s.stamps.resize(out.devices.size() * 256);
 }
 
-void PollOne(Shared& s, const PollRequest& request, int32_t index, const FoundDevice& device,
-             PollOutcome& out) {
+void PollOne(Shared& s, SteadyClock::time_point batchStart, const PollRequest& request,
+             int32_t index, const FoundDevice& device, PollOutcome& out) {
   const uint64_t last = static_cast<uint64_t>(request.lastFrame);
   int32_t capacity = std::clamp(request.capacity, 1, ServerCalls::kMaxPollCapacity);
   for (int round = 0; round < kMaxPollRounds && GoingOn(s); ++round) {
@@ -391,8 +410,8 @@ void PollOne(Shared& s, const PollRequest& request, int32_t index, const FoundDe
     int32_t count = 0;
     int64_t spare1 = 0;
     int64_t spare2 = 0;
-    BeginTickCall(s, "GetFrameStamps", "GetFrameStamps for '%s'", &device.label, &device.name,
-                  index);
+    BeginTickCall(s, batchStart, "GetFrameStamps", "GetFrameStamps for '%s'", &device.label,
+                  &device.name, index);
     const HRESULT hr =
         s.history->GetFrameStamps(request.position, buffer, capacity, &count, &spare1, &spare2);
     EndCall(s);
@@ -429,6 +448,7 @@ void PollOne(Shared& s, const PollRequest& request, int32_t index, const FoundDe
 }
 
 void RunPoll(Shared& s) {
+  const SteadyClock::time_point batchStart = SteadyClock::now();
   int32_t offset = 0;
   for (size_t i = 0; i < s.requests.size(); ++i) {
     PollOutcome& out = s.outcomes[i];
@@ -436,14 +456,15 @@ void RunPoll(Shared& s) {
     out.offset = offset;
     // Without an IFrameHistory the batch only reads the time source.
     if (!GoingOn(s) || !s.history || !s.pollDevices) continue;
-    PollOne(s, s.requests[i], static_cast<int32_t>(i), s.setUp.devices[i], out);
+    PollOne(s, batchStart, s.requests[i], static_cast<int32_t>(i), s.setUp.devices[i], out);
     offset += out.count;
   }
   s.time = TimeReading{};
   if (s.readTime && s.ntp && GoingOn(s)) {
     int64_t spare1 = 0;
     int64_t spare2 = 0;
-    BeginTickCall(s, "GetNtpTime", "GetNtpTime of '%s'", &s.timeSourceLabel, nullptr, -1);
+    BeginTickCall(s, batchStart, "GetNtpTime", "GetNtpTime of '%s'", &s.timeSourceLabel, nullptr,
+                  -1);
     s.time.result = s.ntp->GetNtpTime(&s.time.value, &spare1, &spare2);
     {
       // Under the lock: a stop that gave up on this call may have let the
@@ -462,7 +483,7 @@ void RunPoll(Shared& s) {
     // The whole buffer each time: the server drops a line longer than the
     // room it is given.
     int32_t length = 0;
-    BeginTickCall(s, "TakeEvents", "TakeEvents", nullptr, nullptr, -1);
+    BeginTickCall(s, batchStart, "TakeEvents", "TakeEvents", nullptr, nullptr, -1);
     const HRESULT hr =
         s.events->TakeEvents(s.eventsBuffer.data(), ServerCalls::kEventsCapacity, &length);
     EndCall(s);
@@ -596,7 +617,7 @@ bool ServerCalls::RunSetUpJob(int job, const char* what) {
   char text[sizeof s.callText] = "the server";
   {
     std::lock_guard lock(s.mutex);
-    if (s.inCall) std::memcpy(text, s.callText, sizeof text);
+    if (InCall(s)) std::memcpy(text, s.callText, sizeof text);
   }
   if (StopRequested()) {
     DebugPrintf("Device server: %s given up at a stop request (in %s)\n", what, text);
@@ -667,7 +688,7 @@ bool ServerCalls::StartTicks(int64_t intervalNs, std::function<void()> tick) {
   {
     std::lock_guard lock(s.mutex);
     // Not before the worker has left ticks taken back earlier.
-    if (s.state != State::kIdle || s.inCall || s.closing || s.ticking) return false;
+    if (s.state != State::kIdle || InCall(s) || s.closing || s.ticking) return false;
     s.tick = std::move(tick);
     s.tickIntervalNs = intervalNs;
     s.tickWaitError = 0;
@@ -685,7 +706,7 @@ void ServerCalls::TakeTicks() {
   for (;;) {
     if (!s.ticking || s.ticksTaken) return;
     // Between two calls of a tick the worker is in the logger's own code.
-    if (!s.inTick || s.inCall) {
+    if (!s.inTick || Mark(s, kTaken)) {
       s.ticksTaken = true;
       return;
     }
@@ -714,7 +735,7 @@ ServerCalls::Watch ServerCalls::WatchTicks(int64_t untilNs) {
       const int64_t callNs =
           std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - s.callStart)
               .count();
-      if (onTime && s.inTick && s.inCall && callNs >= waitNs) {
+      if (onTime && s.inTick && callNs >= waitNs && Mark(s, kTaken)) {
         s.ticksTaken = true;
         return Watch{Watch::kTaken, 0};
       }
@@ -775,10 +796,9 @@ void ServerCalls::CheckSlowCall() {
     }
     lock.lock();
   }
-  if (!s.inCall || s.callNamed) return;
+  if (!InCall(s)) return;
   const int64_t ms = MsSince(s.callStart);
-  if (ms < s.limits.slowCallMs) return;
-  s.callNamed = true;
+  if (ms < s.limits.slowCallMs || !Mark(s, kNamed)) return;
   const CallUnderWay call = CallNow(s);
   lock.unlock();
   JournalEvent event = journal.Make("server_call_slow");
@@ -791,15 +811,14 @@ void ServerCalls::CheckSlowCall() {
 
 bool ServerCalls::CallInProgress(CallUnderWay* call) const {
   std::lock_guard lock(shared->mutex);
-  if (!shared->inCall) return false;
+  if (!InCall(*shared)) return false;
   *call = CallNow(*shared);
   return true;
 }
 
 bool ServerCalls::MarkStuck(CallUnderWay* call) {
   std::lock_guard lock(shared->mutex);
-  if (!shared->inCall || shared->callStuck) return false;
-  shared->callStuck = true;
+  if (!Mark(*shared, kStuck)) return false;
   *call = CallNow(*shared);
   return true;
 }
@@ -815,14 +834,15 @@ void ServerCalls::Close() {
   s.handed.notify_one();
   lock.lock();
   // A call already named as slow is not waited for again.
-  const auto wait = std::chrono::milliseconds(s.inCall && s.callNamed ? 0 : s.limits.closeWaitMs);
+  const auto wait =
+      std::chrono::milliseconds((s.callWord.load() & kNamed) != 0 ? 0 : s.limits.closeWaitMs);
   const bool finished = s.ended.wait_for(lock, wait, [&] { return s.finished; });
   if (finished) {
     lock.unlock();
     worker.join();
     return;
   }
-  const std::string text = s.inCall ? CallText(s) : "a call";
+  const std::string text = InCall(s) ? CallText(s) : "a call";
   lock.unlock();
   DebugPrintf("Device server: %s has not returned; left behind\n", text.c_str());
   // It holds what it touches, and lets go of it if the call ever returns.
