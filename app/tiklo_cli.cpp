@@ -184,8 +184,9 @@ class ConsoleWindow final : public LoggerWindow {
 };
 
 // Ticks at the timer's interval until the duration is over or a signal asks
-// to stop. A late tick is not made up for: the next one follows a full
-// interval later. False, with the reason on standard error, when waiting
+// to stop: on the server's thread while it can, which this thread then only
+// watches; else here. A late tick is not made up for: the next one follows a
+// full interval later. False, with the reason on standard error, when waiting
 // failed for another reason than a signal. *how says what ended it.
 bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clock,
               int32_t durationSeconds, StopReason* how) {
@@ -195,16 +196,30 @@ bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clo
   const int64_t end =
       durationSeconds < 0 ? INT64_MAX : start + static_cast<int64_t>(durationSeconds) * 1000000000;
   int64_t next = start + intervalNs;
+  bool watching = logger.TickOnServerThread();
   while (!StopRequested() && window.timerRunning) {
-    const int err = clock.WaitUntilNs(std::min(next, end));
+    int err = 0;
+    if (watching) {
+      const ServerCalls::Watch watch = logger.WatchTicks(end);
+      if (watch.kind == ServerCalls::Watch::kWaitFailed) err = watch.error;
+      if (watch.kind == ServerCalls::Watch::kTaken) {
+        watching = false;
+        next = clock.MonotonicNs();
+      }
+    } else {
+      err = clock.WaitUntilNs(std::min(next, end));
+    }
     if (err == EINTR) continue;
     if (err != 0) {
       std::fprintf(stderr, "tiklo-cli: waiting for the next tick failed: %s\n", std::strerror(err));
       how->kind = StopKind::kWaitFailed;
       return false;
     }
-    if (next >= end) break;
+    if (clock.MonotonicNs() >= end) break;
+    if (watching) continue;
     RunGuardedTick(logger);
+    // Once the call left behind has returned, the ticks go back.
+    watching = logger.TickOnServerThread();
     next += intervalNs;
     const int64_t now = clock.MonotonicNs();
     if (next <= now) next = now + intervalNs;

@@ -20,6 +20,15 @@ void StallDetector::Polled(int64_t nowNs) {
   runningNs = std::max(runningNs, nowNs);
 }
 
+void StallDetector::Ran(int64_t nowNs, int64_t idleNs) {
+  runningNs = std::max(runningNs, nowNs + idleNs);
+}
+
+void StallDetector::Forget() {
+  lastPollNs = -1;
+  onCadence = false;
+}
+
 bool StallDetector::Last(Stall* stall) const {
   if (haveStall) *stall = last;
   return haveStall;

@@ -34,6 +34,14 @@ class StallDetector {
   // datagram read in time), when that leaves kStallNs or more. A poller
   // that polls rarely makes no stall.
   void Polled(int64_t nowNs);
+  // The process ran at nowNs (a poller's work ended then) and then waited
+  // idleNs of its own accord (to its next poll's deadline): a stall begins
+  // no earlier than nowNs + idleNs, so that neither a poller held up by its
+  // own work (a slow call of its own) nor its sleep counts as one.
+  void Ran(int64_t nowNs, int64_t idleNs = 0);
+  // The next poll is judged against nothing: the poller left one behind,
+  // and when it ended is not known.
+  void Forget();
   // The latest stall; false when none was seen.
   bool Last(Stall* stall) const;
 

@@ -3,11 +3,9 @@
 // "times.csv" (appending, writing by others denied, whole lines, a failed
 // write cut back). While it listens, every line the debug output shows is an
 // event too: a structured event said through Say carries its line as `text`;
-// an output file's failure report (platform/output_file.h) becomes a
-// `write_failed` event, a device file's refused open
-// (analysis/device_file.h) an `open_failed` one; any other line a `message`
-// event. Safe to call from
-// any thread.
+// a line said as an event by code below the logger (DebugEventPrintf:
+// write_failed, open_failed) is that event; any other line becomes a
+// `message` event. Safe to call from any thread.
 #pragma once
 
 #include <atomic>

@@ -37,10 +37,6 @@ constexpr const char* kOpenErrorText = "Can't open output CSV-file : ";
 constexpr const char* kJournalFile = "events.jsonl";
 constexpr int kJournalVersion = 1;
 
-// A tick this much later than due is a stall of Tiklo's: well above what a
-// busy machine's scheduling delays a 20 ms timer by.
-constexpr int64_t kStallNs = 200'000'000;
-
 // The nominal period divides by the rate, so a rate that is not finite or
 // so low that the period in milliseconds overflows 32 bits gets the default.
 constexpr double kMinFrameRate = 0.001;
@@ -155,7 +151,10 @@ LoggerState::LoggerState(LoggerWindow& window, const Clock& clock, const ServerC
   devices.reserve(kMaxDevices);
 }
 
-LoggerState::~LoggerState() = default;
+LoggerState::~LoggerState() {
+  // Before any member goes: a tick on the server's thread uses them all.
+  if (calls) calls->TakeTicks();
+}
 
 std::string LoggerState::StartLogging() {
   devices.clear();
@@ -163,7 +162,7 @@ std::string LoggerState::StartLogging() {
   frameHistory = false;
   serverEvents = false;
   rowsOnDisk = 0;
-  lastTickEndNs = 0;
+  stallDetector.Forget();
   stall = Stall{};
   stallsTotal = 0;
   stallNsTotal = 0;
@@ -352,7 +351,8 @@ void LoggerState::OnTick() {
   // Ticks belong between a successful set-up and tear-down.
   if (!timesCsv.IsOpen()) return;
   FindStall(clock.MonotonicNs());
-  if (calls && frameHistory) PollDevices();
+  // A tick taken back during a call returns at once, touching nothing.
+  if (calls && frameHistory && !PollDevices()) return;
   if (stall.found) WriteStall();
   // Read after the poll: a slow poll must not leave the row's tick count
   // behind its other clocks.
@@ -362,26 +362,28 @@ void LoggerState::OnTick() {
   if (delta >= static_cast<int32_t>(period)) {
     TimeReading time;
     std::string missedBecause;
-    if (calls && timeSource) ReadTime(&time, &missedBecause);
+    if (calls && timeSource && !ReadTime(&time, &missedBecause)) return;
     // The row's tick count goes with its other clocks, which are read after
     // the time source's answer or the wait for it: a late answer must not
     // leave the tick count behind them either.
     const uint32_t rowTick = clock.TickCountMs();
     WriteRow(rowTick, static_cast<int32_t>(rowTick - lastRowTick), time, missedBecause);
   }
-  lastTickEndNs = clock.MonotonicNs();
+  // The next tick is due an interval after this one ended.
+  stallDetector.Ran(clock.MonotonicNs(), static_cast<int64_t>(kTickIntervalMs) * 1000000);
 }
 
 void LoggerState::FindStall(int64_t tickStartNs) {
   stall.found = false;
-  if (lastTickEndNs == 0) return;
-  // Due one interval after the last tick ended: a tick held up by the
-  // server's calls is no stall of Tiklo's.
-  const int64_t dueNs = lastTickEndNs + static_cast<int64_t>(kTickIntervalMs) * 1000000;
-  const int64_t lateNs = tickStartNs - dueNs;
-  if (lateNs < kStallNs) return;
+  ::Stall before;
+  const bool stalledBefore = stallDetector.Last(&before);
+  stallDetector.Polled(tickStartNs);
+  ::Stall late;
+  // A stall seen again (it overlaps the last) was said when first seen.
+  if (!stallDetector.Last(&late) || (stalledBefore && late.startNs <= before.endNs)) return;
+  const int64_t lateNs = late.endNs - late.startNs;
   stall.found = true;
-  stall.startNs = dueNs;
+  stall.startNs = late.startNs;
   stall.ns = lateNs;
   stall.endTime = FileTimeFromSystem(clock.SystemTime100ns()).ticks;
   stall.startTime = stall.endTime - lateNs / 100;
@@ -408,31 +410,47 @@ void LoggerState::WriteStall() {
   journal.Write(event);
 }
 
-void LoggerState::PollDevices() {
+bool LoggerState::PollDevices() {
   // A batch that outlasted an earlier tick: its stamps still count.
   if (calls->WaitPoll(0)) FeedBatch();
   calls->CheckSlowCall();
   if (calls->Pending()) {
     ReportStuckCall();
-    return;
+    return true;
   }
+  // A call left behind has returned, its answer unread.
+  stuckCall.clear();
   std::vector<PollRequest>& requests = calls->Requests();
   for (size_t i = 0; i < devices.size(); ++i) {
     requests[i].lastFrame = devices[i].lastStamp.frame;
     requests[i].capacity = devices[i].pollCapacity;
   }
+  if (calls->OnWorker()) {
+    // Nothing of this object once the tick was taken back.
+    if (!calls->PollHere(true, false)) return false;
+    FeedBatch();
+    return true;
+  }
   calls->StartPoll(true, false);
   if (!calls->WaitPoll(limits.tickWaitMs)) {
     ReportStuckCall();
-    return;
+    return true;
   }
   FeedBatch();
+  return true;
 }
 
 bool LoggerState::ReadTime(TimeReading* time, std::string* missedBecause) {
   // Its stamps still count; its time, if any, is too old for this row.
   if (calls->WaitPoll(0)) FeedBatch();
   if (!calls->Pending()) {
+    if (calls->OnWorker()) {
+      // Nothing of this object once the tick was taken back.
+      if (!calls->PollHere(false, true)) return false;
+      *time = calls->Time();
+      FeedBatch();
+      return true;
+    }
     calls->StartPoll(false, true);
     if (calls->WaitPoll(limits.tickWaitMs)) {
       *time = calls->Time();
@@ -446,7 +464,7 @@ bool LoggerState::ReadTime(TimeReading* time, std::string* missedBecause) {
   if (calls->CallInProgress(&call) && std::string_view(call.call) != "GetNtpTime") {
     *missedBecause = call.text;
   }
-  return false;
+  return true;
 }
 
 void LoggerState::ReportStuckCall() {
@@ -814,9 +832,23 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time,
   if (rowObserver) rowObserver->OnPeriodRow(row, devices);
 }
 
+bool LoggerState::TickOnServerThread() {
+  if (!calls || !timesCsv.IsOpen()) return false;
+  return calls->StartTicks(static_cast<int64_t>(kTickIntervalMs) * 1000000, [this] { OnTick(); });
+}
+
+ServerCalls::Watch LoggerState::WatchTicks(int64_t untilNs) {
+  const ServerCalls::Watch watch = calls->WatchTicks(untilNs);
+  // The tick left in its call was the server's delay, no stall of Tiklo's.
+  if (watch.kind == ServerCalls::Watch::kTaken) stallDetector.Forget();
+  return watch;
+}
+
 void LoggerState::StopLogging(const StopReason& reason) {
-  // The timer goes first, so that no tick runs against closed files.
+  // The timer goes first, and the ticks come back from the server's
+  // thread, so that no tick runs against closed files.
   window.StopTimer(kTickTimerId);
+  if (calls) calls->TakeTicks();
   const bool running = timesCsv.IsOpen();
   timesCsv.Close();
   for (Device& device : devices) {

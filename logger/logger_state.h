@@ -16,6 +16,7 @@
 #include "logger/journal.h"
 #include "logger/logger_window.h"
 #include "logger/server_calls.h"
+#include "devices/stall_detector.h"
 #include "platform/clock.h"
 #include "platform/file_time.h"
 #include "platform/output_file.h"
@@ -112,8 +113,9 @@ class LoggerState {
   // other file has been opened and nothing runs. Reads "times.csv" through once,
   // to number its rows' lines.
   std::string StartLogging();
-  // Stops the timer, writes the last statistics rows, closes every file but
-  // the journal, releases the server (waiting for that at most
+  // Stops the timer (and the ticks on the server's thread, waiting for one
+  // under way unless it is in a call, which is left behind), writes the last statistics rows,
+  // closes every file but the journal, releases the server (waiting for that at most
   // limits.closeWaitMs), then writes the journal's stop event with `reason`
   // and closes the journal.
   void StopLogging(const StopReason& reason = {});
@@ -130,6 +132,21 @@ class LoggerState {
   // writes a row or an event (or a device's step store or the poll's stamps
   // must grow).
   void OnTick();
+
+  // Moves the ticks onto the server's thread (logger/server_calls.h): each
+  // tick is then one wake-up of that thread at its deadline, which makes the
+  // server's calls itself. False without a server, or while a call is still
+  // under way: the caller ticks (OnTick) as before. The caller then only
+  // calls WatchTicks until it takes the ticks back or StopLogging; nothing
+  // else of this object may be called meanwhile.
+  bool TickOnServerThread();
+  // While the server's thread ticks: watches it until `untilNs` (the clock's
+  // monotonic ns), a stop request or a signal, sleeping to the deadline the
+  // ticks move on, at most once a second. A call that has run
+  // limits.tickWaitMs is left behind, its answer unread: the ticks are then
+  // the caller's again (kTaken), and its rows go on with no time and the
+  // devices not polled named, as when a batch is under way.
+  ServerCalls::Watch WatchTicks(int64_t untilNs);
 
   // Milliseconds between rows; applies from the next tick.
   void SetPeriodMs(uint32_t periodMs);
@@ -177,7 +194,9 @@ class LoggerState {
   void JournalSettings();
   void FindStall(int64_t tickStartNs);
   void WriteStall();
-  void PollDevices();
+  // False when the tick was taken back from the server's thread during a
+  // call: the tick then returns at once.
+  bool PollDevices();
   bool ReadTime(TimeReading* time, std::string* missedBecause);
   void ReportStuckCall();
   void FeedBatch();
@@ -204,8 +223,7 @@ class LoggerState {
   bool checkStep = false;
   JournalEvent journaledSettings;  // as the journal last said them
   int64_t rowsOnDisk = 0;
-  // The end of the last tick (monotonic); 0 before the first.
-  int64_t lastTickEndNs = 0;
+  StallDetector stallDetector;
   Stall stall;
   int64_t stallsTotal = 0;
   int64_t stallNsTotal = 0;

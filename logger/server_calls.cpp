@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "devices/device_info.h"
@@ -32,9 +34,14 @@ constexpr int32_t kLeftOutNamed = 3;
 constexpr int kMaxPollRounds = 4;
 // A wait looks at the call under way and at stop requests this often.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+// The watch over the worker's ticks looks at most this often...
+constexpr int64_t kWatchLookNs = 1'000'000'000;
+// ...and judges a call only from a look at most this late: a look later
+// than that means the whole process stood still, the call with it.
+constexpr int64_t kLookLateNs = 100'000'000;
 
 enum class State { kIdle, kHanded, kRunning, kEnded };
-enum class Job { kSetUp, kPrime, kPoll };
+enum class Job { kSetUp, kPrime, kPoll, kTicks };
 
 int64_t MsSince(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
@@ -74,18 +81,36 @@ struct ServerCalls::Shared {
   Job job = Job::kPoll;
   bool closing = false;
   bool finished = false;  // the worker holds nothing any more
-  bool inCall = false;
   SteadyClock::time_point callStart;
-  char callText[200] = {};
-  // What the call is and whose, for the journal; copied so that naming a
-  // call allocates nothing.
+  // What the call is and whose, for the journal. A set-up call's text and
+  // device are copied into the buffers; a tick's call only points to its
+  // format and to texts that stay put from set-up on, so that marking it
+  // neither formats nor copies.
   const char* callName = "";
+  const char* callFormat = nullptr;             // a tick's call: its text, %s its label
+  const std::string* callLabel = nullptr;       // a tick's call: the %s
+  const std::string* callDeviceName = nullptr;  // a tick's call: its device, or none
+  char callText[200] = {};
   char callDevice[kMaxNameBytes + 1] = {};
   int32_t callRequest = -1;
-  bool callNamed = false;  // said as slow
-  bool callStuck = false;  // reported as stuck
+  // While the worker runs the ticks itself: whether the logger's thread
+  // took them back, after which the worker leaves whatever it was in and
+  // its answer goes unread.
+  bool ticking = false;
+  bool ticksTaken = false;
+  bool inTick = false;    // in a tick, whether or not in a call
+  bool tickLeft = false;  // the worker's: its tick was taken during a call
+  int tickWaitError = 0;  // the worker's wait for a tick failed: its errno
+  // The worker's own while it ticks.
+  std::function<void()> tick;
+  int64_t tickIntervalNs = 0;
   // Slow or stuck calls that returned, for the logger to say.
   std::vector<CallUnderWay> returned;
+  // The call under way: kInCall while the worker is in one. The logger's
+  // thread adds its marks under the mutex; the worker takes them off with
+  // the call's end in one exchange, so that ending a call no one marked
+  // takes no lock.
+  std::atomic<unsigned> callWord{0};
   // Read by the worker between calls: what remains of its job is skipped.
   std::atomic<bool> giveUp{false};
 
@@ -111,6 +136,24 @@ namespace {
 
 using Shared = ServerCalls::Shared;
 
+// Shared::callWord.
+constexpr unsigned kInCall = 1;
+constexpr unsigned kNamed = 2;  // said as slow
+constexpr unsigned kStuck = 4;  // reported as stuck
+constexpr unsigned kTaken = 8;  // the ticks were taken back during the call
+
+bool InCall(const Shared& s) { return (s.callWord.load() & kInCall) != 0; }
+
+// Under s.mutex: adds `mark` to the call under way; false when there is
+// none, or it has the mark already.
+bool Mark(Shared& s, unsigned mark) {
+  unsigned word = s.callWord.load();
+  do {
+    if ((word & kInCall) == 0 || (word & mark) != 0) return false;
+  } while (!s.callWord.compare_exchange_weak(word, word | mark));
+  return true;
+}
+
 // Marks the call the worker is in, for the watchdog: `call` (a literal),
 // the device's name (null: none) and a poll's request (-1: none).
 void BeginCall(Shared& s, const char* call, const std::string* device, int32_t request,
@@ -124,34 +167,70 @@ void BeginCall(Shared& s, const char* call, const std::string* device, int32_t r
   va_end(args);
   std::lock_guard lock(s.mutex);
   std::memcpy(s.callText, text, sizeof text);
+  s.callFormat = nullptr;
   s.callName = call;
   const size_t size = device ? std::min(device->size(), sizeof s.callDevice - 1) : 0;
   if (size > 0) std::memcpy(s.callDevice, device->data(), size);
   s.callDevice[size] = '\0';
   s.callRequest = request;
-  s.inCall = true;
-  s.callNamed = false;
-  s.callStuck = false;
   s.callStart = SteadyClock::now();
+  s.callWord.store(kInCall);
+}
+
+// A tick's call: named `format` with `label` for its %s, of `device` (null:
+// none) and for a poll's `request` (-1: none), timed from `batchStart`, the
+// start of its batch: a clock read per call would cost a tenth of a tick.
+// The texts must stay put until the worker ends.
+void BeginTickCall(Shared& s, SteadyClock::time_point batchStart, const char* call,
+                   const char* format, const std::string* label, const std::string* device,
+                   int32_t request) {
+  std::lock_guard lock(s.mutex);
+  s.callName = call;
+  s.callFormat = format;
+  s.callLabel = label;
+  s.callDeviceName = device;
+  s.callRequest = request;
+  s.callStart = batchStart;
+  s.callWord.store(kInCall);
+}
+
+// Under s.mutex.
+std::string CallText(const Shared& s) {
+  if (!s.callFormat) return s.callText;
+  char text[sizeof s.callText];
+  std::snprintf(text, sizeof text, s.callFormat, s.callLabel ? s.callLabel->c_str() : "");
+  return text;
 }
 
 // Under s.mutex.
 CallUnderWay CallNow(const Shared& s) {
   CallUnderWay call;
   call.call = s.callName;
-  call.device = s.callDevice;
+  if (s.callFormat) {
+    if (s.callDeviceName) call.device = *s.callDeviceName;
+  } else {
+    call.device = s.callDevice;
+  }
   call.request = s.callRequest;
   call.ms = MsSince(s.callStart);
-  call.text = s.callText;
+  call.text = CallText(s);
   return call;
 }
 
 void EndCall(Shared& s) {
+  const unsigned word = s.callWord.exchange(0);
+  if (word == kInCall) return;
   std::lock_guard lock(s.mutex);
-  s.inCall = false;
   // Only calls already said to be late are said to be back.
-  if (s.callNamed || s.callStuck) s.returned.push_back(CallNow(s));
+  if ((word & (kNamed | kStuck)) != 0) s.returned.push_back(CallNow(s));
+  // The logger's thread took the ticks back during the call: the worker
+  // goes no further in its tick.
+  if ((word & kTaken) != 0) s.tickLeft = true;
 }
+
+// Whether the worker goes on with what it does: not once its job is given
+// up, or its tick taken back.
+bool GoingOn(const Shared& s) { return !s.giveUp && !s.tickLeft; }
 
 // ';' and control characters (C0, DEL and, in UTF-8, C1) become '_': a
 // name must not add a field to "times.csv" or a line to either text.
@@ -320,19 +399,19 @@ void RunSetUp(Shared& s) {
   s.stamps.resize(out.devices.size() * 256);
 }
 
-void PollOne(Shared& s, const PollRequest& request, int32_t index, const FoundDevice& device,
-             PollOutcome& out) {
+void PollOne(Shared& s, SteadyClock::time_point batchStart, const PollRequest& request,
+             int32_t index, const FoundDevice& device, PollOutcome& out) {
   const uint64_t last = static_cast<uint64_t>(request.lastFrame);
   int32_t capacity = std::clamp(request.capacity, 1, ServerCalls::kMaxPollCapacity);
-  for (int round = 0; round < kMaxPollRounds && !s.giveUp; ++round) {
+  for (int round = 0; round < kMaxPollRounds && GoingOn(s); ++round) {
     const size_t end = static_cast<size_t>(out.offset) + static_cast<size_t>(capacity);
     if (s.stamps.size() < end) s.stamps.resize(end);
     FrameStamp* buffer = s.stamps.data() + out.offset;
     int32_t count = 0;
     int64_t spare1 = 0;
     int64_t spare2 = 0;
-    BeginCall(s, "GetFrameStamps", &device.name, index, "GetFrameStamps for '%s'",
-              device.label.c_str());
+    BeginTickCall(s, batchStart, "GetFrameStamps", "GetFrameStamps for '%s'", &device.label,
+                  &device.name, index);
     const HRESULT hr =
         s.history->GetFrameStamps(request.position, buffer, capacity, &count, &spare1, &spare2);
     EndCall(s);
@@ -369,27 +448,29 @@ void PollOne(Shared& s, const PollRequest& request, int32_t index, const FoundDe
 }
 
 void RunPoll(Shared& s) {
+  const SteadyClock::time_point batchStart = SteadyClock::now();
   int32_t offset = 0;
   for (size_t i = 0; i < s.requests.size(); ++i) {
     PollOutcome& out = s.outcomes[i];
     out = PollOutcome{};
     out.offset = offset;
     // Without an IFrameHistory the batch only reads the time source.
-    if (s.giveUp || !s.history || !s.pollDevices) continue;
-    PollOne(s, s.requests[i], static_cast<int32_t>(i), s.setUp.devices[i], out);
+    if (!GoingOn(s) || !s.history || !s.pollDevices) continue;
+    PollOne(s, batchStart, s.requests[i], static_cast<int32_t>(i), s.setUp.devices[i], out);
     offset += out.count;
   }
   s.time = TimeReading{};
-  if (s.readTime && s.ntp && !s.giveUp) {
+  if (s.readTime && s.ntp && GoingOn(s)) {
     int64_t spare1 = 0;
     int64_t spare2 = 0;
-    BeginCall(s, "GetNtpTime", nullptr, -1, "GetNtpTime of '%s'", s.timeSourceLabel.c_str());
+    BeginTickCall(s, batchStart, "GetNtpTime", "GetNtpTime of '%s'", &s.timeSourceLabel, nullptr,
+                  -1);
     s.time.result = s.ntp->GetNtpTime(&s.time.value, &spare1, &spare2);
     {
       // Under the lock: a stop that gave up on this call may have let the
       // clock go.
       std::lock_guard lock(s.mutex);
-      if (!s.giveUp) {
+      if (!s.giveUp && !s.ticksTaken) {
         s.time.monotonicNs = s.clock.MonotonicNs();
         s.time.system100ns = s.clock.SystemTime100ns();
       }
@@ -398,11 +479,11 @@ void RunPoll(Shared& s) {
     s.time.read = true;
   }
   s.eventsLength = 0;
-  if (s.events && !s.giveUp) {
+  if (s.events && GoingOn(s)) {
     // The whole buffer each time: the server drops a line longer than the
     // room it is given.
     int32_t length = 0;
-    BeginCall(s, "TakeEvents", nullptr, -1, "TakeEvents");
+    BeginTickCall(s, batchStart, "TakeEvents", "TakeEvents", nullptr, nullptr, -1);
     const HRESULT hr =
         s.events->TakeEvents(s.eventsBuffer.data(), ServerCalls::kEventsCapacity, &length);
     EndCall(s);
@@ -415,13 +496,56 @@ void RunPoll(Shared& s) {
   }
 }
 
+// The ticks, each at its deadline on the clock, until the logger's thread
+// takes them back or a wait fails. A late tick is not made up for: the next
+// follows a full interval after it.
+void RunTicks(Shared& s) {
+  const Clock& clock = s.clock;
+  int64_t next = clock.MonotonicNs() + s.tickIntervalNs;
+  for (;;) {
+    int err = 0;
+    while ((err = clock.WaitUntilNs(next)) == EINTR) {
+    }
+    {
+      std::lock_guard lock(s.mutex);
+      if (err != 0) s.tickWaitError = err;
+      if (err != 0 || s.ticksTaken) break;
+      s.inTick = true;
+    }
+    s.tick();
+    {
+      std::lock_guard lock(s.mutex);
+      s.inTick = false;
+      if (s.ticksTaken) break;
+    }
+    next += s.tickIntervalNs;
+    const int64_t now = clock.MonotonicNs();
+    if (next <= now) next = now + s.tickIntervalNs;
+  }
+  std::lock_guard lock(s.mutex);
+  s.inTick = false;
+  s.ticking = false;
+  s.ticksTaken = false;
+  s.tickLeft = false;
+}
+
 void WorkerMain(std::shared_ptr<Shared> shared) {
   Shared& s = *shared;
+  // Stop requests go to the logger's thread, whose waits they cut short.
+  KeepStopRequestsOffThisThread();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::unique_lock lock(s.mutex);
   for (;;) {
     s.handed.wait(lock, [&] { return s.state == State::kHanded || s.closing; });
     if (s.closing) break;
+    if (s.job == Job::kTicks) {
+      // Each tick's batches mark the state themselves.
+      s.state = State::kIdle;
+      lock.unlock();
+      RunTicks(s);
+      lock.lock();
+      continue;
+    }
     s.state = State::kRunning;
     lock.unlock();
     if (s.job == Job::kSetUp) {
@@ -453,7 +577,8 @@ void WorkerMain(std::shared_ptr<Shared> shared) {
 ServerCalls::ServerCalls(const ServerCallLimits& limits, const Clock& clock, Journal& journal)
     : shared(std::make_shared<Shared>(limits, clock)),
       journal(journal),
-      worker(WorkerMain, shared) {}
+      worker(WorkerMain, shared),
+      workerId(worker.get_id()) {}
 
 ServerCalls::~ServerCalls() {
   if (!closed) Close();
@@ -492,7 +617,7 @@ bool ServerCalls::RunSetUpJob(int job, const char* what) {
   char text[sizeof s.callText] = "the server";
   {
     std::lock_guard lock(s.mutex);
-    if (s.inCall) std::memcpy(text, s.callText, sizeof text);
+    if (InCall(s)) std::memcpy(text, s.callText, sizeof text);
   }
   if (StopRequested()) {
     DebugPrintf("Device server: %s given up at a stop request (in %s)\n", what, text);
@@ -539,6 +664,94 @@ void ServerCalls::StartPoll(bool pollDevices, bool readTime) {
   s.handed.notify_one();
 }
 
+bool ServerCalls::OnWorker() const { return std::this_thread::get_id() == workerId; }
+
+bool ServerCalls::PollHere(bool pollDevices, bool readTime) {
+  // Only `s` after the batch: a stop that took the ticks back during a call
+  // may have let this object go.
+  Shared& s = *shared;
+  {
+    std::lock_guard lock(s.mutex);
+    s.pollDevices = pollDevices;
+    s.readTime = readTime;
+    s.state = State::kRunning;
+  }
+  RunPoll(s);
+  std::lock_guard lock(s.mutex);
+  // Taken back: its answer came too late to be read.
+  s.state = s.tickLeft ? State::kIdle : State::kEnded;
+  return !s.tickLeft;
+}
+
+bool ServerCalls::StartTicks(int64_t intervalNs, std::function<void()> tick) {
+  Shared& s = *shared;
+  {
+    std::lock_guard lock(s.mutex);
+    // Not before the worker has left ticks taken back earlier.
+    if (s.state != State::kIdle || InCall(s) || s.closing || s.ticking) return false;
+    s.tick = std::move(tick);
+    s.tickIntervalNs = intervalNs;
+    s.tickWaitError = 0;
+    s.ticking = true;
+    s.job = Job::kTicks;
+    s.state = State::kHanded;
+  }
+  s.handed.notify_one();
+  return true;
+}
+
+void ServerCalls::TakeTicks() {
+  Shared& s = *shared;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (!s.ticking || s.ticksTaken) return;
+    // Between two calls of a tick the worker is in the logger's own code.
+    if (!s.inTick || Mark(s, kTaken)) {
+      s.ticksTaken = true;
+      return;
+    }
+    lock.unlock();
+    // A tick's own code runs for microseconds (a row's for milliseconds);
+    // this is a stop's wait only.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+}
+
+ServerCalls::Watch ServerCalls::WatchTicks(int64_t untilNs) {
+  Shared& s = *shared;
+  const Clock& clock = s.clock;
+  // The look before this one was on time: only then is a call's length the
+  // call's own, not that of a stall of the whole process.
+  bool onTime = true;
+  for (;;) {
+    int64_t lookNs = 0;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.tickWaitError != 0) return Watch{Watch::kWaitFailed, s.tickWaitError};
+      if (!s.ticking || s.ticksTaken) return Watch{Watch::kTaken, 0};
+      const int64_t now = clock.MonotonicNs();
+      const int64_t waitNs = static_cast<int64_t>(s.limits.tickWaitMs) * 1000000;
+      const int64_t callNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - s.callStart)
+              .count();
+      if (onTime && s.inTick && callNs >= waitNs && Mark(s, kTaken)) {
+        s.ticksTaken = true;
+        return Watch{Watch::kTaken, 0};
+      }
+      // When the last call began is moved on by every tick, so the look
+      // after it is at least a second away.
+      lookNs = std::max(now + waitNs - callNs, now + kWatchLookNs);
+      if (!onTime) lookNs = now + waitNs;
+    }
+    const int err = clock.WaitUntilNs(std::min(lookNs, untilNs));
+    if (err != 0 && err != EINTR) return Watch{Watch::kWaitFailed, err};
+    const int64_t now = clock.MonotonicNs();
+    if (err == EINTR || now >= untilNs || StopRequested()) return Watch{Watch::kWatching, 0};
+    onTime = now - lookNs < kLookLateNs;
+  }
+}
+
 bool ServerCalls::WaitPoll(int32_t waitMs) {
   {
     std::lock_guard lock(shared->mutex);
@@ -583,10 +796,9 @@ void ServerCalls::CheckSlowCall() {
     }
     lock.lock();
   }
-  if (!s.inCall || s.callNamed) return;
+  if (!InCall(s)) return;
   const int64_t ms = MsSince(s.callStart);
-  if (ms < s.limits.slowCallMs) return;
-  s.callNamed = true;
+  if (ms < s.limits.slowCallMs || !Mark(s, kNamed)) return;
   const CallUnderWay call = CallNow(s);
   lock.unlock();
   JournalEvent event = journal.Make("server_call_slow");
@@ -599,20 +811,20 @@ void ServerCalls::CheckSlowCall() {
 
 bool ServerCalls::CallInProgress(CallUnderWay* call) const {
   std::lock_guard lock(shared->mutex);
-  if (!shared->inCall) return false;
+  if (!InCall(*shared)) return false;
   *call = CallNow(*shared);
   return true;
 }
 
 bool ServerCalls::MarkStuck(CallUnderWay* call) {
   std::lock_guard lock(shared->mutex);
-  if (!shared->inCall || shared->callStuck) return false;
-  shared->callStuck = true;
+  if (!Mark(*shared, kStuck)) return false;
   *call = CallNow(*shared);
   return true;
 }
 
 void ServerCalls::Close() {
+  TakeTicks();
   closed = true;
   Shared& s = *shared;
   s.giveUp = true;
@@ -622,18 +834,17 @@ void ServerCalls::Close() {
   s.handed.notify_one();
   lock.lock();
   // A call already named as slow is not waited for again.
-  const auto wait = std::chrono::milliseconds(s.inCall && s.callNamed ? 0 : s.limits.closeWaitMs);
+  const auto wait =
+      std::chrono::milliseconds((s.callWord.load() & kNamed) != 0 ? 0 : s.limits.closeWaitMs);
   const bool finished = s.ended.wait_for(lock, wait, [&] { return s.finished; });
   if (finished) {
     lock.unlock();
     worker.join();
     return;
   }
-  char text[sizeof s.callText];
-  std::memcpy(text, s.callText, sizeof text);
-  const bool inCall = s.inCall;
+  const std::string text = InCall(s) ? CallText(s) : "a call";
   lock.unlock();
-  DebugPrintf("Device server: %s has not returned; left behind\n", inCall ? text : "a call");
+  DebugPrintf("Device server: %s has not returned; left behind\n", text.c_str());
   // It holds what it touches, and lets go of it if the call ever returns.
   worker.detach();
 }

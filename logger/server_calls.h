@@ -1,7 +1,10 @@
 // Every call into the device server, made on a worker thread of its own
 // (joined to COM in the multithreaded apartment), so that a server that
 // answers late, or never, holds up neither the tick nor a stop. The logger
-// hands over one job at a time and waits for it only for a bounded time.
+// hands over one job at a time and waits for it only for a bounded time; or
+// it hands over the ticks themselves, which the worker then runs at their
+// deadlines, making the calls without a hand-off, while the logger's thread
+// watches them at no cost to the ticks.
 // Everything the worker touches (the interfaces, the requests, the stamps)
 // is owned jointly by it and this object, so a worker stuck in a call can be
 // left behind when the logger goes; it lets go of what it holds if the call
@@ -9,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -138,6 +142,37 @@ class ServerCalls {
   // Waits up to waitMs for the batch; true once it has ended and not yet
   // been collected. Meanwhile names a call that runs too long.
   bool WaitPoll(int32_t waitMs);
+  // Whether the calling thread is the worker, i.e. runs the ticks itself.
+  bool OnWorker() const;
+  // On the worker, in a tick (StartTicks): runs a batch as StartPoll would
+  // hand it over, here. False when the logger's thread took the ticks back
+  // during one of its calls: the batch's answer is thrown away and neither
+  // this object nor anything of the tick's may be touched any more (the
+  // logger may have gone meanwhile); the tick returns at once.
+  bool PollHere(bool pollDevices, bool readTime);
+  // Hands the ticks to the worker: from the next interval on it waits for
+  // each tick's deadline on the clock (an absolute wait) and runs `tick`
+  // there, which makes its calls with PollHere: one wake-up a tick. False,
+  // and nothing handed, while a batch or a call is under way or the worker
+  // has not yet left ticks taken back from it.
+  bool StartTicks(int64_t intervalNs, std::function<void()> tick);
+  // Takes the ticks back from the worker, once it is outside a tick or in
+  // one of its calls (a call then goes on, left behind, and its answer goes
+  // unread): waits for a tick between two calls to end. Nothing when the
+  // worker does not tick.
+  void TakeTicks();
+  // While the worker ticks: the caller's thread sleeps to a deadline that
+  // the ticks move on with every call (the tick never wakes it), at most
+  // once a second, and takes the ticks back from a call that has run
+  // limits.tickWaitMs (found up to a second after that). Returns once the ticks are taken, the
+  // clock reaches `untilNs`, a stop is requested, a signal cut the wait short or a wait failed (the
+  // worker's or its own: the errno).
+  struct Watch {
+    enum Kind { kWatching, kTaken, kWaitFailed } kind = kWatching;
+    int error = 0;
+  };
+  Watch WatchTicks(int64_t untilNs);
+
   // The ended batch, until Collected(): each request's outcome and stamps,
   // and the time source's answer.
   const PollOutcome& Outcome(size_t request) const;
@@ -172,5 +207,6 @@ class ServerCalls {
   std::shared_ptr<Shared> shared;
   Journal& journal;
   std::thread worker;
+  const std::thread::id workerId;
   bool closed = false;
 };

@@ -7,6 +7,11 @@
 // Installs the handlers. Once a request came, StopRequested() is true; a
 // wait on the platform clock may end early (EINTR) on Linux.
 void CatchStopRequests();
+// A thread the program starts calls this first, so that a stop request cuts
+// short the waits of the thread that handles it and of no other (on Linux
+// its signals are blocked on the calling thread; on Windows the handler runs
+// on a thread of its own, and this does nothing).
+void KeepStopRequestsOffThisThread();
 bool StopRequested();
 // What asked first, for the journal: "SIGINT", "SIGTERM", "SIGHUP" on Linux;
 // "CTRL_C", "CTRL_BREAK", "CLOSE", "LOGOFF", "SHUTDOWN" on Windows; "" for

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <csignal>
 #include <initializer_list>
 
@@ -24,6 +25,13 @@ void CatchStopRequests() {
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+void KeepStopRequestsOffThisThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 bool StopRequested() { return stopRequested != 0; }

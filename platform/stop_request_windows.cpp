@@ -49,6 +49,8 @@ void CatchStopRequests() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
+void KeepStopRequestsOffThisThread() {}
+
 bool StopRequested() { return stopRequested; }
 
 const char* StopRequestName() {

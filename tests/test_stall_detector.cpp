@@ -96,4 +96,55 @@ TEST(StallDetector, SeesTheProcessNotRunningFromDatagramsAndLatePolls) {
   }
 }
 
+// The logger's use: a poll when each tick begins, Ran when it ends with the
+// 20 ms to the next; its own work (a slow server call) and its sleep are no
+// stall, a stall is seen once, and none is judged across a tick left behind
+// (Forget).
+TEST(StallDetectorTest, TicksThatBeginLateAreStallsSeenOnce) {
+  struct Tick {
+    int64_t beginMs;
+    int64_t endMs;
+  };
+  const struct {
+    const char* what;
+    std::vector<Tick> ticks;
+    std::vector<Stall> stalls;  // new ones, in the order ticks find them
+    int forgetBefore = -1;
+  } cases[] = {
+      {"ticks on time", {{0, 1}, {21, 22}, {42, 43}}, {}},
+      {"a scheduling delay", {{0, 1}, {21, 22}, {220, 221}}, {}},
+      {"a stall of 0.5 s, seen once",
+       {{0, 1}, {21, 22}, {542, 543}, {563, 564}, {584, 585}},
+       {{42 * kMs, 542 * kMs}}},
+      // Apart by more than a stall's length of ticks on time; closer, they
+      // would be one.
+      {"two stalls",
+       {{0, 1}, {21, 22}, {521, 522}, {542, 543}, {563, 564}, {584, 585}, {605, 606},
+        {626, 627}, {647, 648}, {668, 669}, {689, 690}, {710, 711}, {731, 732}, {3231, 3232}},
+       {{42 * kMs, 521 * kMs}, {752 * kMs, 3231 * kMs}}},
+      {"a slow tick", {{0, 1}, {21, 5021}, {5041, 5042}}, {}},
+      {"none before the first tick", {{9000, 9001}}, {}},
+      {"none across a tick left behind", {{0, 1}, {21, 22}, {3000, 3001}, {3021, 3022}}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StallDetector detector;
+    std::vector<Stall> seen;
+    for (size_t i = 0; i < c.ticks.size(); ++i) {
+      if (static_cast<int>(i) == c.forgetBefore) detector.Forget();
+      Stall before;
+      const bool had = detector.Last(&before);
+      detector.Polled(c.ticks[i].beginMs * kMs);
+      Stall now;
+      if (detector.Last(&now) && !(had && now.startNs <= before.endNs)) seen.push_back(now);
+      detector.Ran(c.ticks[i].endMs * kMs, 20 * kMs);
+    }
+    ASSERT_EQ(seen.size(), c.stalls.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].startNs, c.stalls[i].startNs) << i;
+      EXPECT_EQ(seen[i].endNs, c.stalls[i].endNs) << i;
+    }
+  }
+}
+
 }  // namespace

@@ -886,6 +886,28 @@ TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
   unsetenv("TIKLO_HOSTILE");
 }
 
+// Half a second stopped is one stall, seen from the ticks' lateness alone;
+// the watch over the ticks, stopped with them, takes no call for stuck.
+TEST_F(TikloCliTest, AStallOfHalfASecondIsSeenOnce) {
+  WriteSimConfig("frame \"Fast\" rate=240\n");
+  Register();
+  Child child = StartCli(runDir, {"--period", "1"});
+  ASSERT_TRUE(child.ReadLinesUntil(2, "System Time")) << child.output;
+  kill(child.pid, SIGSTOP);
+  usleep(500000);  // the stall itself
+  kill(child.pid, SIGCONT);
+  ASSERT_TRUE(child.ReadLinesUntil(4, "System Time")) << child.output;
+  kill(child.pid, SIGTERM);
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  size_t stalls = 0;
+  for (const nlohmann::json& event : Journal(runDir)) {
+    EXPECT_NE(event["event"], "server_call_stuck") << event;
+    if (event["event"] == "tiklo_stall" && event["seconds"].get<double>() >= 0.4) ++stalls;
+  }
+  EXPECT_EQ(stalls, 1u);
+}
+
 // A logger stopped for 3 s at 240 fps finds every frame it missed in the
 // simulator's history: no row counts a drop.
 TEST_F(TikloCliTest, AStallOfSecondsWritesNoDrop) {
