@@ -666,7 +666,10 @@ void LoggerState::ReportStampTimeFault(Device& device, StampTimeFault fault,
     journal.Say(std::move(event),
                 "Device '%s': frame %lld's time lies %lld ms before the previous stamp's; "
                 "written as it is, said once until a stamp is right again\n",
-                label, frame, static_cast<long long>((previousTime - stamp.time) / 10000));
+                label, frame,
+                // A server may give any two times: their difference can
+                // pass 64 bits, in ms it cannot.
+                static_cast<long long>((static_cast<__int128>(previousTime) - stamp.time) / 10000));
   }
 }
 

@@ -290,6 +290,11 @@ TEST_F(LoggerTest, StampTimesThatCannotBeAreSaidOnceUntilRight) {
        "Device 'Cam': frame 7's time lies 40 ms before the previous stamp's; written as it is, "
        "said once until a stamp is right again\n"
        "Device 'Cam': stamp times are right again from frame 8\n"},
+      // Times a server may give, whose difference passes 64 bits.
+      {{FrameStamp{9, std::numeric_limits<int64_t>::max(), 0, 0}}, ""},
+      {{FrameStamp{10, std::numeric_limits<int64_t>::min() + 1, 0, 0}},
+       "Device 'Cam': frame 10's time lies 1844674407370955 ms before the previous stamp's; "
+       "written as it is, said once until a stamp is right again\n"},
   };
   FakeDevice& cam = server->AddFrameSource(u"Cam");
   cam.stamps = {StampAt(1, 0)};
@@ -301,10 +306,10 @@ TEST_F(LoggerTest, StampTimesThatCannotBeAreSaidOnceUntilRight) {
     TickAfter(20);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), step.said);
   }
-  EXPECT_EQ(logger->Devices()[0].lastStamp.frame, 8);
+  EXPECT_EQ(logger->Devices()[0].lastStamp.frame, 10);
   logger->StopLogging();
   const std::vector<json> faults = Named(JournalEvents(), "device_fault");
-  ASSERT_EQ(faults.size(), 2u);
+  ASSERT_EQ(faults.size(), 3u);
   EXPECT_EQ(faults[0]["reason"], "stamp_time_zero");
   EXPECT_EQ(faults[0]["frame"], 4);
   EXPECT_EQ(faults[1]["reason"], "stamp_time_backwards");
