@@ -8,7 +8,7 @@
 // last time, the drifts against the monotonic clock and the jumps. For the
 // run: the rows that reached "times.csv" and, through RowAge, the last one's
 // age; the period; Tiklo's stalls; each output file that failed. Names: docs
-// in the README ("Metrics").
+// in docs/metrics.md.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The run report as one JSON document, for scripts: everything the text
-// summary says, under the field names the README lists. Times of day are
+// summary says, under the field names docs/report.md lists. Times of day are
 // the logger's, as written; drifts are {"value", "uncertainty", "seconds"}
 // in ppm (uncertainty: half the 95 % interval), null where not known.
 #pragma once
