@@ -12,6 +12,13 @@ namespace {
 // and must not become a message of its own.
 thread_local const char* sayingText = nullptr;
 
+// A debug-output line as an event's `text`: without its line end.
+std::string LineText(const char* text) {
+  size_t length = std::strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+  return std::string(text, length);
+}
+
 }  // namespace
 
 Journal::Journal(const Clock& clock) : clock(clock) {}
@@ -65,9 +72,7 @@ void Journal::Say(JournalEvent event, const char* format, ...) {
   sayingText = text;
   DebugOutput(text);
   sayingText = nullptr;
-  size_t length = std::strlen(text);
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  event["text"] = std::string(text, length);
+  event["text"] = LineText(text);
   Write(event);
 }
 
@@ -98,9 +103,7 @@ void Journal::OnDebugEvent(const DebugEvent& said, const char* text) {
       event[field.name] = field.text;
     }
   }
-  size_t length = std::strlen(text);
-  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
-  event["text"] = std::string(text, length);
+  event["text"] = LineText(text);
   Write(event);
 }
 

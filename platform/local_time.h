@@ -39,3 +39,8 @@ struct LocalZone {
 // UTC), daylight saving as it applies then. {"", 0} for an instant the
 // system cannot convert. Costs a zone look-up (microseconds); allocates.
 LocalZone LocalZoneAt(int64_t system100ns);
+
+// The zone's name as a run's journal gives it: on Linux the TZ variable
+// when set, else the zone /etc/localtime links to, else the abbreviation in
+// force at `system100ns`; on Windows the system zone's standard name.
+std::string TimeZoneName(int64_t system100ns);

@@ -66,3 +66,9 @@ LocalZone LocalZoneAt(int64_t system100ns) {
                         offsetMin == -(zone.Bias + zone.DaylightBias);
   return LocalZone{Utf8(daylight ? zone.DaylightName : zone.StandardName), offsetMin};
 }
+
+std::string TimeZoneName(int64_t) {
+  TIME_ZONE_INFORMATION info = {};
+  GetTimeZoneInformation(&info);
+  return Utf8(info.StandardName);
+}

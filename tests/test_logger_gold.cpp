@@ -13,7 +13,7 @@
 
 #include "platform/host_name.h"
 #include "platform/process_id.h"
-#include "platform/time_zone.h"
+#include "platform/local_time.h"
 
 #include "tests/logger_fixture.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/time_zone.h"
+#include "platform/local_time.h"
 #include "tests/logger_fixture.h"
 
 namespace {
