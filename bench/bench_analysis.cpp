@@ -10,7 +10,7 @@
 #include "analysis/step_capture.h"
 #include "analysis/step_stats.h"
 #include "platform/output_file.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "devices/device_server.h"
 #include "gstserver/frame_numbering.h"
 #include "platform/com_runtime.h"
-#include "tests/sntp_test_server.h"
-#include "tests/test_support.h"
+#include "tests/support/sntp_test_server.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

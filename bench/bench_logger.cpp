@@ -14,8 +14,8 @@
 #include "logger/logger_state.h"
 #include "platform/clock.h"
 #include "platform/com_runtime.h"
-#include "tests/fake_server.h"
-#include "tests/test_support.h"
+#include "tests/support/fake_server.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "report/report_page.h"
 #include "report/run_summary.h"
 #include "report/summary_text.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Rewrites tests/gold/run, the report tests' run folder, with the simulated
-# device server on simulated time (tests/make_gold_run.cpp says what it
+# device server on simulated time (tests/support/make_gold_run.cpp says what it
 # holds). The expected summary beside it is then the report's own text:
 # check it against the figures make_gold_run.cpp sets before committing.
 set -euo pipefail

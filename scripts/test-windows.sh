@@ -2,7 +2,7 @@
 # The Windows flavour's tests: installs what is missing, cross-builds with
 # mingw-w64 (warnings as errors), builds the installer from the same build
 # and runs every Windows test under Wine and Xvfb, the installer's own run
-# (tests/installer_windows.sh) among them.
+# (tests/windows/installer_windows.sh) among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-windows.sh

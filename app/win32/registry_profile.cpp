@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "app/settings_store.h"
+#include "dialog/settings_profile.h"
 #include "platform/debug_output.h"
 
 RegistryProfile::RegistryProfile(std::string applicationName)

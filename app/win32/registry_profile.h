@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/settings_profile.h"
+#include "dialog/settings_profile.h"
 
 class RegistryProfile final : public SettingsProfile {
  public:

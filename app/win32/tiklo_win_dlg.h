@@ -16,8 +16,8 @@
 
 #include "logger/logger_state.h"
 #include "platform/clock.h"
-#include "shell/dialog_controller.h"
-#include "shell/settings_profile.h"
+#include "dialog/dialog_controller.h"
+#include "dialog/settings_profile.h"
 
 class TikloDialog final : public LoggerWindow, private DialogView {
  public:

@@ -2,7 +2,7 @@
 """Writes the hand-made run folders of the report tests, one per behaviour.
 
 Run from this folder: python3 make_folders.py. The expected JSON of each
-folder (expected.json) is rewritten by the test itself: see tests/test_report.cpp.
+folder (expected.json) is rewritten by the test itself: see tests/unit/test_report.cpp.
 """
 import datetime
 import os
