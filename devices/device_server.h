@@ -25,6 +25,9 @@ constexpr GUID IID_INtpTime = {0x1B7E93C5, 0x42D0, 0x4A8E,
 // {FE7923EA-21B9-4D3F-A36F-C1BAA9E2E1A8}
 constexpr GUID IID_IServerEvents = {0xFE7923EA, 0x21B9, 0x4D3F,
                                     {0xA3, 0x6F, 0xC1, 0xBA, 0xA9, 0xE2, 0xE1, 0xA8}};
+// {4C8B1E56-9A27-4F0D-B3E8-51D6A7C2940F}
+constexpr GUID IID_ICaptureTimes = {0x4C8B1E56, 0x9A27, 0x4F0D,
+                                    {0xB3, 0xE8, 0x51, 0xD6, 0xA7, 0xC2, 0x94, 0x0F}};
 // {E60A2D98-7C13-4E5F-9B84-3A1F6C0E25B7}
 constexpr GUID IID_IFrameSource = {0xE60A2D98, 0x7C13, 0x4E5F,
                                    {0x9B, 0x84, 0x3A, 0x1F, 0x6C, 0x0E, 0x25, 0xB7}};
@@ -37,7 +40,7 @@ struct FrameStamp {
   int64_t frame;     // frame number; consecutive frames, consecutive numbers
   int64_t time;      // arrival, FILETIME: 100 ns since 1601-01-01 UTC
   int64_t perf;      // performance-counter value
-  int64_t reserved;  // never read
+  int64_t reserved;  // read only from a server that answers for ICaptureTimes
 };
 static_assert(sizeof(FrameStamp) == 32);
 static_assert(offsetof(FrameStamp, frame) == 0 && offsetof(FrameStamp, time) == 8 &&
@@ -102,5 +105,20 @@ struct IServerEvents : IUnknown {
   // waits; a line longer than capacity is dropped and replaced by an
   // "events_lost" event, as are events beyond what the server keeps.
   virtual HRESULT TakeEvents(char* buffer, int32_t capacity, int32_t* length) = 0;  // 3
+};
+// Optional, asked for on the server object: a server that answers for it
+// says that the `reserved` field of every stamp it gives holds the frame's
+// capture time in the sender's own wall clock, FILETIME (100 ns since
+// 1601-01-01 UTC, as the sender believes it), and 0 where that is not known.
+// A server that does not answer is never read there, whatever the field
+// holds, so that servers written before this leave their files unchanged.
+// The sender's clock is the camera's, not the host's: comparing it with
+// `time` gives the delay from capture to arrival only as far as the two
+// clocks agree (docs/device-server.md).
+struct ICaptureTimes : IUnknown {
+  // S_OK when the frame source at position may carry capture times; S_FALSE
+  // when it never will (the logger then writes no latency file for it).
+  // Never waits.
+  virtual HRESULT HasCaptureTimes(int32_t position) = 0;  // 3
 };
 // clang-format on
