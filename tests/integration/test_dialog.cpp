@@ -29,6 +29,7 @@
 #include "app/wx/tiklo_dlg.h"
 #include "platform/com_runtime.h"
 #include "platform/output_file.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/http_get.h"
 #include "tests/support/small_disk.h"
@@ -561,39 +562,21 @@ class TikloProgramTest : public ::testing::Test {
            "leak:libdbus-1\n";
     const std::string command = "XDG_CONFIG_HOME='" + config + "' '" + REGSVR_PATH + "' '" +
                                 SIMSERVER_PATH + "' >/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(RunShell(command), 0);
   }
 
   // Starts the program in `runDir`, its output going to `outputPath`.
-  pid_t Start(const std::string& runDir, const std::string& outputPath) {
+  std::unique_ptr<ChildProcess> Start(const std::string& runDir, const std::string& outputPath) {
     std::filesystem::create_directories(runDir);
-    std::vector<std::string> env;
-    for (char** var = environ; *var != nullptr; ++var) {
-      const std::string text = *var;
-      if (text.rfind("XDG_CONFIG_", 0) != 0 && text.rfind("LSAN_OPTIONS=", 0) != 0)
-        env.push_back(text);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + config);
-    env.push_back("XDG_CONFIG_DIRS=" + dir.path() + "/no-config");
-    env.push_back("LSAN_OPTIONS=suppressions=" + dir.path() + "/lsan.supp:print_suppressions=0");
-    std::vector<char*> envp;
-    for (std::string& text : env) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    char* const argv[] = {const_cast<char*>(TIKLO_PATH), nullptr};
-    const int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    EXPECT_GE(output, 0);
-    // This process has threads: the child does only what is safe after fork.
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(runDir.c_str()) != 0) _exit(126);
-      dup2(output, STDOUT_FILENO);
-      dup2(output, STDERR_FILENO);
-      execve(TIKLO_PATH, argv, envp.data());
-      _exit(127);
-    }
-    ::close(output);
-    EXPECT_GT(pid, 0);
-    return pid;
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{TIKLO_PATH},
+        ChildOptions{.dir = runDir,
+                     .outFile = outputPath,
+                     .errFile = outputPath,
+                     .env = {"XDG_CONFIG_HOME=" + config,
+                             "XDG_CONFIG_DIRS=" + dir.path() + "/no-config",
+                             "LSAN_OPTIONS=suppressions=" + dir.path() +
+                                 "/lsan.supp:print_suppressions=0"}});
   }
 
   ScopedTempDir dir;
@@ -607,15 +590,22 @@ size_t CountLines(const std::string& text) {
   return lines;
 }
 
-// Waits, for at most `limit`, until the child has ended; -1 when it has not.
-int WaitForExit(pid_t pid, std::chrono::seconds limit) {
+// Waits, for at most `limit`, until `ready` holds or the child has ended;
+// whether it still runs.
+bool RunsUntil(ChildProcess& child, const std::function<bool()>& ready,
+               std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!ready() && std::chrono::steady_clock::now() < end && child.Status() == -1) {
+    child.Wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
   }
-  return status;
+  return child.Status() == -1;
+}
+
+// Waits, for at most `limit`, until the child has ended; its wait status, -1
+// when it has not (it is killed when the object goes).
+int WaitForExit(ChildProcess& child, std::chrono::seconds limit) {
+  child.Wait(std::chrono::steady_clock::now() + limit);
+  return child.Status();
 }
 
 TEST_F(TikloProgramTest, TermIntAndHupEndItAsTheCloseBoxDoes) {
@@ -626,26 +616,18 @@ TEST_F(TikloProgramTest, TermIntAndHupEndItAsTheCloseBoxDoes) {
     SCOPED_TRACE(strsignal(signal));
     const std::string runDir = dir.path() + "/run-" + std::to_string(signal);
     const std::string outputPath = dir.path() + "/output-" + std::to_string(signal);
-    const pid_t pid = Start(runDir, outputPath);
-    ASSERT_GT(pid, 0);
+    const std::unique_ptr<ChildProcess> child = Start(runDir, outputPath);
 
     // Set-up's row and the first period's row: the Stat files then hold a
     // row each, in their buffers.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = -1;
-    while (CountLines(ReadFile(runDir + "/times.csv")) < 3 &&
-           std::chrono::steady_clock::now() < end && waitpid(pid, &status, WNOHANG) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(status, -1) << "ended before its second row: " << ReadFile(outputPath);
+    ASSERT_TRUE(RunsUntil(
+        *child, [&] { return CountLines(ReadFile(runDir + "/times.csv")) >= 3; },
+        std::chrono::seconds(30)))
+        << "ended before its second row: " << ReadFile(outputPath);
 
-    kill(pid, signal);
-    status = WaitForExit(pid, std::chrono::seconds(30));
-    if (status == -1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "still running after the signal: " << ReadFile(outputPath);
-    }
+    child->Signal(signal);
+    const int status = WaitForExit(*child, std::chrono::seconds(30));
+    ASSERT_NE(status, -1) << "still running after the signal: " << ReadFile(outputPath);
     ASSERT_TRUE(WIFEXITED(status))
         << "ended by " << strsignal(WTERMSIG(status)) << ": " << ReadFile(outputPath);
     EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(outputPath);
@@ -681,23 +663,15 @@ TEST_F(TikloProgramTest, AWriteFailureEndsItWithStatus3) {
   std::ofstream(runDir + "/times.csv") << seed;
   disk.Fill("filler");
   const std::string outputPath = dir.path() + "/output";
-  const pid_t pid = Start(runDir, outputPath);
-  ASSERT_GT(pid, 0);
+  const std::unique_ptr<ChildProcess> child = Start(runDir, outputPath);
   const std::string report = "Can't write file 'times.csv': No space left on device\n";
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = -1;
-  while (ReadFile(outputPath).find(report) == std::string::npos &&
-         std::chrono::steady_clock::now() < end && waitpid(pid, &status, WNOHANG) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(status, -1) << "ended before the failure: " << ReadFile(outputPath);
-  kill(pid, SIGTERM);
-  status = WaitForExit(pid, std::chrono::seconds(30));
-  if (status == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "still running after the signal: " << ReadFile(outputPath);
-  }
+  ASSERT_TRUE(RunsUntil(
+      *child, [&] { return ReadFile(outputPath).find(report) != std::string::npos; },
+      std::chrono::seconds(30)))
+      << "ended before the failure: " << ReadFile(outputPath);
+  child->Signal(SIGTERM);
+  const int status = WaitForExit(*child, std::chrono::seconds(30));
+  ASSERT_NE(status, -1) << "still running after the signal: " << ReadFile(outputPath);
   ASSERT_TRUE(WIFEXITED(status)) << ReadFile(outputPath);
   EXPECT_EQ(WEXITSTATUS(status), 3) << ReadFile(outputPath);
   EXPECT_EQ(ReadFile(runDir + "/times.csv"), seed);
@@ -717,27 +691,22 @@ TEST_F(TikloProgramTest, AServerStuckInACallDoesNotHoldTheStop) {
   setenv("TIKLO_HOSTILE", "stamps-hang", 1);
   const std::string runDir = dir.path() + "/run";
   const std::string outputPath = dir.path() + "/output";
-  const pid_t pid = Start(runDir, outputPath);
+  const std::unique_ptr<ChildProcess> child = Start(runDir, outputPath);
   unsetenv("TIKLO_HOSTILE");
-  ASSERT_GT(pid, 0);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = -1;
-  while ((CountLines(ReadFile(runDir + "/times.csv")) < 3 ||
-          ReadFile(outputPath).find("has not returned after") == std::string::npos) &&
-         std::chrono::steady_clock::now() < end && waitpid(pid, &status, WNOHANG) == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(status, -1) << "ended early: " << ReadFile(outputPath);
+  ASSERT_TRUE(RunsUntil(
+      *child,
+      [&] {
+        return CountLines(ReadFile(runDir + "/times.csv")) >= 3 &&
+               ReadFile(outputPath).find("has not returned after") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << "ended early: " << ReadFile(outputPath);
 
-  kill(pid, SIGTERM);
+  child->Signal(SIGTERM);
   const auto stop = std::chrono::steady_clock::now();
-  status = WaitForExit(pid, std::chrono::seconds(30));
+  const int status = WaitForExit(*child, std::chrono::seconds(30));
   const auto took = std::chrono::steady_clock::now() - stop;
-  if (status == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "still running after the signal: " << ReadFile(outputPath);
-  }
+  ASSERT_NE(status, -1) << "still running after the signal: " << ReadFile(outputPath);
   EXPECT_LT(took, std::chrono::seconds(2));
   ASSERT_TRUE(WIFEXITED(status)) << ReadFile(outputPath);
   EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(outputPath);

@@ -576,7 +576,7 @@ TEST_F(RelayedStreamTest, ALostPFrameAmongBFramesIsOneDropInEveryRun) {
   const std::string reportFile = env.dir() + "/report.json";
   const std::string command = std::string("'") + TIKLO_REPORT_PATH + "' --json '" + env.RunDir() +
                               "' >'" + reportFile + "' 2>/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(RunShell(command), 0);
   const nlohmann::json report = nlohmann::json::parse(ReadFile(reportFile), nullptr, false);
   ASSERT_TRUE(report.is_object());
   for (size_t i = 0; i < cases.size(); ++i) {

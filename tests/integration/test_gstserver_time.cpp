@@ -482,7 +482,7 @@ bool ChronyOffset(const std::string& socket, const std::string& dir, int64_t* of
   const std::string out = dir + "/tracking.txt";
   const std::string command =
       std::string("'") + CHRONYC_PATH + "' -h '" + socket + "' tracking >'" + out + "' 2>&1";
-  if (std::system(command.c_str()) != 0) return false;
+  if (RunShell(command) != 0) return false;
   for (const std::string& line : Lines(ReadFile(out))) {
     double seconds = 0;
     char direction[8] = {};
@@ -525,7 +525,7 @@ TEST_F(TimeSourceTest, FollowsARealChronydWithinAMillisecondOfItsOwnOffset) {
   std::strftime(clockText, sizeof clockText, "%H:%M:%S", &local);
   const std::string settime = std::string("'") + CHRONYC_PATH + "' -h '" + socket + "' settime " +
                               clockText + " >/dev/null";
-  ASSERT_EQ(std::system(settime.c_str()), 0);
+  ASSERT_EQ(RunShell(settime), 0);
   ASSERT_TRUE(ChronyOffset(socket, dir, &offset));
   EXPECT_GT(offset, 10'000'000);
 

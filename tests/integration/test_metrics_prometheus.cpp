@@ -123,7 +123,7 @@ struct Target {
     std::ofstream(config + "/tiklo/simserver.conf") << kSimConfig;
     const std::string registration =
         std::string("'") + REGSVR_PATH + "' '" + SIMSERVER_PATH + "' >/dev/null";
-    registered = std::system(registration.c_str()) == 0;
+    registered = RunShell(registration) == 0;
     while (enginePort == metricsPort) enginePort = FreeLoopbackPort();
     std::ofstream yml(dir.path() + "/prometheus.yml");
     yml << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n";
@@ -198,7 +198,7 @@ TEST(MetricsWithPrometheus, ScrapedFiguresAreThoseOfTheStatFiles) {
   std::ofstream(dir.path() + "/metrics.txt") << exposition;
   const std::string check = "promtool check metrics <'" + dir.path() + "/metrics.txt' >'" +
                             dir.path() + "/promtool.txt' 2>&1";
-  EXPECT_EQ(std::system(check.c_str()), 0) << ReadFile(dir.path() + "/promtool.txt");
+  EXPECT_EQ(RunShell(check), 0) << ReadFile(dir.path() + "/promtool.txt");
   EXPECT_EQ(ReadFile(dir.path() + "/promtool.txt"), "");
   EXPECT_NE(exposition.find("tiklo_last_row_age_seconds{host=\""), std::string::npos);
   // The period the run was given, and a 25 fps device's last frame at the

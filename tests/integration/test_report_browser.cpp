@@ -40,7 +40,7 @@ std::map<std::string, long> Colours(const std::string& png, const std::string& s
   const std::string command =
       "/usr/bin/convert '" + png + "' -format %c histogram:info:- >'" + scratch + "/histogram.txt'";
   std::map<std::string, long> colours;
-  if (std::system(command.c_str()) != 0) return colours;
+  if (RunShell(command) != 0) return colours;
   std::istringstream in(ReadFile(scratch + "/histogram.txt"));
   const std::regex entry(R"(^\s*(\d+): \((\d+),(\d+),(\d+)[,)])");
   std::string line;
@@ -140,7 +140,7 @@ class ReportInABrowser : public ::testing::Test {
     std::filesystem::copy(GOLD_RUN_DIR, run);
     const std::string report =
         "TZ=UTC0 '" + std::string(TIKLO_REPORT_PATH) + "' '" + run + "' >/dev/null";
-    ASSERT_EQ(std::system(report.c_str()), 0);
+    ASSERT_EQ(RunShell(report), 0);
   }
 
   // The DOM once the scripts ran, of the page opened at `fragment`.
@@ -259,7 +259,7 @@ TEST(ReportDayInABrowser, IsDrawnWithinTwoSecondsWithDatesAndNoLabelOverLabel) {
   ASSERT_TRUE(WriteDayRun(run));
   const std::string report =
       "TZ=UTC0 '" + std::string(TIKLO_REPORT_PATH) + "' '" + run + "' >/dev/null";
-  ASSERT_EQ(std::system(report.c_str()), 0);
+  ASSERT_EQ(RunShell(report), 0);
   std::vector<std::string> args = Chromium(dir.path() + "/profile");
   args.insert(args.end(),
               {"--window-size=1280,1024", "--dump-dom", "file://" + run + "/report.html"});

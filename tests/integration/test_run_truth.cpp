@@ -396,7 +396,7 @@ class RunTruth : public testing::TestWithParam<TruthCase> {
     const std::string errFile = env.dir() + "/report.err";
     const std::string command = "TZ='" + zone + "' '" + TIKLO_REPORT_PATH + "' --json '" + folder +
                                 "' >'" + report + "' 2>'" + errFile + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(errFile);
+    EXPECT_EQ(RunShell(command), 0) << ReadFile(errFile);
     o->report = json::parse(ReadFile(report), nullptr, false);
     o->reportErr = ReadFile(errFile);
     ASSERT_TRUE(o->report.is_object()) << ReadFile(report) << o->reportErr;

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/output_file.h"
+#include "tests/support/child_process.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 
@@ -57,97 +58,35 @@ std::map<int64_t, int64_t> CapturedGaps(const std::string& text) {
 }
 
 // A tiklo-cli started in the background, its standard output on a pipe.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string output;
+// tiklo-cli in runDir, its standard output read through a pipe; standard
+// error to `errPath` when it is given.
+ChildOptions CliOptions(const std::string& runDir, const std::string& errPath = "") {
+  return ChildOptions{.dir = runDir, .errFile = errPath.empty() ? "-" : errPath};
+}
 
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  Child(Child&& other) noexcept
-      : pid(std::exchange(other.pid, -1)),
-        out(std::exchange(other.out, -1)),
-        output(std::move(other.output)) {}
-  // A test that failed half way must not leave the process behind.
-  ~Child() {
-    CloseOutput();
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+std::vector<std::string> CliArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> all{TIKLO_CLI_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
 
-  // Reads until `count` lines containing `mark` have come, for at most 20 s.
-  bool ReadLinesUntil(size_t count, const std::string& mark) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      size_t seen = 0;
-      for (size_t at = 0; (at = output.find(mark, at)) != std::string::npos; at += mark.size()) {
-        ++seen;
-      }
-      if (seen >= count) return true;
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buffer[512];
-      const ssize_t n = read(out, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      output.append(buffer, static_cast<size_t>(n));
-    }
-    return false;
-  }
-  void CloseOutput() {
-    if (out >= 0) close(out);
-    out = -1;
-  }
-  // Its wait status; killed when it has not ended within 20 s.
-  int Wait() {
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return status;
-      }
-      // Draining the pipe keeps a child that still writes from blocking.
-      if (out >= 0) {
-        char buffer[512];
-        pollfd p{out, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0 && read(out, buffer, sizeof buffer) <= 0) CloseOutput();
-      } else {
-        usleep(100000);
-      }
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return -1;
-  }
-};
+// Reads until `count` lines containing `mark` have come, for at most 20 s.
+bool LinesCame(ChildProcess& child, size_t count, const std::string& mark) {
+  return child.WaitFor(
+      [&](const std::string& out, const std::string&) {
+        size_t seen = 0;
+        for (size_t at = 0; (at = out.find(mark, at)) != std::string::npos; at += mark.size()) {
+          ++seen;
+        }
+        return seen >= count;
+      },
+      20000);
+}
 
-// Standard error goes to `errPath` when it is given.
-Child StartCli(const std::string& runDir, std::vector<std::string> args,
-               const std::string& errPath = "") {
-  int fds[2];
-  if (pipe(fds) != 0) return Child{};
-  Child child;
-  child.pid = fork();
-  if (child.pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    if (!errPath.empty()) {
-      if (!freopen(errPath.c_str(), "w", stderr)) _exit(127);
-    }
-    if (chdir(runDir.c_str()) != 0) _exit(127);
-    std::vector<char*> argv{const_cast<char*>(TIKLO_CLI_PATH)};
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(TIKLO_CLI_PATH, argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  child.out = fds[0];
-  return child;
+// Its wait status; killed when it has not ended within 20 s.
+int Ended(ChildProcess& child) {
+  child.Finish(20000);
+  return child.Status();
 }
 
 class TikloCliTest : public ::testing::Test {
@@ -167,7 +106,7 @@ class TikloCliTest : public ::testing::Test {
   static void Register() {
     const std::string command =
         std::string("'") + REGSVR_PATH + "' '" + SIMSERVER_PATH + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(RunShell(command), 0);
   }
 
   // Runs tiklo-cli with `args` in runDir, after the shell commands `before`.
@@ -175,7 +114,7 @@ class TikloCliTest : public ::testing::Test {
     const std::string command = "cd '" + runDir + "' && " + before + "'" + TIKLO_CLI_PATH + "' " +
                                 args + " >'" + dir.path() + "/out.txt' 2>'" + dir.path() +
                                 "/err.txt'";
-    const int status = std::system(command.c_str());
+    const int status = RunShell(command);
     RunResult result;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.out = ReadFile(dir.path() + "/out.txt");
@@ -327,11 +266,11 @@ TEST_F(TikloCliTest, EverySignalThatEndsARunClosesTheFiles) {
     SCOPED_TRACE(strsignal(signal));
     std::filesystem::remove_all(runDir);
     std::filesystem::create_directories(runDir);
-    Child child = StartCli(runDir, {"--period", "1"});
+    ChildProcess child(CliArgs({"--period", "1"}), CliOptions(runDir));
     // Three rows shown, the first at set-up: two Stat rows have been written.
-    ASSERT_TRUE(child.ReadLinesUntil(3, "System Time")) << child.output;
-    kill(child.pid, signal);
-    const int status = child.Wait();
+    ASSERT_TRUE(LinesCame(child, 3, "System Time")) << child.Out();
+    child.Signal(signal);
+    const int status = Ended(child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ExpectWholeFiles(runDir, 2);
@@ -348,10 +287,10 @@ TEST_F(TikloCliTest, EverySignalThatEndsARunClosesTheFiles) {
 TEST_F(TikloCliTest, AKilledRunKeepsEveryRowItShowed) {
   Register();
   constexpr size_t kRows = 3;
-  Child child = StartCli(runDir, {"--period", "1", "--check-step", "--step-ms", "1"});
-  ASSERT_TRUE(child.ReadLinesUntil(kRows, "System Time")) << child.output;
-  kill(child.pid, SIGKILL);
-  const int status = child.Wait();
+  ChildProcess child(CliArgs({"--period", "1", "--check-step", "--step-ms", "1"}), CliOptions(runDir));
+  ASSERT_TRUE(LinesCame(child, kRows, "System Time")) << child.Out();
+  child.Signal(SIGKILL);
+  const int status = Ended(child);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(Lines(RunFile("times.csv")).size(), kRows + 1);
   ExpectWholeFiles(runDir, kRows - 1);
@@ -361,10 +300,10 @@ TEST_F(TikloCliTest, AKilledRunKeepsEveryRowItShowed) {
 // a signal would, instead of SIGPIPE killing it with its rows unwritten.
 TEST_F(TikloCliTest, AClosedStandardOutputEndsTheRunCleanly) {
   Register();
-  Child child = StartCli(runDir, {"--period", "1"});
-  ASSERT_TRUE(child.ReadLinesUntil(1, "System Time")) << child.output;
+  ChildProcess child(CliArgs({"--period", "1"}), CliOptions(runDir));
+  ASSERT_TRUE(LinesCame(child, 1, "System Time")) << child.Out();
   child.CloseOutput();
-  const int status = child.Wait();
+  const int status = Ended(child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ExpectWholeFiles(runDir, 1);
@@ -424,7 +363,7 @@ TEST_F(TikloCliTest, AFailedWriteCutsTheFileBackToItsLastWholeLine) {
                                 "' --period 1 --duration 1 2>&1 >/dev/null; echo \"exit $?\"; } "
                                 "| cat >'" +
                                 dir.path() + "/err.txt'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(RunShell(command), 0);
     const std::vector<std::string> err = Lines(ReadFile(dir.path() + "/err.txt"));
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.back(), "exit 3");
@@ -521,13 +460,13 @@ TEST_F(TikloCliTest, FilesDeletedMidRunAreFailedWritesSaidOnce) {
     std::filesystem::remove_all(runDir);
     std::filesystem::create_directories(runDir);
     const std::string errPath = dir.path() + "/err.txt";
-    Child child = StartCli(runDir, {"--period", "1"}, errPath);
-    ASSERT_TRUE(child.ReadLinesUntil(1, "System Time")) << child.output;
+    ChildProcess child(CliArgs({"--period", "1"}), CliOptions(runDir, errPath));
+    ASSERT_TRUE(LinesCame(child, 1, "System Time")) << child.Out();
     c.remove(runDir);
     // Two rows written after the removal.
-    ASSERT_TRUE(child.ReadLinesUntil(3, "System Time")) << child.output;
-    kill(child.pid, SIGTERM);
-    const int status = child.Wait();
+    ASSERT_TRUE(LinesCame(child, 3, "System Time")) << child.Out();
+    child.Signal(SIGTERM);
+    const int status = Ended(child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 3);
     const std::vector<std::string> err = Lines(ReadFile(errPath));
@@ -841,21 +780,21 @@ TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
     std::filesystem::remove_all(runDir);
     std::filesystem::create_directories(runDir);
     setenv("TIKLO_HOSTILE", c.fault, 1);
-    Child child = StartCli(runDir, {"--period", "1"}, errPath);
+    ChildProcess child(CliArgs({"--period", "1"}), CliOptions(runDir, errPath));
     // Rows go on while a call is under way.
-    ASSERT_TRUE(child.ReadLinesUntil(3, "System Time")) << child.output;
+    ASSERT_TRUE(LinesCame(child, 3, "System Time")) << child.Out();
     if (*c.before) {
       ASSERT_TRUE(WaitForText(errPath, c.before)) << ReadFile(errPath);
     }
     if (std::string(c.fault).rfind("stamps-", 0) == 0 && *c.before) {
       // The status gives the reason the device shows no frame.
-      EXPECT_NE(child.output.find("Cam  (no frame: GetFrameStamps for 'Cam' has not returned)"),
+      EXPECT_NE(child.Out().find("Cam  (no frame: GetFrameStamps for 'Cam' has not returned)"),
                 std::string::npos)
-          << child.output;
+          << child.Out();
     }
-    kill(child.pid, SIGTERM);
+    child.Signal(SIGTERM);
     const auto stop = std::chrono::steady_clock::now();
-    const int status = child.Wait();
+    const int status = Ended(child);
     EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -891,14 +830,14 @@ TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
 TEST_F(TikloCliTest, AStallOfHalfASecondIsSeenOnce) {
   WriteSimConfig("frame \"Fast\" rate=240\n");
   Register();
-  Child child = StartCli(runDir, {"--period", "1"});
-  ASSERT_TRUE(child.ReadLinesUntil(2, "System Time")) << child.output;
-  kill(child.pid, SIGSTOP);
+  ChildProcess child(CliArgs({"--period", "1"}), CliOptions(runDir));
+  ASSERT_TRUE(LinesCame(child, 2, "System Time")) << child.Out();
+  child.Signal(SIGSTOP);
   usleep(500000);  // the stall itself
-  kill(child.pid, SIGCONT);
-  ASSERT_TRUE(child.ReadLinesUntil(4, "System Time")) << child.output;
-  kill(child.pid, SIGTERM);
-  const int status = child.Wait();
+  child.Signal(SIGCONT);
+  ASSERT_TRUE(LinesCame(child, 4, "System Time")) << child.Out();
+  child.Signal(SIGTERM);
+  const int status = Ended(child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   size_t stalls = 0;
   for (const nlohmann::json& event : Journal(runDir)) {
@@ -913,14 +852,14 @@ TEST_F(TikloCliTest, AStallOfHalfASecondIsSeenOnce) {
 TEST_F(TikloCliTest, AStallOfSecondsWritesNoDrop) {
   WriteSimConfig("frame \"Fast\" rate=240\n");
   Register();
-  Child child = StartCli(runDir, {"--period", "1"});
-  ASSERT_TRUE(child.ReadLinesUntil(2, "System Time")) << child.output;
-  kill(child.pid, SIGSTOP);
+  ChildProcess child(CliArgs({"--period", "1"}), CliOptions(runDir));
+  ASSERT_TRUE(LinesCame(child, 2, "System Time")) << child.Out();
+  child.Signal(SIGSTOP);
   sleep(3);  // the stall itself
-  kill(child.pid, SIGCONT);
-  ASSERT_TRUE(child.ReadLinesUntil(4, "System Time")) << child.output;
-  kill(child.pid, SIGTERM);
-  const int status = child.Wait();
+  child.Signal(SIGCONT);
+  ASSERT_TRUE(LinesCame(child, 4, "System Time")) << child.Out();
+  child.Signal(SIGTERM);
+  const int status = Ended(child);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   const std::vector<StepRow> rows = StatRows(RunFile("Stat_Fast.csv"));
   ASSERT_GE(rows.size(), 2u);

@@ -22,6 +22,7 @@
 #include "report/run_summary.h"
 #include "report/summary_json.h"
 #include "report/summary_text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 #include "analysis/step_stats.h"
@@ -529,7 +530,7 @@ struct CliResult {
 CliResult RunReport(const std::string& args, const std::string& scratch) {
   const std::string command = std::string("TZ=UTC0 '") + TIKLO_REPORT_PATH + "' " + args + " >'" +
                               scratch + "/out.txt' 2>'" + scratch + "/err.txt'";
-  const int status = std::system(command.c_str());
+  const int status = RunShell(command);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(scratch + "/out.txt"),
           ReadFile(scratch + "/err.txt")};
 }
@@ -739,7 +740,7 @@ std::pair<int, long> ReportPeakMemory(const std::string& dir, const std::string&
   const std::string command = std::string("TZ=UTC0 '") + PEAK_MEMORY_PATH + "' '" + scratch +
                               "/out.txt' '" + TIKLO_REPORT_PATH + "' --json '" + dir + "' >'" +
                               scratch + "/peak.txt'";
-  if (std::system(command.c_str()) != 0) return {-1, 0};
+  if (RunShell(command) != 0) return {-1, 0};
   int status = -1;
   long peakKiB = 0;
   std::istringstream(ReadFile(scratch + "/peak.txt")) >> status >> peakKiB;

@@ -14,6 +14,7 @@
 #include "platform/file_time.h"
 #include "simserver/sim_config.h"
 #include "simserver/simserver.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -148,8 +149,8 @@ TEST_F(SimServerTest, RegistersItsOwnAbsolutePathAndUnregisters) {
 
 // Runs tiklo-regsvr with the arguments; its exit status, and its output in *output.
 int RunRegsvr(const std::string& arguments, std::string* output) {
-  int status = std::system(
-      (std::string("\"") + REGSVR_PATH + "\" " + arguments + " >regsvr.out 2>&1").c_str());
+  const int status =
+      RunShell(std::string("\"") + REGSVR_PATH + "\" " + arguments + " >regsvr.out 2>&1");
   *output = ReadFile("regsvr.out");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
