@@ -724,106 +724,118 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+
+struct HostileCase {
+  const char* fault;
+  const char* before;             // the message to wait for before the stop ("": rows)
+  std::vector<std::string> said;  // each exactly once by the end
+};
+const HostileCase kHostileCases[] = {
+    {"stamps-sleep-5s",
+     "has not returned after",
+     {"Device server: GetFrameStamps for 'Cam' has not returned after 1",
+      "Time source: not read, since GetFrameStamps for 'Cam' has not returned (devices not "
+      "polled: 'Cam'); rows show no time until one is\n",
+      "Device server: GetFrameStamps for 'Cam' has not returned; left behind\n"}},
+    {"stamps-hang",
+     "has not returned after",
+     {"Device server: GetFrameStamps for 'Cam' has not returned after 1",
+      "Time source: not read, since GetFrameStamps for 'Cam' has not returned (devices not "
+      "polled: 'Cam'); rows show no time until one is\n",
+      "Device server: GetFrameStamps for 'Cam' has not returned; left behind\n"}},
+    {"stamps-fail",
+     "",
+     {"Device 'Cam': GetFrameStamps failed: unspecified failure (0x80004005); no stamps are "
+      "read\n"}},
+    {"stamps-negative",
+     "",
+     {"Device 'Cam': GetFrameStamps gave a negative count (-1); no stamps are read\n"}},
+    {"stamps-backwards", "", {"Device 'Cam': frame numbers went backwards (newest "}},
+    {"create-hang",
+     "",
+     {"Device server: CoCreateInstance of the device server has not returned after 1",
+      "Device server: set-up did not end within 5000 ms (CoCreateInstance of the device "
+      "server has not returned); the server is given up\n",
+      "tiklo-cli: running without a device server: the server did not answer in time\n"}},
+    {"ntp-hang",
+     "",
+     {"Time source: no time read within 500 ms; rows show no time until one is\n",
+      "Device server: GetNtpTime of 'Clock' has not returned after 1",
+      "Device server: GetNtpTime of 'Clock' has not returned; left behind\n"}},
+    {"release-hang",
+     "",
+     {"Device server: Release of IFrameHistory has not returned; left behind\n"}},
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.fault; }
+
+class HostileServerTest : public TikloCliTest,
+                          public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  ~HostileServerTest() override { unsetenv("TIKLO_HOSTILE"); }
+};
+
 }  // namespace
 
 // A server that answers late, never, or wrongly: the run goes on writing
 // rows, says what is wrong once, and a stop ends it within 2 s with every
 // file whole.
-TEST_F(TikloCliTest, AHostileServerHoldsNeitherTheRunNorItsStop) {
-  struct HostileCase {
-    const char* fault;
-    const char* before;             // the message to wait for before the stop ("": rows)
-    std::vector<std::string> said;  // each exactly once by the end
-  };
-  const HostileCase cases[] = {
-      {"stamps-sleep-5s",
-       "has not returned after",
-       {"Device server: GetFrameStamps for 'Cam' has not returned after 1",
-        "Time source: not read, since GetFrameStamps for 'Cam' has not returned (devices not "
-        "polled: 'Cam'); rows show no time until one is\n",
-        "Device server: GetFrameStamps for 'Cam' has not returned; left behind\n"}},
-      {"stamps-hang",
-       "has not returned after",
-       {"Device server: GetFrameStamps for 'Cam' has not returned after 1",
-        "Time source: not read, since GetFrameStamps for 'Cam' has not returned (devices not "
-        "polled: 'Cam'); rows show no time until one is\n",
-        "Device server: GetFrameStamps for 'Cam' has not returned; left behind\n"}},
-      {"stamps-fail",
-       "",
-       {"Device 'Cam': GetFrameStamps failed: unspecified failure (0x80004005); no stamps are "
-        "read\n"}},
-      {"stamps-negative",
-       "",
-       {"Device 'Cam': GetFrameStamps gave a negative count (-1); no stamps are read\n"}},
-      {"stamps-backwards", "", {"Device 'Cam': frame numbers went backwards (newest "}},
-      {"create-hang",
-       "",
-       {"Device server: CoCreateInstance of the device server has not returned after 1",
-        "Device server: set-up did not end within 5000 ms (CoCreateInstance of the device "
-        "server has not returned); the server is given up\n",
-        "tiklo-cli: running without a device server: the server did not answer in time\n"}},
-      {"ntp-hang",
-       "",
-       {"Time source: no time read within 500 ms; rows show no time until one is\n",
-        "Device server: GetNtpTime of 'Clock' has not returned after 1",
-        "Device server: GetNtpTime of 'Clock' has not returned; left behind\n"}},
-      {"release-hang",
-       "",
-       {"Device server: Release of IFrameHistory has not returned; left behind\n"}},
-  };
+TEST_P(HostileServerTest, HoldsNeitherTheRunNorItsStop) {
+  const HostileCase& c = GetParam();
   const std::string classes = std::string(getenv("XDG_CONFIG_HOME")) + "/tiklo/classes";
   std::filesystem::create_directories(classes);
   std::ofstream(classes + "/{5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}") << HOSTILE_SERVER_PATH << "\n";
   const std::string errPath = dir.path() + "/err.txt";
-  for (const HostileCase& c : cases) {
-    SCOPED_TRACE(c.fault);
-    std::filesystem::remove_all(runDir);
-    std::filesystem::create_directories(runDir);
-    setenv("TIKLO_HOSTILE", c.fault, 1);
-    ChildProcess child(CliArgs({"--period", "1"}), CliOptions(runDir, errPath));
-    // Rows go on while a call is under way.
-    ASSERT_TRUE(LinesCame(child, 3, "System Time")) << child.Out();
-    if (*c.before) {
-      ASSERT_TRUE(WaitForText(errPath, c.before)) << ReadFile(errPath);
-    }
-    if (std::string(c.fault).rfind("stamps-", 0) == 0 && *c.before) {
-      // The status gives the reason the device shows no frame.
-      EXPECT_NE(child.Out().find("Cam  (no frame: GetFrameStamps for 'Cam' has not returned)"),
-                std::string::npos)
-          << child.Out();
-    }
-    child.Signal(SIGTERM);
-    const auto stop = std::chrono::steady_clock::now();
-    const int status = Ended(child);
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    ExpectWholeFiles(runDir, 0);
-    const std::string err = ReadFile(errPath);
-    for (const std::string& line : c.said) EXPECT_EQ(Occurrences(err, line), 1u) << err;
-    ExpectStop(runDir, "signal", 0, "SIGTERM");
-    if (std::string(c.fault).rfind("stamps-", 0) == 0 &&
-        std::string(c.before) == "has not returned after") {
-      // The hung call is named with the device it keeps from being polled.
-      size_t stuck = 0;
-      for (const nlohmann::json& event : Journal(runDir)) {
-        if (event["event"] != "server_call_stuck") continue;
-        ++stuck;
-        EXPECT_EQ(event["call"], "GetFrameStamps");
-        EXPECT_EQ(event["not_polled"], nlohmann::json::parse(R"(["Cam"])"));
-      }
-      // Once per call; a run slowed down may see a second 5 s call.
-      EXPECT_GE(stuck, 1u);
-    }
-    if (std::string(c.fault) == "ntp-hang") {
-      // A time source that does not answer shows the text of the time 0.
-      const std::vector<std::string> times = Lines(RunFile("times.csv"));
-      ASSERT_GE(times.size(), 3u);
-      EXPECT_EQ(Split(times[2], ';').at(3), " 00:00:00.000");
-    }
+  setenv("TIKLO_HOSTILE", c.fault, 1);
+  ChildProcess child(CliArgs({"--period", "1"}), CliOptions(runDir, errPath));
+  // Rows go on while a call is under way.
+  ASSERT_TRUE(LinesCame(child, 3, "System Time")) << child.Out();
+  if (*c.before) {
+    ASSERT_TRUE(WaitForText(errPath, c.before)) << ReadFile(errPath);
   }
-  unsetenv("TIKLO_HOSTILE");
+  if (std::string(c.fault).rfind("stamps-", 0) == 0 && *c.before) {
+    // The status gives the reason the device shows no frame.
+    EXPECT_NE(child.Out().find("Cam  (no frame: GetFrameStamps for 'Cam' has not returned)"),
+              std::string::npos)
+        << child.Out();
+  }
+  child.Signal(SIGTERM);
+  const auto stop = std::chrono::steady_clock::now();
+  const int status = Ended(child);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(2));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ExpectWholeFiles(runDir, 0);
+  const std::string err = ReadFile(errPath);
+  for (const std::string& line : c.said) EXPECT_EQ(Occurrences(err, line), 1u) << err;
+  ExpectStop(runDir, "signal", 0, "SIGTERM");
+  if (std::string(c.fault).rfind("stamps-", 0) == 0 &&
+      std::string(c.before) == "has not returned after") {
+    // The hung call is named with the device it keeps from being polled.
+    size_t stuck = 0;
+    for (const nlohmann::json& event : Journal(runDir)) {
+      if (event["event"] != "server_call_stuck") continue;
+      ++stuck;
+      EXPECT_EQ(event["call"], "GetFrameStamps");
+      EXPECT_EQ(event["not_polled"], nlohmann::json::parse(R"(["Cam"])"));
+    }
+    // Once per call; a run slowed down may see a second 5 s call.
+    EXPECT_GE(stuck, 1u);
+  }
+  if (std::string(c.fault) == "ntp-hang") {
+    // A time source that does not answer shows the text of the time 0.
+    const std::vector<std::string> times = Lines(RunFile("times.csv"));
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_EQ(Split(times[2], ';').at(3), " 00:00:00.000");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, HostileServerTest, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           std::string name = info.param.fault;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 // Half a second stopped is one stall, seen from the ticks' lateness alone;
 // the watch over the ticks, stopped with them, takes no call for stuck.
