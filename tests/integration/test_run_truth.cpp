@@ -476,6 +476,8 @@ TEST_P(RunTruth, FilesJournalAndReportHoldTheTruth) {
     std::cerr << "tiklo-cli said:\n" << o.err << "\njournal:\n" << ReadFile(journal);
 }
 
+void PrintTo(const TruthCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cases, RunTruth, testing::ValuesIn(Table()),
                          [](const testing::TestParamInfo<TruthCase>& info) {
                            return std::string(info.param.name);
