@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "tests/support/loopback_port.h"
+
 namespace {
 
 sockaddr_in Loopback(int port) {
@@ -46,15 +48,4 @@ bool HttpGet(int port, const std::string& path, int timeoutMs, std::string* body
   return true;
 }
 
-int FreeLoopbackPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(s);
-  return port;
-}
+int FreeLoopbackPort() { return ClaimLoopbackPort(); }

@@ -8,5 +8,5 @@
 // with status 200 within timeoutMs.
 bool HttpGet(int port, const std::string& path, int timeoutMs, std::string* body);
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 for a server the test starts (ClaimLoopbackPort).
 int FreeLoopbackPort();

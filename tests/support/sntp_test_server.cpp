@@ -11,6 +11,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "tests/support/loopback_port.h"
+
 namespace {
 
 constexpr int64_t kNtpToUnixSeconds = 2208988800;
@@ -165,8 +167,4 @@ void SntpTestServer::Serve() {
   }
 }
 
-uint16_t FreeUdpPort() {
-  uint16_t port = 0;
-  close(BindLoopbackUdp(&port));
-  return port;
-}
+uint16_t FreeUdpPort() { return ClaimLoopbackPort(); }

@@ -73,6 +73,6 @@ int64_t RealtimeNs();
 // A UDP socket bound to a port of the system's choice on 127.0.0.1, which
 // goes to *port; throws when it cannot.
 int BindLoopbackUdp(uint16_t* port);
-// A UDP port on 127.0.0.1 that was free a moment ago, for a process that
-// must bind it itself.
+// A UDP port on 127.0.0.1 for a process that must bind it itself, no other
+// test's while this process lives (ClaimLoopbackPort).
 uint16_t FreeUdpPort();

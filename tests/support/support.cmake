@@ -5,7 +5,8 @@ add_library(tiklo_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/test_support_${TIKLO_OS}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_server.cpp)
 if(TIKLO_OS STREQUAL "linux")
-  target_sources(tiklo_test_support PRIVATE ${CMAKE_CURRENT_LIST_DIR}/small_disk.cpp)
+  target_sources(tiklo_test_support PRIVATE ${CMAKE_CURRENT_LIST_DIR}/small_disk.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/loopback_port.cpp)
 endif()
 target_include_directories(tiklo_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tiklo_test_support PUBLIC tiklo_analysis tiklo_devices tiklo_platform)
