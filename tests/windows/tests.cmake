@@ -55,6 +55,12 @@ if(TIKLO_GUI)
   target_link_libraries(test_registry_profile_windows PRIVATE advapi32)
 endif()
 
+# Icon 128 read back from the built .ico.
+if(TIKLO_GUI)
+  add_test(NAME icon_windows COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/icon_windows.sh
+    ${PROJECT_BINARY_DIR}/app/win32/tiklo.ico)
+endif()
+
 # Tiklo.exe itself: needs an X display for Wine (xvfb-run).
 if(TIKLO_GUI)
   tiklo_windows_test(windows/test_tiklo_windows LIBS tiklo_platform)
