@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -217,30 +218,48 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
   }
 }
 
-// times.csv held by another writer: the box gives the reason and the folder,
-// and the program ends when it is closed.
-TEST_F(TikloWindowsTest, TimesCsvThatCannotBeOpenedIsNamedWithItsFolder) {
-  std::FILE* other = _fsopen("times.csv", "at", _SH_DENYNO);
-  ASSERT_NE(other, nullptr);
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(StartCopy(&process));
-  HWND box = nullptr;
-  EXPECT_TRUE(WaitFor([&] { return (box = WindowOf(process.dwProcessId, L"Tiklor Init")); }, 30));
-  if (box != nullptr) {
-    wchar_t text[512] = {};
-    GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
-    const std::wstring folder = std::filesystem::current_path().wstring();
-    EXPECT_EQ(std::wstring(text),
-              L"Can't open output CSV-file : Permission denied\r\n\r\nLog folder: " + folder);
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
+// times.csv held by another writer: the box gives the reason (who holds
+// it) and the folder, and the program ends when it is closed.
+TEST_F(TikloWindowsTest, TimesCsvThatCannotBeOpenedIsNamedWithItsHolderAndFolder) {
+  for (const bool byTiklo : {false, true}) {
+    SCOPED_TRACE(byTiklo ? "another Tiklo" : "another program");
+    std::filesystem::remove("times.csv");
+    std::FILE* other = nullptr;
+    PROCESS_INFORMATION first{};
+    std::wstring reason = L"in use by another program";
+    if (byTiklo) {
+      ASSERT_TRUE(StartCopy(&first));
+      EXPECT_TRUE(WaitFor([] { return LineCount(ReadFile("times.csv")) >= 1; }, 30));
+      reason = L"in use by another Tiklo (" + std::wstring(std::begin(kCopyName), std::end(kCopyName) - 1) +
+               L".exe, process " + std::to_wstring(first.dwProcessId) + L")";
+    } else {
+      other = _fsopen("times.csv", "at", _SH_DENYNO);
+      ASSERT_NE(other, nullptr);
+    }
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(StartCopy(&process));
+    HWND box = nullptr;
+    EXPECT_TRUE(WaitFor([&] { return (box = WindowOf(process.dwProcessId, L"Tiklor Init")); }, 30));
+    if (box != nullptr) {
+      wchar_t text[512] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
+      const std::wstring folder = std::filesystem::current_path().wstring();
+      EXPECT_EQ(std::wstring(text),
+                L"Can't open output CSV-file : " + reason + L"\r\n\r\nLog folder: " + folder);
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    for (PROCESS_INFORMATION* started : {&process, &first}) {
+      if (started->hProcess == nullptr) continue;
+      if (started == &first) PostMessageW(WindowOf(first.dwProcessId, L"Tiklo"), WM_CLOSE, 0, 0);
+      const bool ended = WaitForSingleObject(started->hProcess, 30000) == WAIT_OBJECT_0;
+      if (!ended) TerminateProcess(started->hProcess, 255);
+      WaitForSingleObject(started->hProcess, INFINITE);
+      CloseHandle(started->hThread);
+      CloseHandle(started->hProcess);
+      EXPECT_TRUE(ended);
+    }
+    if (other != nullptr) std::fclose(other);
   }
-  const bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
-  if (!ended) TerminateProcess(process.hProcess, 255);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  std::fclose(other);
-  EXPECT_TRUE(ended);
 }
 
 }  // namespace
