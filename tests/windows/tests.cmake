@@ -53,6 +53,7 @@ tiklo_windows_test(unit/test_console_output LIBS tiklo_platform)
 if(TIKLO_GUI)
   tiklo_windows_test(windows/test_registry_profile_windows LIBS tiklo_win32_shell)
   target_link_libraries(test_registry_profile_windows PRIVATE advapi32)
+  tiklo_windows_test(windows/test_log_folder_windows LIBS tiklo_win32_shell)
 endif()
 
 # Icon 128 read back from the built .ico.
