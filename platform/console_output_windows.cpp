@@ -17,8 +17,11 @@ Utf8ConsoleOutput::~Utf8ConsoleOutput() {
 
 namespace {
 
+// A window program's streams may have no descriptor (-2), which the
+// runtime would take as a fault.
 HANDLE HandleOf(std::FILE* stream) {
-  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  const int fd = _fileno(stream);
+  return fd < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
 }  // namespace
@@ -45,9 +48,8 @@ bool WriteConsoleText(std::FILE* stream, std::string_view text) {
     lines.push_back(c);
   }
   const int size = static_cast<int>(lines.size());
-  std::wstring wide(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, lines.data(), size,
-                                                            nullptr, 0)),
-                    L'\0');
+  std::wstring wide(
+      static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, lines.data(), size, nullptr, 0)), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, lines.data(), size, wide.data(), static_cast<int>(wide.size()));
   const HANDLE console = HandleOf(stream);
   for (size_t done = 0; done < wide.size();) {

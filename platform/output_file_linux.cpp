@@ -141,7 +141,8 @@ std::string ProgramOf(int64_t pid) {
 // permission, not a holder.
 OutputFile::Holder OutputFile::HolderNative(const char* path) {
   Holder holder;
-  const int in = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not blocking: a FIFO in the file's place would wait for a writer.
+  const int in = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return holder;
   struct stat info {};
   if (::fstat(in, &info) == 0 && ::flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {

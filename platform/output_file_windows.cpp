@@ -116,12 +116,14 @@ OutputFile::Holder OutputFile::HolderNative(const char* path) {
   if (!Utf8ToUtf16(path, &widePath)) return holder;
   const auto* name = reinterpret_cast<const wchar_t*>(widePath.c_str());
   const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE file = CreateFileW(name, FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(name, FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return holder;
   const std::wstring recordName = OwnerRecordName(file);
   CloseHandle(file);
-  if (HANDLE mapping = recordName.empty() ? nullptr
-                                          : OpenFileMappingW(FILE_MAP_READ, FALSE, recordName.c_str())) {
+  if (HANDLE mapping = recordName.empty()
+                           ? nullptr
+                           : OpenFileMappingW(FILE_MAP_READ, FALSE, recordName.c_str())) {
     if (const auto* record =
             static_cast<const OwnerRecord*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0))) {
       holder.kind = Holder::kTiklo;

@@ -87,7 +87,8 @@ std::wstring EnterLogFolder() {
     return L"";
   }
   PWSTR documents = nullptr;
-  const HRESULT found = SHGetKnownFolderPath(FOLDERID_Documents, KF_FLAG_CREATE, nullptr, &documents);
+  const HRESULT found =
+      SHGetKnownFolderPath(FOLDERID_Documents, KF_FLAG_CREATE, nullptr, &documents);
   const std::wstring parent = found == S_OK ? documents : L"";
   CoTaskMemFree(documents);
   if (found != S_OK) {

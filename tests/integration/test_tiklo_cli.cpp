@@ -769,7 +769,8 @@ TEST_F(TikloCliTest, HelpFitsTheTerminalAndNamesThisBuild) {
         "run until\n                      SIGINT, SIGTERM or SIGHUP,\n",
         "\nExit status: 0 done; 1 times.csv could not be opened,\n"
         "or no metrics served on the address given; 2 bad option;\n",
-        "\n3 an output file could not be written in full", "\n5 a device's file could not be opened"}) {
+        "\n3 an output file could not be written in full",
+        "\n5 a device's file could not be opened"}) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(run.out.find("Ctrl+"), std::string::npos);

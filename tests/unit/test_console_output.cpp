@@ -25,8 +25,8 @@ TEST(ConsoleOutput, ARedirectedStreamTakesTheUtf8Bytes) {
   } cases[] = {
       {"0: 0000000000  14:02:01.457  System Time\n",
        std::string("0: 0000000000  14:02:01.457  System Time") + kLineEnd},
-      {"1: 0000000025  14:02:01.440  Kamera S\xc3\xbc" "d\n",
-       std::string("1: 0000000025  14:02:01.440  Kamera S\xc3\xbc" "d") + kLineEnd},
+      {"1: 0000000025  14:02:01.440  Kamera S\u00FCd\n",
+       std::string("1: 0000000025  14:02:01.440  Kamera S\u00FCd") + kLineEnd},
       {"\n2: \xe3\x82\xab\xe3\x83\xa1\xe3\x83\xa9 1\n",
        std::string(kLineEnd) + "2: \xe3\x82\xab\xe3\x83\xa1\xe3\x83\xa9 1" + kLineEnd},
       {"no line end", "no line end"},

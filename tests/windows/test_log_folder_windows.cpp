@@ -22,11 +22,12 @@ TEST(LogFolder, DocumentsTikloIsMadeAndEnteredOrWhatHindersItSaid) {
     const char* what;
     void (*prepare)(const std::filesystem::path& tiklo);
     std::wstring parent;
-    std::wstring error;  // "": entered; else the text's start
+    std::wstring error;  // "": entered; else the text, or its start up to ": "
   } cases[] = {
       {"made at the first start", [](const std::filesystem::path&) {}, documents, L""},
-      {"there already", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
-       documents, L""},
+      {"there already",
+       [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }, documents,
+       L""},
       {"a file of that name", [](const std::filesystem::path& at) { std::ofstream(at) << "x"; },
        documents, L"Can't make the log folder " + tiklo + L": a file has that name"},
       {"Documents missing", [](const std::filesystem::path&) {}, documents + L"\\gone",
@@ -43,8 +44,9 @@ TEST(LogFolder, DocumentsTikloIsMadeAndEnteredOrWhatHindersItSaid) {
       EXPECT_EQ(WorkingFolder(), tiklo);
     } else {
       EXPECT_EQ(error.substr(0, c.error.size()), c.error);
-      // A reason follows the colon, never the bare prefix.
-      EXPECT_GT(error.size(), c.error.size() - (c.error.back() == L' ' ? 0 : 1));
+      // A text ending in ": " is followed by the system's reason.
+      if (c.error.back() == L' ') EXPECT_GT(error.size(), c.error.size());
+      if (c.error.back() != L' ') EXPECT_EQ(error, c.error);
       EXPECT_EQ(WorkingFolder(), documents);
     }
   }

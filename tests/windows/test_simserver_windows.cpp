@@ -141,10 +141,11 @@ TEST_F(SimServerWindowsTest, TikloCliHelpIsTheWindowsOne) {
     ++lines;
   }
   EXPECT_GE(lines, 18u) << run.out;
-  for (const char* part : {"[--duration SECONDS]\r\n",
-                           "run until\r\n                      Ctrl+C, Ctrl+Break or the console "
-                           "closing,\r\n                      or until standard output is closed)\r\n",
-                           "\r\nExit status: 0 done; 1 times.csv could not be opened; 2 bad option;\r\n"}) {
+  for (const char* part :
+       {"[--duration SECONDS]\r\n",
+        "run until\r\n                      Ctrl+C, Ctrl+Break or the console "
+        "closing,\r\n                      or until standard output is closed)\r\n",
+        "\r\nExit status: 0 done; 1 times.csv could not be opened; 2 bad option;\r\n"}) {
     EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
   }
   for (const char* absent : {"SIG", "metrics", "Prometheus"})

@@ -231,8 +231,9 @@ TEST_F(TikloWindowsTest, TimesCsvThatCannotBeOpenedIsNamedWithItsHolderAndFolder
     if (byTiklo) {
       ASSERT_TRUE(StartCopy(&first));
       EXPECT_TRUE(WaitFor([] { return LineCount(ReadFile("times.csv")) >= 1; }, 30));
-      reason = L"in use by another Tiklo (" + std::wstring(std::begin(kCopyName), std::end(kCopyName) - 1) +
-               L".exe, process " + std::to_wstring(first.dwProcessId) + L")";
+      reason = L"in use by another Tiklo (" +
+               std::wstring(std::begin(kCopyName), std::end(kCopyName) - 1) + L".exe, process " +
+               std::to_wstring(first.dwProcessId) + L")";
     } else {
       other = _fsopen("times.csv", "at", _SH_DENYNO);
       ASSERT_NE(other, nullptr);
