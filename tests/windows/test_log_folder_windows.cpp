@@ -45,8 +45,11 @@ TEST(LogFolder, DocumentsTikloIsMadeAndEnteredOrWhatHindersItSaid) {
     } else {
       EXPECT_EQ(error.substr(0, c.error.size()), c.error);
       // A text ending in ": " is followed by the system's reason.
-      if (c.error.back() == L' ') EXPECT_GT(error.size(), c.error.size());
-      if (c.error.back() != L' ') EXPECT_EQ(error, c.error);
+      if (c.error.back() == L' ') {
+        EXPECT_GT(error.size(), c.error.size());
+      } else {
+        EXPECT_EQ(error, c.error);
+      }
       EXPECT_EQ(WorkingFolder(), documents);
     }
   }
