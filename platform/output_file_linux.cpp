@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "platform/debug_output.h"
 #include "platform/output_file.h"
@@ -126,7 +128,10 @@ std::string ProgramOf(int64_t pid) {
   char target[4096];
   const ssize_t n = ::readlink((process + "/exe").c_str(), target, sizeof target - 1);
   if (n > 0) {
-    const std::string path(target, static_cast<size_t>(n));
+    std::string path(target, static_cast<size_t>(n));
+    // An executable replaced while it runs (a new build) is listed so.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
     return path.substr(path.find_last_of('/') + 1);
   }
   std::string name;
