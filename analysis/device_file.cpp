@@ -64,10 +64,10 @@ bool OpenDeviceFile(OutputFile& file, const std::string& fileName, const std::st
     }
     return false;
   }
+  const std::string reason = OutputFile::OpenFailureReason(fileName.c_str(), err);
   DebugEventPrintf(
-      {"open_failed",
-       {{"file", fileName, {}}, {"errno", {}, err}, {"reason", std::strerror(err), {}}}},
-      "Can't open file '%s' with err=%d !!! (%s)\n", fileName.c_str(), err, std::strerror(err));
+      {"open_failed", {{"file", fileName, {}}, {"errno", {}, err}, {"reason", reason, {}}}},
+      "Can't open file '%s' with err=%d !!! (%s)\n", fileName.c_str(), err, reason.c_str());
   return false;
 }
 

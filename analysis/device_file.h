@@ -26,7 +26,8 @@ std::string StepOverFileName(int32_t thresholdMs, const std::string& name);
 // Opens `fileName` in the working directory for appending, writing by others
 // denied, for the device named `deviceName`. On failure returns false and
 // says why on the debug output: "Can't open file '%s' with err=%d !!! (%s)\n"
-// with the file name, the errno and its text; but when the file is held by
+// with the file name, the errno and the reason (OutputFile::OpenFailureReason:
+// the holder of a file held by another Tiklo, else the errno's text); but when the file is held by
 // another device of this process (both names give one file name), only
 // "Devices share the name '%s' in file names: only the first one's files are
 // written\n", once per name for the life of the process.

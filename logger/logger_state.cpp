@@ -190,11 +190,12 @@ std::string LoggerState::StartLogging() {
     serverEvents = false;
     calls.reset();
     journal.Close();
-    return std::string(kOpenErrorText) + std::strerror(err);
+    return std::string(kOpenErrorText) + OutputFile::OpenFailureReason("times.csv", err);
   }
   if (const int journalErr = journal.Open(kJournalFile); journalErr != 0) {
     DebugPrintf("Can't open file '%s' with err=%d !!! (%s); the run goes on without it\n",
-                kJournalFile, journalErr, std::strerror(journalErr));
+                kJournalFile, journalErr,
+                OutputFile::OpenFailureReason(kJournalFile, journalErr).c_str());
   }
   PrepareRecords();
 

@@ -109,7 +109,8 @@ class LoggerState {
   // does not advance, or goes past 1024 devices, is cut short; a server that
   // has not answered all within limits.setUpMs is given up (ServerResult()
   // kServerTimedOut) and only the clocks are logged. Returns "" on success,
-  // else the error text ("Can't open output CSV-file : <reason>"); then no
+  // else the error text ("Can't open output CSV-file : <reason>", the reason
+  // from OutputFile::OpenFailureReason: who holds a file in use); then no
   // other file has been opened and nothing runs. Reads "times.csv" through once,
   // to number its rows' lines.
   std::string StartLogging();

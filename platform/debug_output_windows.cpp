@@ -2,10 +2,11 @@
 
 #include <cstdio>
 
+#include "platform/console_output.h"
+
 // The debugger sees every message; a console program also shows it on
 // standard error (a window program has none, and the write goes nowhere).
 void DebugOutputNative(const char* text) {
   OutputDebugStringA(text);
-  std::fputs(text, stderr);
-  std::fflush(stderr);
+  WriteConsoleText(stderr, text);
 }

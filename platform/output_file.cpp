@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "platform/debug_output.h"
+#include "platform/process_id.h"
 
 namespace {
 std::atomic<int> failedFiles{0};
@@ -24,6 +26,27 @@ std::multiset<std::string> held;  // names of the open files
 bool OutputFile::HeldInProcess(const std::string& path) {
   const std::lock_guard lock(heldMutex);
   return held.count(path) > 0;
+}
+
+std::string OutputFile::OpenFailureReason(const char* path, int err) {
+  if (err != EACCES) return std::strerror(err);
+  const Holder holder = HolderNative(path);
+  switch (holder.kind) {
+    case Holder::kNone:
+      return std::strerror(err);
+    case Holder::kOtherProgram:
+      return "in use by another program";
+    case Holder::kTiklo:
+      break;
+  }
+  const bool here = holder.processId == ProcessId();
+  std::string reason = here ? "in use by this Tiklo" : "in use by another Tiklo";
+  if (holder.processId != 0) {
+    reason += " (";
+    if (!holder.program.empty()) reason += holder.program + ", ";
+    reason += "process " + std::to_string(holder.processId) + ")";
+  }
+  return reason;
 }
 
 int OutputFailureCount() { return failedFiles.load(); }
@@ -43,6 +66,7 @@ OutputFile::~OutputFile() { Close(); }
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : fd(std::exchange(other.fd, -1)),
       stream(std::exchange(other.stream, nullptr)),
+      ownerRecord(std::exchange(other.ownerRecord, nullptr)),
       name(std::move(other.name)),
       buffer(std::move(other.buffer)),
       linesEnd(std::exchange(other.linesEnd, 0)),
@@ -55,6 +79,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     Close();
     fd = std::exchange(other.fd, -1);
     stream = std::exchange(other.stream, nullptr);
+    ownerRecord = std::exchange(other.ownerRecord, nullptr);
     name = std::move(other.name);
     buffer = std::move(other.buffer);
     other.buffer.clear();

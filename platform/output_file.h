@@ -45,6 +45,17 @@ class OutputFile {
   // Whether an OutputFile of this process holds `path` (as it was opened)
   // open: tells a share denied within the process from one by another.
   static bool HeldInProcess(const std::string& path);
+  // Why Open(path) failed with `err`, for a person. A file another
+  // OutputFile holds is said with its holder where the system can tell it:
+  // "in use by another Tiklo (tiklo-cli, process 4242)", "in use by this
+  // Tiklo (tiklo, process 17)" for a holder in this process, or "in use by
+  // another Tiklo" alone. On Windows a file opened for writing by a program
+  // that is no Tiklo is "in use by another program". Every other failure is
+  // strerror(err). The holder is found at the call: on Linux in the
+  // system's list of locks (only an OutputFile takes that lock), on Windows
+  // in the owner record that every open OutputFile leaves in the session.
+  // Costs a few system calls, for EACCES only.
+  static std::string OpenFailureReason(const char* path, int err);
 
   // The lines (line breaks) the file holds on disk now: what the next line
   // written follows, earlier runs' lines included. Reads the whole file by
@@ -86,8 +97,17 @@ class OutputFile {
   void CloseNative();
   bool DeletedNative() const;
 
+  // Who holds `path` open, as far as the system tells.
+  struct Holder {
+    enum Kind { kNone, kOtherProgram, kTiklo } kind = kNone;
+    int64_t processId = 0;  // 0: not known
+    std::string program;    // the executable's file name; "" when not known
+  };
+  static Holder HolderNative(const char* path);
+
   int fd = -1;                  // the file's descriptor; on Windows that of `stream`
   std::FILE* stream = nullptr;  // Windows: the runtime's stream; Linux writes fd itself
+  void* ownerRecord = nullptr;  // Windows: the owner record's mapping, closed with the file
   std::string name;
   std::string buffer;
   size_t linesEnd = 0;  // bytes of buffer that are complete lines

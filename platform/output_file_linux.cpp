@@ -1,12 +1,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 #include "platform/debug_output.h"
 #include "platform/output_file.h"
@@ -86,4 +92,69 @@ int64_t OutputFile::LinesOnDisk() const {
   }
   ::close(in);
   return lines;
+}
+
+namespace {
+
+// The process that holds the lock on the file `info` describes, as the
+// kernel lists it ("1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF", the
+// device's numbers in hex); 0 when it is not listed.
+int64_t LockHolder(const struct stat& info) {
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  int64_t holder = 0;
+  char line[256];
+  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    char type[16];
+    int64_t pid = 0;
+    unsigned devMajor = 0, devMinor = 0;
+    uintmax_t inode = 0;
+    // Waiters are listed as "1: -> FLOCK ..." and do not match.
+    if (std::sscanf(line, "%*d: %15s %*s %*s %" SCNd64 " %x:%x:%ju", type, &pid, &devMajor,
+                    &devMinor, &inode) == 5 &&
+        std::strcmp(type, "FLOCK") == 0 && devMajor == major(info.st_dev) &&
+        devMinor == minor(info.st_dev) && inode == info.st_ino) {
+      holder = pid;
+    }
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+// The executable's file name of `pid`; its short name when the executable
+// is not ours to read.
+std::string ProgramOf(int64_t pid) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  char target[4096];
+  const ssize_t n = ::readlink((process + "/exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::string path(target, static_cast<size_t>(n));
+    // An executable replaced while it runs (a new build) is listed so.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path.substr(path.find_last_of('/') + 1);
+  }
+  std::string name;
+  std::getline(std::ifstream(process + "/comm"), name);
+  return name;
+}
+
+}  // namespace
+
+// Only an OutputFile takes the lock, so its holder is a Tiklo. Whether the
+// file is held is asked of the lock itself: an EACCES of open() is a
+// permission, not a holder.
+OutputFile::Holder OutputFile::HolderNative(const char* path) {
+  Holder holder;
+  // Not blocking: a FIFO in the file's place would wait for a writer.
+  const int in = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return holder;
+  struct stat info {};
+  if (::fstat(in, &info) == 0 && ::flock(in, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    holder.kind = Holder::kTiklo;
+    holder.processId = LockHolder(info);
+    if (holder.processId != 0) holder.program = ProgramOf(holder.processId);
+  }
+  ::close(in);  // also releases a lock it got
+  return holder;
 }

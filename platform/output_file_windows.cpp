@@ -1,5 +1,6 @@
 #include <io.h>
 #include <share.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,62 @@
 
 // The stream is in text mode: it turns each '\n' into "\r\n" itself.
 const std::string_view OutputFile::kLineEnd = "\n";
+
+namespace {
+
+// Who holds a file open, for a second Tiklo that finds it held: a named
+// shared memory of the session, named after the file's identity (so any
+// spelling of its path, a link included, finds it), that goes with the last
+// handle, a crashed holder's too.
+struct OwnerRecord {
+  DWORD processId;
+  wchar_t program[MAX_PATH];  // the executable's file name, ended by a 0
+};
+
+std::wstring OwnerRecordName(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return L"";
+  wchar_t name[80];
+  swprintf(name, 80, L"Local\\Tiklo.owner.%08lX.%08lX%08lX", info.dwVolumeSerialNumber,
+           info.nFileIndexHigh, info.nFileIndexLow);
+  return name;
+}
+
+// Null when no record could be made: the file is written all the same, and
+// a second Tiklo only cannot name the holder.
+HANDLE MakeOwnerRecord(int fd) {
+  const std::wstring name = OwnerRecordName(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+  if (name.empty()) return nullptr;
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      sizeof(OwnerRecord), name.c_str());
+  if (mapping == nullptr) return nullptr;
+  auto* record = static_cast<OwnerRecord*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  if (record == nullptr) {
+    CloseHandle(mapping);
+    return nullptr;
+  }
+  record->processId = GetCurrentProcessId();
+  wchar_t path[MAX_PATH] = {};
+  const DWORD size = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::wstring program(path, size < MAX_PATH ? size : 0);
+  const size_t slash = program.find_last_of(L"\\/");
+  const std::wstring file = slash == std::wstring::npos ? program : program.substr(slash + 1);
+  file.copy(record->program, MAX_PATH - 1);
+  record->program[std::min<size_t>(file.size(), MAX_PATH - 1)] = L'\0';
+  UnmapViewOfFile(record);
+  return mapping;
+}
+
+std::string Utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return "";
+  std::string utf8(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), size, nullptr, nullptr);
+  utf8.pop_back();
+  return utf8;
+}
+
+}  // namespace
 
 int OutputFile::OpenNative(const char* path) {
   // The 8-bit names are UTF-8; an 8-bit path would be read in the process's
@@ -26,6 +83,7 @@ int OutputFile::OpenNative(const char* path) {
   std::setvbuf(opened, nullptr, _IONBF, 0);
   stream = opened;
   fd = _fileno(opened);
+  ownerRecord = MakeOwnerRecord(fd);
   return 0;
 }
 
@@ -46,6 +104,47 @@ void OutputFile::CloseNative() {
   if (std::fclose(stream) != 0) Fail(errno);
   stream = nullptr;
   fd = -1;
+  if (ownerRecord != nullptr) CloseHandle(ownerRecord);
+  ownerRecord = nullptr;
+}
+
+// Reading a file's identity asks for no access to its data, which no share
+// mode denies.
+OutputFile::Holder OutputFile::HolderNative(const char* path) {
+  Holder holder;
+  std::u16string widePath;
+  if (!Utf8ToUtf16(path, &widePath)) return holder;
+  const auto* name = reinterpret_cast<const wchar_t*>(widePath.c_str());
+  const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE file =
+      CreateFileW(name, FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return holder;
+  const std::wstring recordName = OwnerRecordName(file);
+  CloseHandle(file);
+  if (HANDLE mapping = recordName.empty()
+                           ? nullptr
+                           : OpenFileMappingW(FILE_MAP_READ, FALSE, recordName.c_str())) {
+    if (const auto* record =
+            static_cast<const OwnerRecord*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0))) {
+      holder.kind = Holder::kTiklo;
+      holder.processId = record->processId;
+      wchar_t program[MAX_PATH];
+      std::copy(record->program, record->program + MAX_PATH, program);
+      program[MAX_PATH - 1] = L'\0';
+      holder.program = Utf8(program);
+      UnmapViewOfFile(record);
+    }
+    CloseHandle(mapping);
+    if (holder.kind == Holder::kTiklo) return holder;
+  }
+  // No Tiklo's record: a share violation is another program's open.
+  file = CreateFileW(name, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+  } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+    holder.kind = Holder::kOtherProgram;
+  }
+  return holder;
 }
 
 // The stream shares no delete access: the file cannot be deleted while open.

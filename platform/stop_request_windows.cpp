@@ -4,7 +4,7 @@
 
 #include "platform/stop_request.h"
 
-const char* const kStopRequestNames = "Ctrl+C or Ctrl+Break, when the console closes";
+const char* const kStopRequestNames = "Ctrl+C, Ctrl+Break or the console closing";
 
 namespace {
 

@@ -32,23 +32,24 @@ constexpr int kExitWriteFailed = 3;
 constexpr int kExitWaitFailed = 4;
 constexpr int kExitDeviceFilesFailed = 5;
 
-// The usage text; the %s are filled per build (PrintUsage).
+// The usage text, each line within 79 columns so that an 80-column console
+// does not wrap it; the %s are filled per build (PrintUsage).
 constexpr const char* kUsage =
-    "Usage: tiklo-cli [--period SECONDS] [--step-ms MS] [--check-step] [--duration SECONDS]\n"
-    "%s"
+    "Usage: tiklo-cli [--period SECONDS] [--step-ms MS] [--check-step]\n"
+    "                 [--duration SECONDS]%s\n"
     "Logs the clocks and the frame timing of the device server's devices into\n"
     "times.csv and per-device files in the current directory.\n"
     "  --period SECONDS    time between rows: 1, 3, 5, 10, 30 or 60 (default 60);\n"
     "                      other values take the largest of these not above them\n"
-    "  --step-ms MS        step-over threshold: 1, 2, 3, 5, 10, 20 or 40 (default 10),\n"
-    "                      chosen the same way\n"
+    "  --step-ms MS        step-over threshold: 1, 2, 3, 5, 10, 20 or 40\n"
+    "                      (default 10), chosen the same way\n"
     "  --check-step        write step-over files from the start\n"
-    "  --duration SECONDS  stop after this long (default: at %s,\n"
-    "                      or when standard output is closed)\n"
+    "  --duration SECONDS  stop after this long (default: run until\n"
+    "                      %s,\n"
+    "                      or until standard output is closed)\n"
     "%s"
     "  --help              show this text\n"
-    "Exit status: 0 done; 1 times.csv could not be opened, or no metrics served\n"
-    "on the address given; 2 bad option;\n"
+    "Exit status: 0 done; 1 times.csv could not be opened%s; 2 bad option;\n"
     "3 an output file could not be written in full (disk full, I/O error);\n"
     "4 waiting for the next tick failed;\n"
     "5 a device's file could not be opened, so the device was not logged in full.\n"
@@ -73,17 +74,18 @@ bool ParseInt(const char* text, int32_t* out) {
   return true;
 }
 
-// How a run stops differs per OS; --metrics is offered only by a build that
-// serves metrics.
+// How a run stops differs per OS; --metrics, and the exit status that
+// belongs to it, only in a build that serves metrics.
 void PrintUsage(std::FILE* out) {
   const bool metrics = MetricsServer::Available();
-  std::fprintf(out, kUsage, metrics ? "                 [--metrics ADDRESS:PORT]\n" : "",
-               kStopRequestNames,
-               metrics ? "  --metrics ADDRESS:PORT  serve Prometheus metrics at "
+  std::fprintf(out, kUsage, metrics ? " [--metrics ADDRESS:PORT]" : "", kStopRequestNames,
+               metrics ? "  --metrics ADDRESS:PORT\n"
+                         "                      serve Prometheus metrics at "
                          "http://ADDRESS:PORT/metrics,\n"
                          "                      listening on that address only (e.g. "
                          "127.0.0.1:9464)\n"
-                       : "");
+                       : "",
+               metrics ? ",\nor no metrics served on the address given" : "");
 }
 
 enum class Parsed { kRun, kHelpShown, kUsageError };
@@ -167,9 +169,10 @@ class ConsoleWindow final : public LoggerWindow {
       lines.push_back(text[i]);
     }
     lines.push_back('\n');
-    // Each row as it comes, also into a pipe. A reader that went away (EPIPE:
-    // `| head`) ends the run like a signal, with every file completed.
-    if (std::fputs(lines.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    // Each row as it comes, also into a pipe; on a console in its own
+    // characters. A reader that went away (EPIPE: `| head`) ends the run like
+    // a signal, with every file completed.
+    if (!WriteConsoleText(stdout, lines)) {
       outputClosed = true;
       RequestStop();
     }
@@ -318,8 +321,7 @@ int main(int argc, char** argv) {
     const std::string error = logger.StartLogging();
     StopReason how;
     if (!error.empty()) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      std::fprintf(stderr, "tiklo-cli: log folder: %s\n", WorkingFolderText().c_str());
+      WriteConsoleText(stderr, error + "\ntiklo-cli: log folder: " + WorkingFolderText() + "\n");
       status = kExitSetUpError;
       how.kind = StopKind::kSetUpFailed;
     } else {

@@ -38,6 +38,23 @@ std::wstring InstallLocation() {
   return WithoutTrailingSeparator(path);
 }
 
+// The system's text for an error code (a Win32 error or an HRESULT), without
+// its line end.
+std::wstring SystemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD size = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text != nullptr ? text : L"", size);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = L"error " + std::to_wstring(code);
+  return message;
+}
+
 }  // namespace
 
 std::wstring WorkingFolder() {
@@ -47,20 +64,36 @@ std::wstring WorkingFolder() {
   return folder;
 }
 
-void EnterLogFolder() {
+std::wstring EnterFolderIn(const std::wstring& parent) {
+  const std::wstring folder = parent + L"\\Tiklo";
+  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return L"Can't make the log folder " + folder + L": " + SystemMessage(GetLastError());
+  }
+  // What exists may be a file of that name.
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return L"Can't make the log folder " + folder + L": a file has that name";
+  }
+  if (!SetCurrentDirectoryW(folder.c_str())) {
+    return L"Can't enter the log folder " + folder + L": " + SystemMessage(GetLastError());
+  }
+  return L"";
+}
+
+std::wstring EnterLogFolder() {
   const std::wstring installed = InstallLocation();
   if (!SameFolder(WithoutTrailingSeparator(WorkingFolder()), installed) ||
       !SameFolder(ExecutableFolder(), installed)) {
-    return;
+    return L"";
   }
   PWSTR documents = nullptr;
-  if (SHGetKnownFolderPath(FOLDERID_Documents, KF_FLAG_CREATE, nullptr, &documents) != S_OK) {
-    CoTaskMemFree(documents);
-    return;
-  }
-  const std::wstring folder = std::wstring(documents) + L"\\Tiklo";
+  const HRESULT found =
+      SHGetKnownFolderPath(FOLDERID_Documents, KF_FLAG_CREATE, nullptr, &documents);
+  const std::wstring parent = found == S_OK ? documents : L"";
   CoTaskMemFree(documents);
-  if (CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
-    SetCurrentDirectoryW(folder.c_str());
+  if (found != S_OK) {
+    return L"Can't find the Documents folder for the log files: " +
+           SystemMessage(static_cast<DWORD>(found));
   }
+  return EnterFolderIn(parent);
 }

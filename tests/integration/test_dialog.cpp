@@ -474,7 +474,8 @@ TEST_F(DialogTest, SetupErrorShowsOneBoxEndsTheDialogAndClosesTheFiles) {
   EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
 
   ASSERT_EQ(dialog->boxes.size(), 1u);
-  EXPECT_EQ(dialog->boxes[0].text, "Can't open output CSV-file : Permission denied");
+  EXPECT_EQ(dialog->boxes[0].text,
+            "Can't open output CSV-file : " + HeldByThisProgramText("test_dialog"));
   EXPECT_EQ(dialog->boxes[0].caption, "Tiklor Init");
   EXPECT_EQ(dialog->boxes[0].style, wxOK | wxICON_ERROR);
   // The rest of the initialisation still ran.

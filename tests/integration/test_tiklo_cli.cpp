@@ -632,12 +632,15 @@ TEST_F(TikloCliTest, RunningWithoutAServerSaysWhyInOneLine) {
   }
 }
 
-TEST_F(TikloCliTest, ATimesFileHeldElsewhereIsASetUpError) {
-  OutputFile held;
-  ASSERT_EQ(held.Open((runDir + "/times.csv").c_str()), 0);
+// A second tiklo-cli in the folder of a running one is refused, and told who
+// holds the folder's times.csv.
+TEST_F(TikloCliTest, ATimesFileHeldByAnotherTikloIsASetUpErrorNamingIt) {
+  Child first = StartCli(runDir, {"--period", "1"});
+  ASSERT_TRUE(first.ReadLinesUntil(1, "System Time"));
   const RunResult run = Cli("--duration 5");
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, "Can't open output CSV-file : Permission denied\ntiklo-cli: log folder: " +
+  EXPECT_EQ(run.err, "Can't open output CSV-file : in use by another Tiklo (tiklo-cli, process " +
+                         std::to_string(first.pid) + ")\ntiklo-cli: log folder: " +
                          std::filesystem::canonical(runDir).string() + "\n");
   EXPECT_EQ(run.out, "");
 }
@@ -693,14 +696,23 @@ TEST_F(TikloCliTest, MetricsOnAnAddressInUseEndTheRunBeforeAnyFileIsTouched) {
   EXPECT_TRUE(RunDirEntries().empty());
 }
 
-TEST_F(TikloCliTest, HelpShowsTheUsage) {
+// Within 79 columns, so that an 80-column terminal wraps no line; with
+// Linux's stop requests and the metrics this build serves, and their exit status.
+TEST_F(TikloCliTest, HelpFitsTheTerminalAndNamesThisBuild) {
   const RunResult run = Cli("--help");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out.substr(0, 7), "Usage: ");
-  for (const char* status : {"\n3 an output file could not be written in full",
-                             "\n5 a device's file could not be opened"}) {
-    EXPECT_NE(run.out.find(status), std::string::npos) << status;
+  for (const std::string& line : Lines(run.out)) EXPECT_LE(line.size(), 79u) << line;
+  for (const char* part :
+       {"[--duration SECONDS] [--metrics ADDRESS:PORT]\n", "\n  --metrics ADDRESS:PORT\n",
+        "run until\n                      SIGINT, SIGTERM or SIGHUP,\n",
+        "\nExit status: 0 done; 1 times.csv could not be opened,\n"
+        "or no metrics served on the address given; 2 bad option;\n",
+        "\n3 an output file could not be written in full",
+        "\n5 a device's file could not be opened"}) {
+    EXPECT_NE(run.out.find(part), std::string::npos) << part;
   }
+  EXPECT_EQ(run.out.find("Ctrl+"), std::string::npos);
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(RunDirEntries().empty());
 }

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process_id.h"
+
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;
   std::filesystem::current_path(previous, ec);
@@ -19,6 +21,11 @@ std::filesystem::path Utf8Path(const std::string& path) {
 }
 
 }  // namespace
+
+std::string HeldByThisProgramText(const std::string& name) {
+  return "in use by this Tiklo (" + ProgramFileName(name) + ", process " +
+         std::to_string(ProcessId()) + ")";
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(Utf8Path(path), std::ios::binary);

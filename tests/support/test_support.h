@@ -42,6 +42,13 @@ void PinTimeZone(const char* tz);
 // process in UTC, or in the zone an entry names).
 extern const bool kFileTimeFollowsPinnedZone;
 
+// The file name of a test's program `name` as the system shows it: ".exe"
+// added on Windows.
+std::string ProgramFileName(const std::string& name);
+// What OutputFile::OpenFailureReason says of a file held by the test
+// program `name` itself.
+std::string HeldByThisProgramText(const std::string& name);
+
 // Sets an environment variable of the process.
 void SetEnv(const char* name, const char* value);
 

@@ -9,6 +9,8 @@
 
 const bool kFileTimeFollowsPinnedZone = true;
 
+std::string ProgramFileName(const std::string& name) { return name; }
+
 ScopedTempDir::ScopedTempDir() {
   previous = std::filesystem::current_path().string();
   std::string pattern = (std::filesystem::temp_directory_path() / "tiklo-test-XXXXXX").string();

@@ -13,6 +13,8 @@
 // entries fix at UTC when the process starts.
 const bool kFileTimeFollowsPinnedZone = false;
 
+std::string ProgramFileName(const std::string& name) { return name + ".exe"; }
+
 ScopedTempDir::ScopedTempDir() {
   previous = std::filesystem::current_path().string();
   const std::filesystem::path temp = std::filesystem::temp_directory_path();

@@ -145,7 +145,8 @@ TEST_F(DialogControllerTest, AFailedStartShowsTheErrorAndTheRestStillRuns) {
   Init({{"Main/CheckStep", 1}, {"Main/StepMS", 20}});
   EXPECT_TRUE(controller->InitFailed());
   EXPECT_EQ(view.errors,
-            (std::vector<std::string>{"Can't open output CSV-file : Permission denied"}));
+            (std::vector<std::string>{"Can't open output CSV-file : " +
+                                      HeldByThisProgramText("test_dialog_controller")}));
   EXPECT_EQ(view.thresholdShown, 5);
   EXPECT_TRUE(view.checked);
   EXPECT_EQ(profile.writes, (std::vector<std::string>{"Main/StepMS=20", "Main/CheckStep=1"}));

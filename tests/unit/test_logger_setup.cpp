@@ -281,7 +281,8 @@ TEST_F(LoggerTest, TimesCsvHeldElsewhereFailsSetUpAndTouchesNoOtherFile) {
   OutputFile other;
   ASSERT_EQ(other.Open("times.csv"), 0);
   logger = std::make_unique<LoggerState>(window, clock);
-  EXPECT_EQ(logger->StartLogging(), "Can't open output CSV-file : Permission denied");
+  EXPECT_EQ(logger->StartLogging(),
+            "Can't open output CSV-file : " + HeldByThisProgramText("test_logger_setup"));
   EXPECT_FALSE(window.timerRunning);
   EXPECT_TRUE(window.statusTexts.empty());
   EXPECT_EQ(server->GetFrameStampsCalls(), 0);

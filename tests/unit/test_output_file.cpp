@@ -44,6 +44,38 @@ TEST(OutputFile, SecondOpenIsDeniedWhileTheFirstHoldsTheFile) {
   EXPECT_EQ(second.Open("held.csv"), 0);
 }
 
+// The reason a person is given: who holds the file while it is held, the
+// system's text for anything else.
+TEST(OutputFile, OpenFailureReasonNamesTheHolder) {
+  ScopedTempDir dir;
+  std::ofstream("free.csv") << "x\n";
+  OutputFile held;
+  ASSERT_EQ(held.Open("held.csv"), 0);
+  OutputFile second;
+  ASSERT_EQ(second.Open("held.csv"), EACCES);
+  const struct {
+    const char* path;
+    int err;
+    std::string reason;
+  } cases[] = {
+      {"held.csv", EACCES, HeldByThisProgramText("test_output_file")},
+      // Held by none: an EACCES of a permission.
+      {"free.csv", EACCES, std::strerror(EACCES)},
+      {"no-such-dir/x.csv", ENOENT, std::strerror(ENOENT)},
+      {"held.csv", ENOSPC, std::strerror(ENOSPC)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(OutputFile::OpenFailureReason(c.path, c.err), c.reason);
+  }
+  // A moved file still says who holds it; a closed one no longer does.
+  OutputFile moved = std::move(held);
+  EXPECT_EQ(OutputFile::OpenFailureReason("held.csv", EACCES),
+            HeldByThisProgramText("test_output_file"));
+  moved.Close();
+  EXPECT_EQ(OutputFile::OpenFailureReason("held.csv", EACCES), std::strerror(EACCES));
+}
+
 TEST(OutputFile, BuffersUntilFlushAndKeepsLongText) {
   ScopedTempDir dir;
   OutputFile file;

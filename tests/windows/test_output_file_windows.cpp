@@ -83,12 +83,13 @@ TEST(OutputFileWindows, NonAsciiNamesKeepTheirCharacters) {
   EXPECT_FALSE(file.IsOpen());
 }
 
-// The text the window shows when times.csv is held by another writer.
-TEST_F(LoggerTest, TimesCsvWrittenByAnotherProgramGivesTheShareError) {
+// The text the window shows when times.csv is held by a writer that is no
+// Tiklo: it leaves no owner record.
+TEST_F(LoggerTest, TimesCsvWrittenByAnotherProgramSaysSo) {
   std::FILE* other = _fsopen("times.csv", "at", _SH_DENYNO);
   ASSERT_NE(other, nullptr);
   logger = std::make_unique<LoggerState>(window, clock);
-  EXPECT_EQ(logger->StartLogging(), "Can't open output CSV-file : Permission denied");
+  EXPECT_EQ(logger->StartLogging(), "Can't open output CSV-file : in use by another program");
   EXPECT_FALSE(window.timerRunning);
   logger->StopLogging();
   std::fclose(other);

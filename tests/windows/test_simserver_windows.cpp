@@ -128,18 +128,28 @@ TEST_F(SimServerWindowsTest, TikloCliWithoutAServerSaysSoAndLogsTheClocks) {
   EXPECT_EQ(ReadFile("times.csv").rfind("GetTickCount;steady;sys_time; \r\n", 0), 0u);
 }
 
-// The usage names Windows' stop requests, and offers no metrics, which this
-// build does not serve.
+// The usage fits an 80-column console without wrapping, names Windows'
+// stop requests, and says nothing of metrics, which this build does not
+// serve: neither the option nor its exit status.
 TEST_F(SimServerWindowsTest, TikloCliHelpIsTheWindowsOne) {
   const ProcessResult run = TikloCli(" --help");
   ASSERT_TRUE(run.finished);
   EXPECT_EQ(run.exitCode, 0u);
-  EXPECT_NE(run.out.find("(default: at Ctrl+C or Ctrl+Break, when the console closes,\r\n"
-                         "                      or when standard output is closed)\r\n"),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(run.out.find("SIG"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find("--metrics"), std::string::npos) << run.out;
+  size_t lines = 0;
+  for (size_t at = 0, end; (end = run.out.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    EXPECT_LE(end - at, 79u) << run.out.substr(at, end - at);
+    ++lines;
+  }
+  EXPECT_GE(lines, 18u) << run.out;
+  for (const char* part :
+       {"[--duration SECONDS]\r\n",
+        "run until\r\n                      Ctrl+C, Ctrl+Break or the console "
+        "closing,\r\n                      or until standard output is closed)\r\n",
+        "\r\nExit status: 0 done; 1 times.csv could not be opened; 2 bad option;\r\n"}) {
+    EXPECT_NE(run.out.find(part), std::string::npos) << part << "\n" << run.out;
+  }
+  for (const char* absent : {"SIG", "metrics", "Prometheus"})
+    EXPECT_EQ(run.out.find(absent), std::string::npos) << absent << "\n" << run.out;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -217,30 +219,108 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
   }
 }
 
-// times.csv held by another writer: the box gives the reason and the folder,
-// and the program ends when it is closed.
-TEST_F(TikloWindowsTest, TimesCsvThatCannotBeOpenedIsNamedWithItsFolder) {
-  std::FILE* other = _fsopen("times.csv", "at", _SH_DENYNO);
-  ASSERT_NE(other, nullptr);
+// times.csv held by another writer: the box gives the reason (who holds
+// it) and the folder, and the program ends when it is closed.
+TEST_F(TikloWindowsTest, TimesCsvThatCannotBeOpenedIsNamedWithItsHolderAndFolder) {
+  for (const bool byTiklo : {false, true}) {
+    SCOPED_TRACE(byTiklo ? "another Tiklo" : "another program");
+    std::filesystem::remove("times.csv");
+    std::FILE* other = nullptr;
+    PROCESS_INFORMATION first{};
+    std::wstring reason = L"in use by another program";
+    if (byTiklo) {
+      ASSERT_TRUE(StartCopy(&first));
+      EXPECT_TRUE(WaitFor([] { return LineCount(ReadFile("times.csv")) >= 1; }, 30));
+      reason = L"in use by another Tiklo (" +
+               std::wstring(std::begin(kCopyName), std::end(kCopyName) - 1) + L".exe, process " +
+               std::to_wstring(first.dwProcessId) + L")";
+    } else {
+      other = _fsopen("times.csv", "at", _SH_DENYNO);
+      ASSERT_NE(other, nullptr);
+    }
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(StartCopy(&process));
+    HWND box = nullptr;
+    EXPECT_TRUE(WaitFor([&] { return (box = WindowOf(process.dwProcessId, L"Tiklor Init")); }, 30));
+    if (box != nullptr) {
+      wchar_t text[512] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
+      const std::wstring folder = std::filesystem::current_path().wstring();
+      EXPECT_EQ(std::wstring(text),
+                L"Can't open output CSV-file : " + reason + L"\r\n\r\nLog folder: " + folder);
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    for (PROCESS_INFORMATION* started : {&process, &first}) {
+      if (started->hProcess == nullptr) continue;
+      if (started == &first) PostMessageW(WindowOf(first.dwProcessId, L"Tiklo"), WM_CLOSE, 0, 0);
+      const bool ended = WaitForSingleObject(started->hProcess, 30000) == WAIT_OBJECT_0;
+      if (!ended) TerminateProcess(started->hProcess, 255);
+      WaitForSingleObject(started->hProcess, INFINITE);
+      CloseHandle(started->hThread);
+      CloseHandle(started->hProcess);
+      EXPECT_TRUE(ended);
+    }
+    if (other != nullptr) std::fclose(other);
+  }
+}
+
+// Started in its installation folder, Tiklo.exe logs in Documents\Tiklo; a
+// file of that name there is said in a box, and nothing is logged in the
+// installation folder. Documents and the installation are this test's
+// folder's, for the test's time.
+TEST_F(TikloWindowsTest, ADocumentsTikloThatCannotBeMadeIsSaid) {
+  const std::wstring here = std::filesystem::current_path().wstring();
+  const wchar_t* const uninstallKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tiklo";
+  const wchar_t* const shellFolders =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  wchar_t earlier[MAX_PATH] = {};
+  DWORD earlierSize = sizeof earlier;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, shellFolders, L"Personal",
+                         RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, earlier,
+                         &earlierSize),
+            ERROR_SUCCESS);
+  const std::wstring documents = here + L"\\Documents";
+  std::filesystem::create_directory(documents);
+  std::ofstream(std::filesystem::path(documents + L"\\Tiklo")) << "not a folder";
+  const auto size = [](const std::wstring& text) {
+    return static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t));
+  };
+  ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, uninstallKey, L"InstallLocation", REG_SZ,
+                            here.c_str(), size(here)),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, shellFolders, L"Personal", REG_EXPAND_SZ,
+                            documents.c_str(), size(documents)),
+            ERROR_SUCCESS);
   PROCESS_INFORMATION process{};
-  ASSERT_TRUE(StartCopy(&process));
+  const bool started = StartCopy(&process);
   HWND box = nullptr;
-  EXPECT_TRUE(WaitFor([&] { return (box = WindowOf(process.dwProcessId, L"Tiklor Init")); }, 30));
+  if (started) {
+    EXPECT_TRUE(WaitFor([&] { return (box = WindowOf(process.dwProcessId, L"Tiklor Init")); }, 30));
+  }
   if (box != nullptr) {
     wchar_t text[512] = {};
-    GetDlgItemTextW(box, 0xFFFF, text, 512);  // the message box's text
-    const std::wstring folder = std::filesystem::current_path().wstring();
+    GetDlgItemTextW(box, 0xFFFF, text, 512);
     EXPECT_EQ(std::wstring(text),
-              L"Can't open output CSV-file : Permission denied\r\n\r\nLog folder: " + folder);
+              L"Can't make the log folder " + documents + L"\\Tiklo: a file has that name");
     PostMessageW(box, WM_COMMAND, IDOK, 0);
   }
-  const bool ended = WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
-  if (!ended) TerminateProcess(process.hProcess, 255);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  std::fclose(other);
-  EXPECT_TRUE(ended);
+  DWORD exitCode = 0;
+  if (started) {
+    if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
+      TerminateProcess(process.hProcess, 255);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  RegSetKeyValueW(HKEY_CURRENT_USER, shellFolders, L"Personal", REG_EXPAND_SZ, earlier,
+                  size(earlier));
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, uninstallKey, KEY_WOW64_64KEY, 0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(exitCode, 1u);
+  EXPECT_FALSE(FileExists("times.csv"));
 }
 
 }  // namespace

@@ -40,11 +40,26 @@ target_compile_definitions(test_simserver_windows PRIVATE
 add_dependencies(test_simserver_windows tiklo_simserver tiklo-cli)
 set_tests_properties(test_simserver_windows PROPERTIES RESOURCE_LOCK registry)
 
+# tiklo-cli.exe's status text on a console (a pseudo-terminal gives Wine
+# one) and redirected to a file.
+add_test(NAME console_windows
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/console_windows.sh
+    $<TARGET_FILE:tiklo-cli> $<TARGET_FILE:tiklo_simserver>)
+set_tests_properties(console_windows PROPERTIES RESOURCE_LOCK registry TIMEOUT 60)
+
 tiklo_windows_test(unit/test_dialog_controller LIBS tiklo_dialog)
+tiklo_windows_test(unit/test_console_output LIBS tiklo_platform)
 
 if(TIKLO_GUI)
   tiklo_windows_test(windows/test_registry_profile_windows LIBS tiklo_win32_shell)
   target_link_libraries(test_registry_profile_windows PRIVATE advapi32)
+  tiklo_windows_test(windows/test_log_folder_windows LIBS tiklo_win32_shell)
+endif()
+
+# Icon 128 read back from the built .ico.
+if(TIKLO_GUI)
+  add_test(NAME icon_windows COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/icon_windows.sh
+    ${PROJECT_BINARY_DIR}/app/win32/tiklo.ico)
 endif()
 
 # Tiklo.exe itself: needs an X display for Wine (xvfb-run).
