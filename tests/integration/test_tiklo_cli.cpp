@@ -635,12 +635,12 @@ TEST_F(TikloCliTest, RunningWithoutAServerSaysWhyInOneLine) {
 // A second tiklo-cli in the folder of a running one is refused, and told who
 // holds the folder's times.csv.
 TEST_F(TikloCliTest, ATimesFileHeldByAnotherTikloIsASetUpErrorNamingIt) {
-  Child first = StartCli(runDir, {"--period", "1"});
-  ASSERT_TRUE(first.ReadLinesUntil(1, "System Time"));
+  ChildProcess first(CliArgs({"--period", "1"}), CliOptions(runDir));
+  ASSERT_TRUE(LinesCame(first, 1, "System Time"));
   const RunResult run = Cli("--duration 5");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.err, "Can't open output CSV-file : in use by another Tiklo (tiklo-cli, process " +
-                         std::to_string(first.pid) + ")\ntiklo-cli: log folder: " +
+                         std::to_string(first.Pid()) + ")\ntiklo-cli: log folder: " +
                          std::filesystem::canonical(runDir).string() + "\n");
   EXPECT_EQ(run.out, "");
 }
