@@ -56,6 +56,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR arguments, int) {
   if (GetTempPathW(MAX_PATH, temp) == 0 || GetTempFileNameW(temp, L"tku", 0, unique) == 0) {
     return NotStarted(L"No temporary folder for the uninstaller", silent);
   }
+  // A folder that is some process's current one cannot be removed: this
+  // one's must not be the installation's (as when started from Explorer).
+  SetCurrentDirectoryW(temp);
   // The unique name made as a file becomes the copy's folder.
   DeleteFileW(unique);
   if (!CreateDirectoryW(unique, nullptr)) {

@@ -23,7 +23,9 @@ work=$(mktemp -d)
 # A new prefix links the user's Documents to $HOME: one of the test's own.
 mkdir "$work/home"
 export HOME=$work/home WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+makensis_pid=
 cleanup() {
+  [ -z "$makensis_pid" ] || kill "$makensis_pid" 2>/dev/null || true
   wineserver -k </dev/null >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -36,6 +38,7 @@ check() {  # check WHAT COMMAND...: one line per check
 
 # An older version's installer whose every file differs from the build's (a
 # marker appended, which Windows ignores): the upgrade must replace them all.
+# Built while the prefix is made.
 programs=(app/win32/Tiklo.exe app/tiklo-cli.exe simserver/tiklo-simserver.dll installer/tiklo-uninstall.exe)
 for program in "${programs[@]}"; do
   mkdir -p "$work/older/${program%/*}"
@@ -44,7 +47,9 @@ done
 "$makensis" -V1 "-XTarget amd64-unicode" -DVERSION="$older" \
   -DTIKLO_EXE="$work/older/${programs[0]}" -DTIKLO_CLI_EXE="$work/older/${programs[1]}" \
   -DSIMSERVER_DLL="$work/older/${programs[2]}" -DUNINSTALL_EXE="$work/older/${programs[3]}" \
-  -DICON="$build/app/win32/tiklo.ico" -DOUTFILE="$work/older-setup.exe" "$nsi"
+  -DICON="$build/app/win32/tiklo.ico" -DOUTFILE="$work/older-setup.exe" "$nsi" \
+  >"$work/makensis.log" 2>&1 &
+makensis_pid=$!
 
 wineboot --init </dev/null >/dev/null 2>&1
 wineserver -k </dev/null >/dev/null 2>&1 || true
@@ -113,6 +118,8 @@ check "  its EstimatedSize the folder's" sized
 check "Start-menu entries" in_menu
 
 # An older version: refused over a newer one unless asked for.
+wait "$makensis_pid" || { cat "$work/makensis.log"; exit 1; }
+makensis_pid=
 s=$(status wine "$work/older-setup.exe" /S)
 check "silent downgrade exits 3 (exit status $s)" [ "$s" = 3 ]
 check "  files unchanged" installed_from "$build"
