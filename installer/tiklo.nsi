@@ -10,7 +10,8 @@
 ; server loaded), installing over it and uninstalling it change nothing and
 ; end with error level 2; run interactively, a box says so and offers Retry.
 ; An older version is not installed over a newer one unless /ALLOWDOWNGRADE
-; is given: error level 3, or a box when run interactively.
+; is given: error level 3, or a box when run interactively. A file that
+; could not be written ends it with error level 4.
 ;
 ; The registry's uninstall commands name tiklo-uninstall.exe, which runs
 ; the uninstaller and ends with its status when it has ended: whoever runs
@@ -108,11 +109,18 @@ FunctionEnd
 Section "Tiklo"
   SetRegView 64
   !insertmacro AbortWhileInUse "as it is"
+  ; A file that cannot be written is skipped when the box is answered
+  ; Ignore, as a silent run does: the run must not end as if all were there.
+  ClearErrors
   SetOutPath "$INSTDIR"
   File "/oname=Tiklo.exe" "${TIKLO_EXE}"
   File "/oname=tiklo-cli.exe" "${TIKLO_CLI_EXE}"
   File "/oname=tiklo-simserver.dll" "${SIMSERVER_DLL}"
   File "/oname=tiklo-uninstall.exe" "${UNINSTALL_EXE}"
+  ${If} ${Errors}
+    SetErrorLevel 4
+    Abort "Not every file could be written to $INSTDIR: Tiklo is not installed whole."
+  ${EndIf}
   ExecWait '"$SYSDIR\regsvr32.exe" /s "$INSTDIR\tiklo-simserver.dll"' $0
   ${If} $0 != 0
     Abort "The simulated device server could not be registered (regsvr32: $0)."

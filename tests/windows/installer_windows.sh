@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # installer_windows.sh BUILD MAKENSIS NSI: the installer as a user meets it,
-# in a fresh Wine prefix of its own: installed silently; an older version
-# (its files differ) refused over it, then installed with /ALLOWDOWNGRADE;
-# the installed tiklo-cli.exe run from another folder (a device named in
-# UTF-8 gives its file name on disk); the registry's quiet uninstall command
-# refused while tiklo-cli.exe runs; Tiklo.exe started through its Start-menu
-# shortcut writing to Documents\Tiklo, installing over it refused while it
-# runs; the build's version installed over the older one (every file
-# replaced) and uninstalled by the registry's command, which returns when
-# all is gone. Files, class registration, Add/Remove entry and Start-menu
-# entry checked at each step. Needs a display (xvfb-run).
+# in a fresh Wine prefix of its own: a file it cannot write fails it;
+# installed silently; an older version (its files differ) refused over it,
+# then installed with /ALLOWDOWNGRADE; the installed tiklo-cli.exe run from
+# another folder (a device named in UTF-8 gives its file name on disk); the
+# registry's quiet uninstall command refused while tiklo-cli.exe runs;
+# Tiklo.exe started through its Start-menu shortcut writing to
+# Documents\Tiklo, installing over it refused while it runs; the build's
+# version installed over the older one (every file replaced) and uninstalled
+# by the registry's command, which returns when all is gone. Files, class
+# registration, Add/Remove entry and Start-menu entry checked at each step.
+# Needs a display (xvfb-run).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 makensis=$2
@@ -107,6 +108,12 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.2 s
 has_rows() { [ -f "$1" ] && [ "$(grep -c $'\r$' "$1")" -ge "$2" ]; }
 tiklo_ended() { ! wine tasklist </dev/null 2>/dev/null | grep -qi '^Tiklo\.exe'; }
 whole_lines() { [ "$(tail -c 2 "$1" | od -An -tx1 | tr -d ' ')" = 0d0a ]; }
+
+# A file that cannot be written (a folder in its place) fails the install.
+mkdir -p "$drive/Blocked/tiklo-uninstall.exe"
+s=$(status wine "$setup" /S "/D=C:\\Blocked")
+check "silent install with a file not written exits 4 (exit status $s)" [ "$s" = 4 ]
+check "  not listed" [ -z "$(reg_value "$uninstall_key" DisplayVersion)" ]
 
 # 1. A silent install into the fresh prefix.
 s=$(status wine "$setup" /S)
