@@ -48,7 +48,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR arguments, int) {
   const bool silent = Silent(arguments);
   wchar_t self[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (length == 0 || length == MAX_PATH) return NotStarted(L"This program's folder is unknown", silent);
+  if (length == 0 || length == MAX_PATH) {
+    return NotStarted(L"This program's folder is unknown", silent);
+  }
   const std::wstring folder(self, std::wstring_view(self, length).find_last_of(L'\\'));
 
   wchar_t temp[MAX_PATH];
