@@ -18,7 +18,7 @@ nsi=$3
 setup=$(ls "$build"/Tiklo-*-setup.exe)
 version=${setup##*/Tiklo-}
 version=${version%-setup.exe}
-older=$((${version%%.*} - 1)).0.0.0
+older=$((${version%%.*} - 1)).0.0.0  # below the build's, whatever its last parts
 
 work=$(mktemp -d)
 # A new prefix links the user's Documents to $HOME: one of the test's own.
