@@ -89,6 +89,19 @@ set_tests_properties(test_output_file_windows test_logger_setup test_logger_tick
 # The installer end to end in a Wine prefix of its own (needs the installer
 # target built first, and a display for Tiklo.exe).
 if(TIKLO_GUI AND TARGET installer)
+  # The version block of everything it ships, and its own.
+  tiklo_test(windows/test_version_resources_windows)
+  target_sources(test_version_resources_windows PRIVATE windows/windows_process.cpp)
+  target_link_libraries(test_version_resources_windows PRIVATE version)
+  target_compile_definitions(test_version_resources_windows PRIVATE
+    TIKLO_VERSION="${PROJECT_VERSION}" TIKLO_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+    TIKLO_VERSION_MINOR=${PROJECT_VERSION_MINOR} TIKLO_VERSION_PATCH=${PROJECT_VERSION_PATCH}
+    TIKLO_VERSION_TWEAK=${PROJECT_VERSION_TWEAK}
+    TIKLO_PATH="$<TARGET_FILE:tiklo>" TIKLO_CLI_PATH="$<TARGET_FILE:tiklo-cli>"
+    SIMSERVER_PATH="$<TARGET_FILE:tiklo_simserver>" UNINSTALL_PATH="$<TARGET_FILE:tiklo_uninstall>"
+    SETUP_PATH="${PROJECT_BINARY_DIR}/Tiklo-${PROJECT_VERSION}-setup.exe")
+  add_dependencies(test_version_resources_windows installer)
+
   add_test(NAME installer_windows
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer_windows.sh ${PROJECT_BINARY_DIR}
       ${MAKENSIS} ${PROJECT_SOURCE_DIR}/installer/tiklo.nsi)
