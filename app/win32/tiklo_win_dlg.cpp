@@ -212,7 +212,17 @@ void TikloDialog::StartTimer(uint32_t id, uint32_t intervalMs) {
 void TikloDialog::StopTimer(uint32_t id) { KillTimer(window, id); }
 
 void TikloDialog::SetStatusText(const std::string& text) {
-  SetDlgItemTextW(window, IDC_STATUS, Wide(text).c_str());
+  statusText = Wide(text);
+  ShowStatus();
+}
+
+void TikloDialog::ShowNote(const std::string& text) {
+  notes += Wide(text) + L"\r\n";
+  ShowStatus();
+}
+
+void TikloDialog::ShowStatus() {
+  SetDlgItemTextW(window, IDC_STATUS, (notes + statusText).c_str());
 }
 
 void TikloDialog::ShowPeriods(int selected) {

@@ -49,10 +49,15 @@ class TikloDialog final : public LoggerWindow, private DialogView {
   int SelectedThreshold() const override;
   bool StepChecked() const override;
   void ShowInitError(const std::string& text) override;
+  void ShowNote(const std::string& text) override;
+  // The status control: the notes above the logger's last text.
+  void ShowStatus();
 
   HWND window = nullptr;
   HICON icon = nullptr;
   SIZE minimumSize{0, 0};  // the window's size as it opened
+  std::wstring notes;      // one line per note, each ending in "\r\n"
+  std::wstring statusText;  // the logger's last
   LoggerState logger;
   DialogController controller;
   // How the dialog ends, for the journal: Esc unless Enter or the close
