@@ -165,6 +165,17 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case IDOK:      // Enter
         case IDCANCEL:  // Esc and the close box
           if (LOWORD(wParam) == IDOK) stopKind = StopKind::kEnter;
+          // A box that is up (About, the set-up error) would hold the end
+          // until someone closed it.
+          EnumThreadWindows(
+              GetCurrentThreadId(),
+              [](HWND box, LPARAM owner) -> BOOL {
+                if (GetWindow(box, GW_OWNER) == reinterpret_cast<HWND>(owner)) {
+                  PostMessageW(box, WM_CLOSE, 0, 0);
+                }
+                return TRUE;
+              },
+              reinterpret_cast<LPARAM>(window));
           EndDialog(window, LOWORD(wParam));
           return TRUE;
       }

@@ -2,8 +2,9 @@
 // every decision (entry selection, what is stored when, arming the
 // captures) is the shared DialogController's, and this class only shows
 // what the controller asks and passes on the user's choices. Timer 101
-// drives the tick; Enter, Esc and the close box end the dialog, and its
-// window's destruction stops the logger. The system menu's About item
+// drives the tick; Enter, Esc and the close box end the dialog (and a box
+// that is up with it), and its window's destruction stops the logger. What
+// the user should know about the settings is said above the status text. The system menu's About item
 // (command 16) opens the About box, template 100. Both open centred (the
 // main dialog on the screen, About on it); the main dialog cannot be made
 // smaller than it opens, which keeps every control visible, and the About

@@ -8,6 +8,7 @@
 
 #include "dialog/dialog_controller.h"
 #include "tests/support/logger_fixture.h"
+#include "tests/support/recording_view.h"
 
 namespace {
 
@@ -34,29 +35,6 @@ class MemoryProfile final : public SettingsProfile {
   std::map<std::string, int32_t> values;
   std::set<std::string> unreadable;
   std::vector<std::string> writes;
-};
-
-class RecordingView final : public DialogView {
- public:
-  void ShowPeriods(int selected) override { periodShown = selected; }
-  void ShowThresholds(int selected) override {
-    thresholdShown = selected;
-    threshold = selected;
-  }
-  void SetStepCheck(bool on) override { checked = on; }
-  void EnableThresholds(bool on) override { thresholdsEnabled = on; }
-  int SelectedThreshold() const override { return threshold; }
-  bool StepChecked() const override { return checked; }
-  void ShowInitError(const std::string& text) override { errors.push_back(text); }
-  void ShowNote(const std::string& text) override { notes.push_back(text); }
-
-  int periodShown = -1;
-  int thresholdShown = -1;
-  int threshold = -1;
-  bool checked = false;
-  bool thresholdsEnabled = true;
-  std::vector<std::string> errors;
-  std::vector<std::string> notes;
 };
 
 class DialogControllerTest : public LoggerTest {
