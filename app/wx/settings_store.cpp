@@ -78,14 +78,13 @@ SettingsStore OpenSettingsStore() {
   return store;
 }
 
-
 std::unique_ptr<wxFileConfig> SettingsStore::Load(bool reading, std::string* text) const {
   if (!wxFileName::Exists(path)) {
     wxStringInputStream empty(wxString{});
     return std::make_unique<wxFileConfig>(empty);
   }
-  const auto say = [&](const std::string& text) {
-    if (reading) Note(text);
+  const auto say = [&](const std::string& line) {
+    if (reading) Note(line);
   };
   const std::string unread = "Can't read settings file '" + path + "': ";
   // Opening a FIFO would wait for a writer, for ever; nor is a device or a

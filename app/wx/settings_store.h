@@ -40,7 +40,7 @@ class SettingsStore final : public SettingsProfile {
 
   // `section`/`entry` as a signed 32-bit integer; `defaultValue` when the
   // file or the value is missing or cannot be read, is not a decimal number
-  // or does not fit in 32 bits (all but a missing file or entry said once).
+  // or does not fit in 32 bits (all but a missing file or entry noted once).
   int32_t GetProfileInt(const char* section, const char* entry,
                         int32_t defaultValue) const override;
   // `section`/`entry` as text, surrounding blanks taken off; `defaultValue`
