@@ -753,7 +753,7 @@ TEST_F(TikloProgramTest, NoBoxHoldsTheStop) {
   const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   const struct {
     const char* label;
-    std::string settings;    // the settings file, "" for the suite's
+    std::string settings;    // the settings file, "" for none written
     std::string configHome;  // "" for the suite's
     bool timesIsALink;
     std::string said;  // on the output, before the signal
@@ -767,7 +767,8 @@ TEST_F(TikloProgramTest, NoBoxHoldsTheStop) {
        "Can't make the settings folder '/dev/null/cfg': Not a directory; the defaults are used "
        "and no choice is kept\n",
        SIGHUP},
-      {"times.csv a symbolic link", "", "", true, "Can't open output CSV-file : ", SIGTERM},
+      {"times.csv a symbolic link", "[Main]\nPeriodSec=1\n", "", true, "Can't open output CSV-file : ",
+       SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
