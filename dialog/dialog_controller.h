@@ -60,12 +60,12 @@ class DialogController {
 
   // The dialog's initialisation after its controls exist: the period from
   // the store, the logger started, the error shown (and said on the debug
-  // output; the caller ends the dialog after this returns), then the threshold list, the check box and,
-  // when it was checked, capture armed. A stored value that is no entry of
-  // its list is said once (ShowNote and the debug output) with the entry
-  // used: the largest not above it; a "CheckStep" other than 0 or 1 is on.
-  // What the store could not read is said the same way. Nothing is stored:
-  // only the user's own choices are.
+  // output; the caller ends the dialog after this returns), then the
+  // threshold list, the check box and, when it was checked, capture armed.
+  // A stored value that is no entry of its list is said once (ShowNote and
+  // the debug output) with the entry used: the largest not above it; a
+  // "CheckStep" other than 0 or 1 is on. What the store could not read is
+  // said the same way. Nothing is stored: only the user's own choices are.
   void InitDialog();
   // The user picked the period list's entry `index`: applies from the next
   // tick, and is stored.

@@ -142,8 +142,8 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
       default:
         return UsageError("unknown option '" + arg + "'");
     }
-    const std::string bad = "bad value '" + std::string(optarg) + "' for --" +
-                            kOptions[id - kPeriod].name;
+    const std::string bad =
+        "bad value '" + std::string(optarg) + "' for --" + kOptions[id - kPeriod].name;
     if (!ParseInt(optarg, value) || (value == &options->durationSeconds && *value < 0)) {
       return UsageError(bad);
     }
@@ -329,9 +329,10 @@ int main(int argc, char** argv) {
     }
   }
   {
-    const int64_t endNs = options.durationSeconds < 0
-                              ? INT64_MAX
-                              : startNs + static_cast<int64_t>(options.durationSeconds) * 1000000000;
+    const int64_t endNs =
+        options.durationSeconds < 0
+            ? INT64_MAX
+            : startNs + static_cast<int64_t>(options.durationSeconds) * 1000000000;
     ServerCallLimits limits;
     // Set-up gives up on the server when the run is over; a run of 0 s
     // still waits for it, to log its one row with the devices.

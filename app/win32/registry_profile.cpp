@@ -21,14 +21,10 @@ std::string DescribeValue(DWORD type, const BYTE* data, DWORD size, bool whole) 
   static const struct {
     DWORD type;
     const char* name;
-  } kTypes[] = {{REG_NONE, "REG_NONE"},
-                {REG_SZ, "REG_SZ"},
-                {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
-                {REG_BINARY, "REG_BINARY"},
-                {REG_DWORD, "REG_DWORD"},
-                {REG_DWORD_BIG_ENDIAN, "REG_DWORD_BIG_ENDIAN"},
-                {REG_LINK, "REG_LINK"},
-                {REG_MULTI_SZ, "REG_MULTI_SZ"},
+  } kTypes[] = {{REG_NONE, "REG_NONE"},           {REG_SZ, "REG_SZ"},
+                {REG_EXPAND_SZ, "REG_EXPAND_SZ"}, {REG_BINARY, "REG_BINARY"},
+                {REG_DWORD, "REG_DWORD"},         {REG_DWORD_BIG_ENDIAN, "REG_DWORD_BIG_ENDIAN"},
+                {REG_LINK, "REG_LINK"},           {REG_MULTI_SZ, "REG_MULTI_SZ"},
                 {REG_QWORD, "REG_QWORD"}};
   std::string name = "of type " + std::to_string(type);
   for (const auto& known : kTypes) {

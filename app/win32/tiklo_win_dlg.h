@@ -4,11 +4,12 @@
 // what the controller asks and passes on the user's choices. Timer 101
 // drives the tick; Enter, Esc and the close box end the dialog (and a box
 // that is up with it), and its window's destruction stops the logger. What
-// the user should know about the settings is said above the status text. The system menu's About item
-// (command 16) opens the About box, template 100. Both open centred (the
-// main dialog on the screen, About on it); the main dialog cannot be made
-// smaller than it opens, which keeps every control visible, and the About
-// texts are widened to what they measure in the dialog's font.
+// the user should know about the settings is said above the status text.
+// The system menu's About item (command 16) opens the About box, template
+// 100. Both open centred (the main dialog on the screen, About on it); the
+// main dialog cannot be made smaller than it opens, which keeps every
+// control visible, and the About texts are widened to what they measure in
+// the dialog's font.
 #pragma once
 
 #include "app/win32/windows_api.h"
@@ -56,8 +57,8 @@ class TikloDialog final : public LoggerWindow, private DialogView {
 
   HWND window = nullptr;
   HICON icon = nullptr;
-  SIZE minimumSize{0, 0};  // the window's size as it opened
-  std::wstring notes;      // one line per note, each ending in "\r\n"
+  SIZE minimumSize{0, 0};   // the window's size as it opened
+  std::wstring notes;       // one line per note, each ending in "\r\n"
   std::wstring statusText;  // the logger's last
   LoggerState logger;
   DialogController controller;

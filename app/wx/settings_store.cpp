@@ -158,8 +158,8 @@ int32_t SettingsStore::GetProfileInt(const char* section, const char* entry,
   }
   wxString stored;
   config->Read(KeyPath(section, entry), &stored);
-  Note("Settings file '" + path + "', line " + std::to_string(LineOf(text, section, entry)) +
-       ": " + section + "/" + entry + "=" + stored.utf8_string() + " is no 32-bit whole number; " +
+  Note("Settings file '" + path + "', line " + std::to_string(LineOf(text, section, entry)) + ": " +
+       section + "/" + entry + "=" + stored.utf8_string() + " is no 32-bit whole number; " +
        std::to_string(defaultValue) + " is used");
   return defaultValue;
 }

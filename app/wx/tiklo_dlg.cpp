@@ -8,9 +8,10 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/menu.h>
-#include <wx/msgdlg.h>  // before its generic form, which it declares the base of
-#include <wx/generic/msgdlgg.h>
+#include <wx/msgdlg.h>
 #include <wx/stattext.h>
+// After msgdlg.h, which declares its base.
+#include <wx/generic/msgdlgg.h>
 
 #include "app/wx/about_box.h"
 #include "app/wx/app_icon.h"

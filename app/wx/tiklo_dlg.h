@@ -114,9 +114,9 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   wxCheckBox* stepCheck = nullptr;
   wxChoice* thresholdList = nullptr;
   wxStaticText* status = nullptr;
-  wxString statusText;     // the logger's last, as shown
-  wxString notes;          // one line per note, each ending in '\n'
-  wxString writeFailures;  // one line per failed file, each ending in '\n'
+  wxString statusText;          // the logger's last, as shown
+  wxString notes;               // one line per note, each ending in '\n'
+  wxString writeFailures;       // one line per failed file, each ending in '\n'
   wxDialog* openBox = nullptr;  // the box that is up, if any
   bool closeAfterBox = false;   // a stop request ended it
   wxTimer tickTimer;

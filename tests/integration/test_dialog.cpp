@@ -767,8 +767,8 @@ TEST_F(TikloProgramTest, NoBoxHoldsTheStop) {
        "Can't make the settings folder '/dev/null/cfg': Not a directory; the defaults are used "
        "and no choice is kept\n",
        SIGHUP},
-      {"times.csv a symbolic link", "[Main]\nPeriodSec=1\n", "", true, "Can't open output CSV-file : ",
-       SIGTERM},
+      {"times.csv a symbolic link", "[Main]\nPeriodSec=1\n", "", true,
+       "Can't open output CSV-file : ", SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -193,8 +193,8 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
         if (ending.escape) PostMessageW(about, WM_COMMAND, IDOK, 0);
       }
       if (ending.escape) {
-        EXPECT_TRUE(WaitFor(
-            [&] { return WindowOf(process.dwProcessId, L"About Tiklo") == nullptr; }, 20));
+        EXPECT_TRUE(
+            WaitFor([&] { return WindowOf(process.dwProcessId, L"About Tiklo") == nullptr; }, 20));
         // Logging went on meanwhile: the About box's modal loop runs the timer.
         const int rows = LineCount(ReadFile("times.csv"));
         EXPECT_TRUE(WaitFor([&] { return LineCount(ReadFile("times.csv")) > rows; }, 10));
