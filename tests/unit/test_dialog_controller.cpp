@@ -71,45 +71,35 @@ TEST_F(DialogControllerTest, StoredValuesSelectTheLargestEntryNotAboveThemAndSay
   };
   const std::string periods = " is not 1, 3, 5, 10, 30 or 60 seconds; ";
   const std::string thresholds = " is not 1, 2, 3, 5, 10, 20 or 40 ms; ";
+  // clang-format off
   const SelectCase cases[] = {
       {{}, 5, 60000, 4, {}},
       {{{"Main/PeriodSec", 10}, {"Main/StepMS", 1}}, 3, 10000, 0, {}},
       {{{"Main/PeriodSec", 0}, {"Main/StepMS", 0}},
-       0,
-       1000,
-       0,
+       0, 1000, 0,
        {"Setting Main/PeriodSec=0" + periods + "1 is used",
         "Setting Main/StepMS=0" + thresholds + "1 is used"}},
       {{{"Main/PeriodSec", -1}, {"Main/StepMS", -1}},
-       0,
-       1000,
-       0,
+       0, 1000, 0,
        {"Setting Main/PeriodSec=-1" + periods + "1 is used",
         "Setting Main/StepMS=-1" + thresholds + "1 is used"}},
       {{{"Main/PeriodSec", 2}, {"Main/StepMS", 4}},
-       0,
-       1000,
-       2,
+       0, 1000, 2,
        {"Setting Main/PeriodSec=2" + periods + "1 is used",
         "Setting Main/StepMS=4" + thresholds + "3 is used"}},
       {{{"Main/PeriodSec", 7}, {"Main/StepMS", 15}},
-       2,
-       5000,
-       4,
+       2, 5000, 4,
        {"Setting Main/PeriodSec=7" + periods + "5 is used",
         "Setting Main/StepMS=15" + thresholds + "10 is used"}},
       {{{"Main/PeriodSec", 45}, {"Main/StepMS", 41}},
-       4,
-       30000,
-       6,
+       4, 30000, 6,
        {"Setting Main/PeriodSec=45" + periods + "30 is used",
         "Setting Main/StepMS=41" + thresholds + "40 is used"}},
       {{{"Main/PeriodSec", 600}, {"Main/StepMS", 40}, {"Main/CheckStep", 0}},
-       5,
-       60000,
-       6,
+       5, 60000, 6,
        {"Setting Main/PeriodSec=600" + periods + "60 is used"}},
   };
+  // clang-format on
   for (const SelectCase& c : cases) {
     SCOPED_TRACE(c.period);
     Init(c.stored);

@@ -129,49 +129,38 @@ TEST_F(RegistryDialogTest, OddValuesAreSaidOnceWithTheValueUsedAndNotRewritten) 
   const DWORD zero = 0, seven = 7, all = 0xFFFFFFFF;
   const uint8_t binary[] = {20, 0, 0, 0};
   const std::string key = "Setting HKCU\\" + profile.Key() + "\\Main\\";
+  struct RawValue {
+    DWORD type;
+    const void* data;
+    DWORD size;
+  };
   const struct {
     const char* label;
-    DWORD periodType;
-    const void* period;
-    DWORD periodSize;
-    DWORD thresholdType;
-    const void* threshold;
-    DWORD thresholdSize;
+    RawValue period;
+    RawValue threshold;
     uint32_t periodMs;
     int thresholdShown;
     std::vector<std::string> notes;
   } cases[] = {
       {"text and binary",
-       REG_SZ,
-       "30",
-       3,
-       REG_BINARY,
-       binary,
-       sizeof binary,
+       {REG_SZ, "30", 3},
+       {REG_BINARY, binary, sizeof binary},
        60000,
        4,
        {key + "PeriodSec is REG_SZ \"30\", no DWORD; 60 is used",
         key + "StepMS is REG_BINARY of 4 bytes, no DWORD; 10 is used",
         "Setting Main/CheckStep=7 is not 0 or 1; step checking is on"}},
       {"0 and 0xFFFFFFFF",
-       REG_DWORD,
-       &zero,
-       4,
-       REG_DWORD,
-       &all,
-       4,
+       {REG_DWORD, &zero, 4},
+       {REG_DWORD, &all, 4},
        1000,
        0,
        {"Setting Main/PeriodSec=0 is not 1, 3, 5, 10, 30 or 60 seconds; 1 is used",
         "Setting Main/StepMS=-1 is not 1, 2, 3, 5, 10, 20 or 40 ms; 1 is used",
         "Setting Main/CheckStep=7 is not 0 or 1; step checking is on"}},
       {"7 and 0xFFFFFFFF",
-       REG_DWORD,
-       &seven,
-       4,
-       REG_DWORD,
-       &all,
-       4,
+       {REG_DWORD, &seven, 4},
+       {REG_DWORD, &all, 4},
        5000,
        0,
        {"Setting Main/PeriodSec=7 is not 1, 3, 5, 10, 30 or 60 seconds; 5 is used",
@@ -181,8 +170,8 @@ TEST_F(RegistryDialogTest, OddValuesAreSaidOnceWithTheValueUsedAndNotRewritten) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Remove();
-    SetRaw(kPeriodEntry, c.periodType, c.period, c.periodSize);
-    SetRaw(kThresholdEntry, c.thresholdType, c.threshold, c.thresholdSize);
+    SetRaw(kPeriodEntry, c.period.type, c.period.data, c.period.size);
+    SetRaw(kThresholdEntry, c.threshold.type, c.threshold.data, c.threshold.size);
     SetRaw(kCheckEntry, REG_DWORD, &seven, sizeof seven);
     const std::vector<std::string> stored = Raw();
     view = RecordingView();
