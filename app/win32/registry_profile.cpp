@@ -10,9 +10,6 @@
 #include "dialog/settings_profile.h"
 #include "platform/debug_output.h"
 
-RegistryProfile::RegistryProfile(std::string applicationName)
-    : key(std::string("Software\\") + kSettingsVendor + "\\" + std::move(applicationName)) {}
-
 namespace {
 
 // A value that is no DWORD, as a note names it: its type, and its text
@@ -39,6 +36,9 @@ std::string DescribeValue(DWORD type, const BYTE* data, DWORD size, bool whole) 
 }
 
 }  // namespace
+
+RegistryProfile::RegistryProfile(std::string applicationName)
+    : key(std::string("Software\\") + kSettingsVendor + "\\" + std::move(applicationName)) {}
 
 int32_t RegistryProfile::GetProfileInt(const char* section, const char* entry,
                                        int32_t defaultValue) const {
