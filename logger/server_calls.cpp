@@ -609,7 +609,9 @@ bool ServerCalls::RunSetUpJob(int job, const char* what) {
     s.state = State::kHanded;
   }
   s.handed.notify_one();
-  if (Wait(s.limits.setUpMs, true)) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(setUpEnd - SteadyClock::now());
+  if (Wait(static_cast<int32_t>(std::max<int64_t>(0, left.count())), true)) {
     std::lock_guard lock(s.mutex);
     s.state = State::kIdle;
     return true;
@@ -633,6 +635,7 @@ bool ServerCalls::RunSetUpJob(int job, const char* what) {
 
 bool ServerCalls::SetUp(int32_t maxDevices, ServerSetUp* result) {
   shared->maxDevices = maxDevices;
+  setUpEnd = SteadyClock::now() + std::chrono::milliseconds(shared->limits.setUpMs);
   if (!RunSetUpJob(static_cast<int>(Job::kSetUp), "set-up")) return false;
   *result = shared->setUp;
   return true;

@@ -11,6 +11,7 @@
 // ever returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +26,7 @@
 
 struct ServerCallLimits {
   int32_t tickWaitMs = 500;    // a tick waits this long for its poll batch
-  int32_t setUpMs = 5000;      // set-up waits this long for the server's devices
+  int32_t setUpMs = 5000;      // set-up waits this long for the server's devices, in all
   int32_t closeWaitMs = 1000;  // a stop waits this long for the interfaces' release
   int32_t slowCallMs = 1000;   // a call running longer is named on the debug output
 };
@@ -126,7 +127,7 @@ class ServerCalls {
   bool SetUp(int32_t maxDevices, ServerSetUp* result);
   // After a successful SetUp with an IFrameHistory: each device's newest
   // stamp (all zero when it has none), in the set-up's order. False as for
-  // SetUp.
+  // SetUp, whose limit it shares.
   bool ReadNewest(std::vector<FrameStamp>* newest);
 
   // One entry per device of the set-up, in its order. Written by the logger
@@ -202,6 +203,7 @@ class ServerCalls {
   void Close();
 
  private:
+  // Hands `job` over and waits for it until setUpEnd.
   bool RunSetUpJob(int job, const char* what);
   bool Wait(int32_t waitMs, bool stopRequestsEnd);
   std::shared_ptr<Shared> shared;
@@ -209,4 +211,5 @@ class ServerCalls {
   std::thread worker;
   const std::thread::id workerId;
   bool closed = false;
+  std::chrono::steady_clock::time_point setUpEnd{};  // SetUp's limit, for both set-up jobs
 };

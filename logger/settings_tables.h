@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <string>
 
 // Row periods, seconds, ascending.
 constexpr int kPeriodSeconds[] = {1, 3, 5, 10, 30, 60};
@@ -15,3 +16,6 @@ constexpr int kThresholdCount = static_cast<int>(std::size(kThresholdsMs));
 // Index of the largest entry of `table` (n ascending entries, n >= 1) that is
 // not above `value`; 0 for any value below the second entry.
 int SelectEntry(const int* table, int n, int32_t value);
+
+// A table's entries as a message names them: "1, 3, 5, 10, 30 or 60".
+std::string EntriesText(const int* table, int n);

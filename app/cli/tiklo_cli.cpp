@@ -40,11 +40,13 @@ constexpr const char* kUsage =
     "Logs the clocks and the frame timing of the device server's devices into\n"
     "times.csv and per-device files in the current directory.\n"
     "  --period SECONDS    time between rows: 1, 3, 5, 10, 30 or 60 (default 60);\n"
-    "                      other values take the largest of these not above them\n"
+    "                      another value from 1 up takes the largest of these not\n"
+    "                      above it, which is said\n"
     "  --step-ms MS        step-over threshold: 1, 2, 3, 5, 10, 20 or 40\n"
     "                      (default 10), chosen the same way\n"
     "  --check-step        write step-over files from the start\n"
-    "  --duration SECONDS  stop after this long (default: run until\n"
+    "  --duration SECONDS  stop this long after the start, set-up included; 0 stops\n"
+    "                      after set-up's row (default: run until\n"
     "                      %s,\n"
     "                      or until standard output is closed)\n"
     "%s"
@@ -142,9 +144,17 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
       default:
         return UsageError("unknown option '" + arg + "'");
     }
+    const std::string bad =
+        "bad value '" + std::string(optarg) + "' for --" + kOptions[id - kPeriod].name;
     if (!ParseInt(optarg, value) || (value == &options->durationSeconds && *value < 0)) {
-      return UsageError("bad value '" + std::string(optarg) + "' for --" +
-                        kOptions[id - kPeriod].name);
+      return UsageError(bad);
+    }
+    // No entry lies at or below these, so none can stand in for them.
+    if (value == &options->periodSeconds && *value < kPeriodSeconds[0]) {
+      return UsageError(bad + " (" + EntriesText(kPeriodSeconds, kPeriodCount) + ")");
+    }
+    if (value == &options->stepMs && *value < kThresholdsMs[0]) {
+      return UsageError(bad + " (" + EntriesText(kThresholdsMs, kThresholdCount) + ")");
     }
   }
   if (optind < argc) return UsageError("unknown option '" + std::string(argv[optind]) + "'");
@@ -186,19 +196,17 @@ class ConsoleWindow final : public LoggerWindow {
   int rowsShown = 0;
 };
 
-// Ticks at the timer's interval until the duration is over or a signal asks
-// to stop: on the server's thread while it can, which this thread then only
-// watches; else here. A late tick is not made up for: the next one follows a
-// full interval later. False, with the reason on standard error, when waiting
-// failed for another reason than a signal. *how says what ended it.
-bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clock,
-              int32_t durationSeconds, StopReason* how) {
+// Ticks at the timer's interval until `end` (the monotonic clock's ns) or a
+// signal asks to stop: on the server's thread while it can, which this
+// thread then only watches; else here. A late tick is not made up for: the
+// next one follows a full interval later. False, with the reason on
+// standard error, when waiting failed for another reason than a signal.
+// *how says what ended it.
+bool RunTimer(LoggerState& logger, const ConsoleWindow& window, const Clock& clock, int64_t end,
+              StopReason* how) {
   how->kind = StopKind::kDuration;
   const int64_t intervalNs = static_cast<int64_t>(window.timerIntervalMs) * 1000000;
-  const int64_t start = clock.MonotonicNs();
-  const int64_t end =
-      durationSeconds < 0 ? INT64_MAX : start + static_cast<int64_t>(durationSeconds) * 1000000000;
-  int64_t next = start + intervalNs;
+  int64_t next = clock.MonotonicNs() + intervalNs;
   bool watching = logger.TickOnServerThread();
   while (!StopRequested() && window.timerRunning) {
     int err = 0;
@@ -279,9 +287,23 @@ std::string WorkingFolderText() {
   return std::string(text.begin(), text.end());
 }
 
+// The entry of `table` that the option `name`'s `value` selects, said on
+// standard error when it is no entry.
+int32_t Selected(const char* name, int32_t value, const int* table, int n) {
+  const int32_t entry = table[SelectEntry(table, n, value)];
+  if (entry != value) {
+    std::fprintf(stderr, "tiklo-cli: --%s %d is not %s; %d is used\n", name, value,
+                 EntriesText(table, n).c_str(), entry);
+  }
+  return entry;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --duration counts from here: a set-up that hangs does not make the run longer.
+  const Clock& clock = SystemClock();
+  const int64_t startNs = clock.MonotonicNs();
   const Utf8ConsoleOutput console;  // device names in the status text are UTF-8
   Options options;
   switch (ParseOptions(argc, argv, &options)) {
@@ -293,9 +315,8 @@ int main(int argc, char** argv) {
       return kExitBadOption;
   }
   const int32_t periodSeconds =
-      kPeriodSeconds[SelectEntry(kPeriodSeconds, kPeriodCount, options.periodSeconds)];
-  const int32_t thresholdMs =
-      kThresholdsMs[SelectEntry(kThresholdsMs, kThresholdCount, options.stepMs)];
+      Selected("period", options.periodSeconds, kPeriodSeconds, kPeriodCount);
+  const int32_t thresholdMs = Selected("step-ms", options.stepMs, kThresholdsMs, kThresholdCount);
 
   CatchStopRequests();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -311,9 +332,19 @@ int main(int argc, char** argv) {
     }
   }
   {
+    const int64_t endNs =
+        options.durationSeconds < 0
+            ? INT64_MAX
+            : startNs + static_cast<int64_t>(options.durationSeconds) * 1000000000;
+    ServerCallLimits limits;
+    // Set-up gives up on the server when the run is over; a run of 0 s
+    // still waits for it, to log its one row with the devices.
+    if (options.durationSeconds > 0) {
+      const int64_t leftMs = std::max<int64_t>(0, (endNs - clock.MonotonicNs()) / 1000000);
+      limits.setUpMs = static_cast<int32_t>(std::min<int64_t>(limits.setUpMs, leftMs));
+    }
     ConsoleWindow window;
-    const Clock& clock = SystemClock();
-    LoggerState logger(window, clock);
+    LoggerState logger(window, clock, limits);
     logger.SetIdentity("tiklo-cli", TIKLO_VERSION);
     logger.SetPeriodMs(static_cast<uint32_t>(periodSeconds) * 1000);
     logger.SetStepThresholdMs(thresholdMs);
@@ -330,7 +361,7 @@ int main(int argc, char** argv) {
                      NoServerReason(logger.ServerResult()).c_str());
       }
       if (options.checkStep) logger.ArmCaptures(thresholdMs);
-      if (!RunTimer(logger, window, clock, options.durationSeconds, &how)) status = kExitWaitFailed;
+      if (!RunTimer(logger, window, clock, endNs, &how)) status = kExitWaitFailed;
     }
     how.exitStatus = [&status] { return FinalStatus(status); };
     logger.StopLogging(how);

@@ -17,7 +17,8 @@ class RegistryProfile final : public SettingsProfile {
   const std::string& Key() const { return key; }
 
   // The DWORD read as a signed 32-bit value; `defaultValue` when it is
-  // missing or not a DWORD.
+  // missing, or when it is no DWORD or cannot be read, which is a note
+  // naming its type (and its text, for a string) and the default used.
   int32_t GetProfileInt(const char* section, const char* entry,
                         int32_t defaultValue) const override;
   // Creates the keys as needed. A failure is one line on the debug output.

@@ -165,6 +165,17 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case IDOK:      // Enter
         case IDCANCEL:  // Esc and the close box
           if (LOWORD(wParam) == IDOK) stopKind = StopKind::kEnter;
+          // A box that is up (About, the set-up error) would hold the end
+          // until someone closed it.
+          EnumThreadWindows(
+              GetCurrentThreadId(),
+              [](HWND box, LPARAM owner) -> BOOL {
+                if (GetWindow(box, GW_OWNER) == reinterpret_cast<HWND>(owner)) {
+                  PostMessageW(box, WM_CLOSE, 0, 0);
+                }
+                return TRUE;
+              },
+              reinterpret_cast<LPARAM>(window));
           EndDialog(window, LOWORD(wParam));
           return TRUE;
       }
@@ -212,7 +223,17 @@ void TikloDialog::StartTimer(uint32_t id, uint32_t intervalMs) {
 void TikloDialog::StopTimer(uint32_t id) { KillTimer(window, id); }
 
 void TikloDialog::SetStatusText(const std::string& text) {
-  SetDlgItemTextW(window, IDC_STATUS, Wide(text).c_str());
+  statusText = Wide(text);
+  ShowStatus();
+}
+
+void TikloDialog::ShowNote(const std::string& text) {
+  notes += Wide(text) + L"\r\n";
+  ShowStatus();
+}
+
+void TikloDialog::ShowStatus() {
+  SetDlgItemTextW(window, IDC_STATUS, (notes + statusText).c_str());
 }
 
 void TikloDialog::ShowPeriods(int selected) {

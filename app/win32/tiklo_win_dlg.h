@@ -2,12 +2,14 @@
 // every decision (entry selection, what is stored when, arming the
 // captures) is the shared DialogController's, and this class only shows
 // what the controller asks and passes on the user's choices. Timer 101
-// drives the tick; Enter, Esc and the close box end the dialog, and its
-// window's destruction stops the logger. The system menu's About item
-// (command 16) opens the About box, template 100. Both open centred (the
-// main dialog on the screen, About on it); the main dialog cannot be made
-// smaller than it opens, which keeps every control visible, and the About
-// texts are widened to what they measure in the dialog's font.
+// drives the tick; Enter, Esc and the close box end the dialog (and a box
+// that is up with it), and its window's destruction stops the logger. What
+// the user should know about the settings is said above the status text.
+// The system menu's About item (command 16) opens the About box, template
+// 100. Both open centred (the main dialog on the screen, About on it); the
+// main dialog cannot be made smaller than it opens, which keeps every
+// control visible, and the About texts are widened to what they measure in
+// the dialog's font.
 #pragma once
 
 #include "app/win32/windows_api.h"
@@ -49,10 +51,15 @@ class TikloDialog final : public LoggerWindow, private DialogView {
   int SelectedThreshold() const override;
   bool StepChecked() const override;
   void ShowInitError(const std::string& text) override;
+  void ShowNote(const std::string& text) override;
+  // The status control: the notes above the logger's last text.
+  void ShowStatus();
 
   HWND window = nullptr;
   HICON icon = nullptr;
-  SIZE minimumSize{0, 0};  // the window's size as it opened
+  SIZE minimumSize{0, 0};   // the window's size as it opened
+  std::wstring notes;       // one line per note, each ending in "\r\n"
+  std::wstring statusText;  // the logger's last
   LoggerState logger;
   DialogController controller;
   // How the dialog ends, for the journal: Esc unless Enter or the close

@@ -1,8 +1,10 @@
 #include "app/wx/settings_store.h"
 
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include <wx/app.h>
 #include <wx/fileconf.h>
@@ -64,12 +66,16 @@ SettingsStore OpenSettingsStore() {
   // The XDG layout gives $XDG_CONFIG_HOME/<name>.conf instead of ~/.<name>.
   wxStandardPaths::Get().SetFileLayout(wxStandardPaths::FileLayout_XDG);
   const wxString path = wxFileConfig::GetLocalFileName(wxTheApp->GetAppName());
-  wxFileName::Mkdir(wxFileName(path).GetPath(), wxS_DIR_DEFAULT, wxPATH_MKDIR_FULL);
-  return SettingsStore(path.utf8_string());
-}
-
-void SettingsStore::SayOnce(bool reading, const std::string& text) const {
-  if (reading && said.insert(text).second) DebugPrintf("%s\n", text.c_str());
+  SettingsStore store(path.utf8_string());
+  // Not through wx, whose failure would be a box before the window starts.
+  const std::filesystem::path folder = std::filesystem::path(store.Path()).parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    store.Note("Can't make the settings folder '" + folder.string() + "': " + error.message() +
+               "; the defaults are used and no choice is kept");
+  }
+  return store;
 }
 
 std::unique_ptr<wxFileConfig> SettingsStore::Load(bool reading, std::string* text) const {
@@ -77,26 +83,43 @@ std::unique_ptr<wxFileConfig> SettingsStore::Load(bool reading, std::string* tex
     wxStringInputStream empty(wxString{});
     return std::make_unique<wxFileConfig>(empty);
   }
+  const auto say = [&](const std::string& line) {
+    if (reading) Note(line);
+  };
   const std::string unread = "Can't read settings file '" + path + "': ";
   // Opening a FIFO would wait for a writer, for ever; nor is a device or a
   // folder a settings file.
   if (!wxFileName::FileExists(path)) {
-    SayOnce(reading,
-            unread + (wxFileName::DirExists(path) ? "it is a folder" : "it is no regular file") +
-                "; the defaults are used");
+    say(unread + (wxFileName::DirExists(path) ? "it is a folder" : "it is no regular file") +
+        "; the defaults are used");
+    return nullptr;
+  }
+  const std::string tooLarge = unread + "it is larger than " +
+                               std::to_string(kMaxSettingsBytes / 1024) +
+                               " KiB; the defaults are used";
+  if (const wxULongLong size = wxFileName::GetSize(path);
+      size != wxInvalidSize && size.GetValue() > kMaxSettingsBytes) {
+    say(tooLarge);
     return nullptr;
   }
   std::string bytes;
   {
     wxFileInputStream in(path);
     if (!in.IsOk()) {
-      SayOnce(reading, unread + "it cannot be opened; the defaults are used");
+      say(unread + "it cannot be opened; the defaults are used");
       return nullptr;
     }
+    // Also when it grew since its size was looked at.
     char chunk[4096];
-    while (in.Read(chunk, sizeof chunk).LastRead() > 0) bytes.append(chunk, in.LastRead());
+    while (bytes.size() <= kMaxSettingsBytes && in.Read(chunk, sizeof chunk).LastRead() > 0) {
+      bytes.append(chunk, in.LastRead());
+    }
+    if (bytes.size() > kMaxSettingsBytes) {
+      say(tooLarge);
+      return nullptr;
+    }
     if (in.GetLastError() != wxSTREAM_NO_ERROR && in.GetLastError() != wxSTREAM_EOF) {
-      SayOnce(reading, unread + "reading failed; the defaults are used");
+      say(unread + "reading failed; the defaults are used");
       return nullptr;
     }
   }
@@ -113,7 +136,7 @@ std::unique_ptr<wxFileConfig> SettingsStore::Load(bool reading, std::string* tex
     std::string report = "Settings file '" + path + "', line " + std::to_string(badLine) +
                          ": no entry, section or comment; ignored";
     if (badLines > 1) report += " (and " + std::to_string(badLines - 1) + " more such lines)";
-    SayOnce(reading, report);
+    say(report);
   }
   wxMemoryInputStream in(bytes.data(), bytes.size());
   auto config = std::make_unique<wxFileConfig>(in);
@@ -135,10 +158,9 @@ int32_t SettingsStore::GetProfileInt(const char* section, const char* entry,
   }
   wxString stored;
   config->Read(KeyPath(section, entry), &stored);
-  SayOnce(true, "Settings file '" + path + "', line " +
-                    std::to_string(LineOf(text, section, entry)) + ": " + section + "/" + entry +
-                    "=" + stored.utf8_string() + " is no 32-bit whole number; " +
-                    std::to_string(defaultValue) + " is used");
+  Note("Settings file '" + path + "', line " + std::to_string(LineOf(text, section, entry)) + ": " +
+       section + "/" + entry + "=" + stored.utf8_string() + " is no 32-bit whole number; " +
+       std::to_string(defaultValue) + " is used");
   return defaultValue;
 }
 

@@ -10,22 +10,27 @@
 // entry and replaces the file by renaming a temporary file of the same folder
 // over it.
 //
-// What cannot be read is said on the debug output, each thing once per
-// store, and the defaults stand in for it: a path that is no regular file
-// (a folder, a FIFO: never opened, so nothing blocks), a file that cannot be
-// opened, lines that are no entry, section header or comment, and a value
-// that is no 32-bit whole number (with its entry, line and the default used).
+// What cannot be read is a note (TakeNotes), each thing once per store, and
+// the defaults stand in for it: a path that is no regular file (a folder, a
+// FIFO: never opened, so nothing blocks), a file over kMaxSettingsBytes
+// (never read: its size is looked at first, and a read stops there), a file
+// that cannot be opened, lines that are no entry, section header or
+// comment, and a value that is no 32-bit whole number (with its entry, line
+// and the default used). A file that cannot be read is never written.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 
 #include "dialog/settings_profile.h"
 
 class wxFileConfig;
+
+// A settings file holds three numbers and an address: anything larger is
+// no settings file, and is not read.
+inline constexpr uint64_t kMaxSettingsBytes = 64 * 1024;
 
 class SettingsStore final : public SettingsProfile {
  public:
@@ -35,7 +40,7 @@ class SettingsStore final : public SettingsProfile {
 
   // `section`/`entry` as a signed 32-bit integer; `defaultValue` when the
   // file or the value is missing or cannot be read, is not a decimal number
-  // or does not fit in 32 bits (all but a missing file or entry said once).
+  // or does not fit in 32 bits (all but a missing file or entry noted once).
   int32_t GetProfileInt(const char* section, const char* entry,
                         int32_t defaultValue) const override;
   // `section`/`entry` as text, surrounding blanks taken off; `defaultValue`
@@ -50,17 +55,14 @@ class SettingsStore final : public SettingsProfile {
  private:
   // The file's entries as they are now (none when there is no file), and
   // its bytes into *text; null when there is something at the path that
-  // cannot be read. What cannot be read is said when `reading` (a write
+  // cannot be read. What cannot be read is noted when `reading` (a write
   // says its own failure). Must run under a wxLogNull.
   std::unique_ptr<wxFileConfig> Load(bool reading, std::string* text = nullptr) const;
-  // Says `text` on the debug output when `reading`, unless this store
-  // already said it.
-  void SayOnce(bool reading, const std::string& text) const;
 
   std::string path;
-  mutable std::set<std::string> said;
 };
 
 // The store of the running application (wxTheApp's name), with its folder
-// made so that the first write can create the file. Nothing is written.
+// made so that the first write can create the file; a folder that cannot be
+// made is a note of the store. Nothing is written.
 SettingsStore OpenSettingsStore();

@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <wx/app.h>
+#include <wx/log.h>
 
 #include "app/wx/settings_store.h"
 #include "app/wx/tiklo_dlg.h"
@@ -35,6 +36,9 @@ class CTikloApp : public wxApp {
   // reads no arguments.
   bool OnInit() override {
     SetVendorName(kSettingsVendor);
+    // wx's own messages go to standard error: in a box, they would hold
+    // the start and every stop until someone clicked.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
     return true;
   }
 

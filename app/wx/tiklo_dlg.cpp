@@ -10,10 +10,13 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
+// After msgdlg.h, which declares its base.
+#include <wx/generic/msgdlgg.h>
 
 #include "app/wx/about_box.h"
 #include "app/wx/app_icon.h"
 #include "logger/settings_tables.h"
+#include "platform/debug_output.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -106,7 +109,26 @@ StopReason CTikloDlg::Reason() const {
 void CTikloDlg::CloseForSignal(const char* name) {
   stopKind = StopKind::kSignal;
   stopSignal = name;
+  if (openBox != nullptr) {
+    // Closing the window now would end the box's loop, not the dialog's.
+    closeAfterBox = true;
+    openBox->EndModal(wxID_CANCEL);
+    return;
+  }
   Close();
+}
+
+void CTikloDlg::RunBox(wxDialog& box) {
+  wxDialog* const outer = std::exchange(openBox, &box);
+  box.ShowModal();
+  openBox = outer;
+  if (closeAfterBox && openBox == nullptr) {
+    // From the dialog's own loop, which may not run yet (a set-up error
+    // inside ShowModal).
+    CallAfter([this] { Close(); });
+  } else if (closeAfterBox) {
+    openBox->EndModal(wxID_CANCEL);
+  }
 }
 
 void CTikloDlg::OnClose(wxCloseEvent& event) {
@@ -124,7 +146,14 @@ void CTikloDlg::StopTimer(uint32_t) { tickTimer.Stop(); }
 void CTikloDlg::SetStatusText(const std::string& text) {
   statusText = FromLoggerText(text);
   statusText.Replace("\r\n", "\n");
-  status->SetLabel(writeFailures + statusText);
+  ShowStatus();
+}
+
+void CTikloDlg::ShowStatus() { status->SetLabel(notes + writeFailures + statusText); }
+
+void CTikloDlg::ShowNote(const std::string& text) {
+  notes += FromLoggerText(text) + "\n";
+  ShowStatus();
 }
 
 // In the status rather than in a box: a modal box would hold the ticks of
@@ -133,11 +162,14 @@ void CTikloDlg::ShowWriteFailures() {
   const std::vector<std::string> reports = TakeOutputFailureReports();
   if (reports.empty()) return;
   for (const std::string& report : reports) writeFailures += FromLoggerText(report) + "\n";
-  status->SetLabel(writeFailures + statusText);
+  ShowStatus();
 }
 
 void CTikloDlg::ShowMessageBox(const wxString& text, const wxString& caption, long style) {
-  wxMessageBox(text, caption, style, this);
+  // The generic box runs wx's own modal loop, which a stop request can end;
+  // GTK's native one cannot be ended from outside.
+  wxGenericMessageDialog box(this, text, caption, style);
+  RunBox(box);
 }
 
 void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
@@ -166,7 +198,7 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
 
 void CTikloDlg::StartMetrics() {
   // Set by hand, off when empty. Metrics are an addition: when they cannot
-  // be served, a box says so and logging goes on without them.
+  // be served, the status says so and logging goes on without them.
   const std::string address = settings.GetProfileString(kSettingsSection, kMetricsEntry, "");
   if (address.empty()) return;
   std::string error;
@@ -174,7 +206,9 @@ void CTikloDlg::StartMetrics() {
   if (metrics) {
     logger.SetRowObserver(&metrics->Observer());
   } else {
-    ShowMessageBox(FromLoggerText("No metrics: " + error), "Tiklo", wxOK | wxICON_WARNING);
+    const std::string note = "No metrics: " + error + "; logging goes on without them";
+    DebugPrintf("%s\n", note.c_str());
+    ShowNote(note);
   }
 }
 
@@ -202,7 +236,7 @@ void CTikloDlg::ShowInitError(const std::string& text) {
 
 void CTikloDlg::OnSysCommand(wxCommandEvent&) {
   CAboutDlg about;
-  about.ShowModal();
+  RunBox(about);
 }
 
 void CTikloDlg::OnContextMenu(wxContextMenuEvent&) {

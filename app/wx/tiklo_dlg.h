@@ -5,6 +5,11 @@
 // and hands over. With "Metrics" set to ADDRESS:PORT in section "Main" of
 // its settings (by hand; off when empty or missing) it also serves the
 // logger's Prometheus metrics on that address while it runs.
+//
+// No box holds a stop: what the user should know about the settings or the
+// metrics is said above the status text, and the two boxes there are (the
+// set-up error, About) are ended by a stop request (CloseForSignal), which
+// then ends the dialog.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +58,8 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   // file could not be written in full (the window named it), else 0.
   static int ExitStatus();
   // Closes the window as its close box does, for the signal `name`
-  // ("SIGTERM"), which the journal's stop event names.
+  // ("SIGTERM"), which the journal's stop event names; a box that is up is
+  // ended first.
   void CloseForSignal(const char* name);
 
   // Ending the dialog (Enter, Esc, the close box, a set-up error) ends its
@@ -68,8 +74,11 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   void SetStatusText(const std::string& text) override;
 
  protected:
-  // wxMessageBox owned by the dialog: returns once the user has closed it.
+  // A message box owned by the dialog (RunBox): returns once the user or a
+  // stop request has closed it.
   virtual void ShowMessageBox(const wxString& text, const wxString& caption, long style);
+  // Runs `box` modally as the box that is up, which a stop request ends.
+  void RunBox(wxDialog& box);
 
  private:
   void OnInitDialog(wxInitDialogEvent& event);
@@ -86,6 +95,8 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   void StartMetrics();
   // Adds the output files that failed since the last look to the status.
   void ShowWriteFailures();
+  // The status control: the notes, the failed files, the logger's text.
+  void ShowStatus();
 
   // DialogView
   void ShowPeriods(int selected) override;
@@ -95,6 +106,7 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   int SelectedThreshold() const override;
   bool StepChecked() const override;
   void ShowInitError(const std::string& text) override;
+  void ShowNote(const std::string& text) override;
 
   SettingsStore settings;
   wxIconBundle icons;
@@ -102,8 +114,11 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   wxCheckBox* stepCheck = nullptr;
   wxChoice* thresholdList = nullptr;
   wxStaticText* status = nullptr;
-  wxString statusText;     // the logger's last, as shown
-  wxString writeFailures;  // one line per failed file, each ending in '\n'
+  wxString statusText;          // the logger's last, as shown
+  wxString notes;               // one line per note, each ending in '\n'
+  wxString writeFailures;       // one line per failed file, each ending in '\n'
+  wxDialog* openBox = nullptr;  // the box that is up, if any
+  bool closeAfterBox = false;   // a stop request ended it
   wxTimer tickTimer;
   // Before the logger, so that it outlives the logger's last row.
   std::unique_ptr<MetricsServer> metrics;

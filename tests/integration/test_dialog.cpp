@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,8 +181,9 @@ struct StoredCase {
   int thresholdIndex;
 };
 
-// What cannot be read is said once, with the default used; a FIFO or a
-// folder in place of the file is never opened (a FIFO would block).
+// What cannot be read is said once, on the debug output and above the
+// status, with the default used; a FIFO or a folder in place of the file is
+// never opened (a FIFO would block), nor is a file over 64 KiB read.
 TEST_F(DialogTest, UnreadableSettingsAreSaidOnceAndTheDefaultsUsed) {
   const struct {
     const char* label;
@@ -192,6 +196,17 @@ TEST_F(DialogTest, UnreadableSettingsAreSaidOnceAndTheDefaultsUsed) {
        "Can't read settings file '{}': it is no regular file; the defaults are used", 60000, 4},
       {"folder", [](const std::string& path) { std::filesystem::create_directories(path); },
        "Can't read settings file '{}': it is a folder; the defaults are used", 60000, 4},
+      {"100 MB",
+       [](const std::string& path) {
+         std::ofstream(path) << "[Main]\nPeriodSec=5\n";
+         std::filesystem::resize_file(path, 100 << 20);
+       },
+       "Can't read settings file '{}': it is larger than 64 KiB; the defaults are used", 60000, 4},
+      {"64 KiB and a byte",
+       [](const std::string& path) {
+         std::ofstream(path) << "[Main]\nPeriodSec=5\n#" << std::string(64 * 1024 - 19, 'x');
+       },
+       "Can't read settings file '{}': it is larger than 64 KiB; the defaults are used", 60000, 4},
       {"garbage",
        [](const std::string& path) {
          std::ofstream(path, std::ios::binary)
@@ -218,10 +233,24 @@ TEST_F(DialogTest, UnreadableSettingsAreSaidOnceAndTheDefaultsUsed) {
     std::string said = c.said;
     said.replace(said.find("{}"), 2, SettingsPath());
     testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
     Start();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), said + "\n");
+    EXPECT_TRUE(Status()->GetLabel().StartsWith(wxString::FromUTF8(said + "\n0: ")))
+        << Status()->GetLabel();
     EXPECT_EQ(dialog->Logger().PeriodMs(), c.periodMs);
     EXPECT_EQ(ThresholdList()->GetSelection(), c.thresholdIndex);
+    // A file that cannot be read is not replaced by a choice.
+    const bool regular = std::filesystem::is_regular_file(SettingsPath());
+    const uintmax_t size = regular ? std::filesystem::file_size(SettingsPath()) : 0;
+    testing::internal::CaptureStderr();
+    PeriodList()->SetSelection(1);
+    Send(wxEVT_CHOICE, IDC_PERIOD);
+    testing::internal::GetCapturedStderr();
+    if (regular && size > 64 * 1024) {
+      EXPECT_EQ(std::filesystem::file_size(SettingsPath()), size);
+    }
     dialog.reset();
     std::filesystem::remove_all(dir.path() + "/config");
   }
@@ -255,17 +284,25 @@ TEST_F(DialogTest, SelectsTheLargestTableEntryNotAboveTheStoredValue) {
   }
 }
 
-TEST_F(DialogTest, StoredCheckStepArmsEveryDeviceAtStart) {
+// Values the lists do not hold are said above the status with the entry
+// used, and stay in the file as they are.
+TEST_F(DialogTest, StoredCheckStepArmsEveryDeviceAtStartAndOddValuesAreSaid) {
   AddTwoCameras();
-  StoreSettings("[Main]\nStepMS=15\nCheckStep=7\n");
+  const std::string stored = "[Main]\nPeriodSec=0\nStepMS=-5\nCheckStep=7\n";
+  StoreSettings(stored);
   Start();
   EXPECT_TRUE(StepCheck()->GetValue());
   EXPECT_FALSE(ThresholdList()->IsEnabled());
-  EXPECT_EQ(ThresholdList()->GetSelection(), 4);
-  EXPECT_EQ(CaptureThresholds(), (std::vector<int32_t>{10, 10}));
-  EXPECT_TRUE(FileExists("Time10ms_Cam_A.csv"));
-  EXPECT_TRUE(FileExists("Time10ms_Cam_B.csv"));
-  EXPECT_EQ(ReadFile(SettingsPath()), "[Main]\nStepMS=10\nCheckStep=1\n");
+  EXPECT_EQ(ThresholdList()->GetSelection(), 0);
+  EXPECT_EQ(CaptureThresholds(), (std::vector<int32_t>{1, 1}));
+  EXPECT_TRUE(FileExists("Time1ms_Cam_A.csv"));
+  EXPECT_TRUE(FileExists("Time1ms_Cam_B.csv"));
+  EXPECT_TRUE(Status()->GetLabel().StartsWith(
+      "Setting Main/PeriodSec=0 is not 1, 3, 5, 10, 30 or 60 seconds; 1 is used\n"
+      "Setting Main/StepMS=-5 is not 1, 2, 3, 5, 10, 20 or 40 ms; 1 is used\n"
+      "Setting Main/CheckStep=7 is not 0 or 1; step checking is on\n0: "))
+      << Status()->GetLabel();
+  EXPECT_EQ(ReadFile(SettingsPath()), stored);
 }
 
 TEST_F(DialogTest, ClickingTheBoxStoresBothValuesAndRearmsEveryDevice) {
@@ -376,16 +413,19 @@ TEST_F(DialogTest, TheMetricsSettingServesTheLoggersMetricsWhileItRuns) {
   EXPECT_FALSE(HttpGet(port, "/metrics", 1000, &body));  // it ends with the window
 }
 
-TEST_F(DialogTest, MetricsThatCannotBeServedShowABoxAndLoggingGoesOn) {
+// Said above the status, not in a box that would hold the start.
+TEST_F(DialogTest, MetricsThatCannotBeServedAreSaidAndLoggingGoesOn) {
   AddTwoCameras();
   for (const char* address : {"9464", "127.0.0.1:99999"}) {
     SCOPED_TRACE(address);
     StoreSettings(std::string("[Main]\nMetrics=") + address + "\n");
+    testing::internal::CaptureStderr();
     Start();
-    ASSERT_EQ(dialog->boxes.size(), 1u);
-    EXPECT_EQ(dialog->boxes[0].text,
-              std::string("No metrics: '") + address + "' is not ADDRESS:PORT");
-    EXPECT_EQ(dialog->boxes[0].caption, "Tiklo");
+    const std::string said = std::string("No metrics: '") + address +
+                             "' is not ADDRESS:PORT; logging goes on without them\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+    EXPECT_TRUE(dialog->boxes.empty());
+    EXPECT_TRUE(Status()->GetLabel().StartsWith(said + "0: ")) << Status()->GetLabel();
     EXPECT_EQ(dialog->Logger().Devices().size(), 2u);
     EXPECT_TRUE(FileExists("times.csv"));
     dialog.reset();
@@ -548,6 +588,31 @@ TEST_F(DialogTest, AboutCommandRunsTheAboutBox) {
   EXPECT_EQ(texts[0], "Tiklo, Version 2.0");
 }
 
+// A stop request while the About box is up ends the box, then the dialog,
+// as the close box would.
+TEST_F(DialogTest, AStopRequestEndsTheAboutBoxAndThenTheDialog) {
+  AddTwoCameras();
+  Create();
+  bool aboutWasUp = false;
+  wxTheApp->CallAfter([&] {
+    wxTheApp->CallAfter([&] {
+      for (wxWindow* window : wxTopLevelWindows) {
+        auto* box = dynamic_cast<wxDialog*>(window);
+        if (box != nullptr && box != dialog.get() && box->IsModal()) aboutWasUp = true;
+      }
+      dialog->CloseForSignal("SIGTERM");
+    });
+    Send(wxEVT_MENU, IDM_ABOUTBOX);
+  });
+  EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
+  EXPECT_TRUE(aboutWasUp);
+  dialog.reset();
+  const nlohmann::json stop = LastEvent("events.jsonl");
+  EXPECT_EQ(stop["event"], "stop");
+  EXPECT_EQ(stop["reason"], "signal");
+  EXPECT_EQ(stop["signal"], "SIGTERM");
+}
+
 // The program itself, started as a user's session starts it: in a fresh
 // folder, with the simulator registered in a private XDG_CONFIG_HOME and a
 // period of 1 s, on the display the tests run under.
@@ -566,15 +631,17 @@ class TikloProgramTest : public ::testing::Test {
     EXPECT_EQ(RunShell(command), 0);
   }
 
-  // Starts the program in `runDir`, its output going to `outputPath`.
-  std::unique_ptr<ChildProcess> Start(const std::string& runDir, const std::string& outputPath) {
+  // Starts the program in `runDir`, its output going to `outputPath`, its
+  // settings and registry in `configHome`.
+  std::unique_ptr<ChildProcess> Start(const std::string& runDir, const std::string& outputPath,
+                                      const std::string& configHome = "") {
     std::filesystem::create_directories(runDir);
     return std::make_unique<ChildProcess>(
         std::vector<std::string>{TIKLO_PATH},
         ChildOptions{.dir = runDir,
                      .outFile = outputPath,
                      .errFile = outputPath,
-                     .env = {"XDG_CONFIG_HOME=" + config,
+                     .env = {"XDG_CONFIG_HOME=" + (configHome.empty() ? config : configHome),
                              "XDG_CONFIG_DIRS=" + dir.path() + "/no-config",
                              "LSAN_OPTIONS=suppressions=" + dir.path() +
                                  "/lsan.supp:print_suppressions=0"}});
@@ -652,6 +719,79 @@ TEST_F(TikloProgramTest, TermIntAndHupEndItAsTheCloseBoxDoes) {
     EXPECT_EQ(stop["signal"], std::string("SIG") + sigabbrev_np(signal));
     EXPECT_EQ(stop["exit_status"], 0);
   }
+}
+
+// Where a box once held the start, or while the set-up error's box is up,
+// SIGTERM, SIGINT and SIGHUP end the program with every file whole; a fault
+// of the metrics or the settings folder is said and logging goes on.
+TEST_F(TikloProgramTest, NoBoxHoldsTheStop) {
+  const int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const struct {
+    const char* label;
+    std::string settings;    // the settings file, "" for none written
+    std::string configHome;  // "" for the suite's
+    bool timesIsALink;
+    std::string said;  // on the output, before the signal
+    int signal;
+  } cases[] = {
+      {"bad metrics address", "[Main]\nPeriodSec=1\nMetrics=9464\n", "", false,
+       "No metrics: '9464' is not ADDRESS:PORT; logging goes on without them\n", SIGTERM},
+      {"busy metrics address", "[Main]\nPeriodSec=1\nMetrics=" + taken + "\n", "", false,
+       "; logging goes on without them\n", SIGINT},
+      {"settings folder cannot be made", "", "/dev/null/cfg", false,
+       "Can't make the settings folder '/dev/null/cfg': Not a directory; the defaults are used "
+       "and no choice is kept\n",
+       SIGHUP},
+      {"times.csv a symbolic link", "[Main]\nPeriodSec=1\n", "", true,
+       "Can't open output CSV-file : ", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.settings.empty()) std::ofstream(config + "/tiklo.conf") << c.settings;
+    const std::string runDir = dir.path() + "/run-" + std::to_string(&c - cases);
+    const std::string outputPath = runDir + ".out";
+    std::filesystem::create_directories(runDir);
+    if (c.timesIsALink) {
+      std::filesystem::create_symlink(dir.path() + "/elsewhere.csv", runDir + "/times.csv");
+    }
+    const std::unique_ptr<ChildProcess> child = Start(runDir, outputPath, c.configHome);
+    const auto ready = [&] {
+      return ReadFile(outputPath).find(c.said) != std::string::npos &&
+             (c.timesIsALink || CountLines(ReadFile(runDir + "/times.csv")) >= 2);
+    };
+    ASSERT_TRUE(RunsUntil(*child, ready, std::chrono::seconds(30)))
+        << "ended before the signal: " << ReadFile(outputPath);
+    ASSERT_TRUE(ready()) << ReadFile(outputPath);
+
+    child->Signal(c.signal);
+    const int status = WaitForExit(*child, std::chrono::seconds(30));
+    ASSERT_NE(status, -1) << "still running after the signal: " << ReadFile(outputPath);
+    ASSERT_TRUE(WIFEXITED(status)) << ReadFile(outputPath);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(outputPath);
+    if (c.timesIsALink) {
+      EXPECT_FALSE(FileExists(dir.path() + "/elsewhere.csv"));
+      continue;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(runDir)) {
+      SCOPED_TRACE(entry.path().string());
+      const std::string text = ReadFile(entry.path().string());
+      ASSERT_GE(text.size(), 2u);
+      EXPECT_EQ(text.back(), '\n');
+    }
+    const nlohmann::json stop = LastEvent(runDir + "/events.jsonl");
+    EXPECT_EQ(stop["event"], "stop");
+    EXPECT_EQ(stop["reason"], "signal");
+    EXPECT_EQ(stop["signal"], std::string("SIG") + sigabbrev_np(c.signal));
+  }
+  close(busy);
 }
 
 // On a full disk the program goes on, names the file and ends with status 3.

@@ -656,6 +656,11 @@ TEST_F(TikloCliTest, BadOptionsAreRefusedBeforeAnyFileIsTouched) {
       {"--period", "tiklo-cli: missing value for --period"},
       {"--period 1x", "tiklo-cli: bad value '1x' for --period"},
       {"--step-ms ''", "tiklo-cli: bad value '' for --step-ms"},
+      // No entry lies at or below these.
+      {"--period 0", "tiklo-cli: bad value '0' for --period (1, 3, 5, 10, 30 or 60)"},
+      {"--period -1", "tiklo-cli: bad value '-1' for --period (1, 3, 5, 10, 30 or 60)"},
+      {"--step-ms 0", "tiklo-cli: bad value '0' for --step-ms (1, 2, 3, 5, 10, 20 or 40)"},
+      {"--step-ms -1", "tiklo-cli: bad value '-1' for --step-ms (1, 2, 3, 5, 10, 20 or 40)"},
       {"--duration -1", "tiklo-cli: bad value '-1' for --duration"},
       {"--duration 99999999999", "tiklo-cli: bad value '99999999999' for --duration"},
       {"--check-step 5", "tiklo-cli: unknown option '5'"},
@@ -674,6 +679,40 @@ TEST_F(TikloCliTest, BadOptionsAreRefusedBeforeAnyFileIsTouched) {
     EXPECT_EQ(err[1].substr(0, 7), "Usage: ");
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(RunDirEntries().empty());
+  }
+}
+
+// A value between or above the entries takes the largest not above it, and
+// says so; a listed one is taken as it is, unsaid.
+TEST_F(TikloCliTest, UnlistedPeriodsAndThresholdsAreSaidWithTheEntryUsed) {
+  const struct {
+    const char* args;
+    std::string said;
+    int64_t periodMs;
+    int64_t thresholdMs;
+  } cases[] = {
+      {"--period 3 --step-ms 20", "", 3000, 20},
+      {"--period 7 --step-ms 15",
+       "tiklo-cli: --period 7 is not 1, 3, 5, 10, 30 or 60; 5 is used\n"
+       "tiklo-cli: --step-ms 15 is not 1, 2, 3, 5, 10, 20 or 40; 10 is used\n",
+       5000, 10},
+      {"--period 600 --step-ms 41",
+       "tiklo-cli: --period 600 is not 1, 3, 5, 10, 30 or 60; 60 is used\n"
+       "tiklo-cli: --step-ms 41 is not 1, 2, 3, 5, 10, 20 or 40; 40 is used\n",
+       60000, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::filesystem::remove_all(runDir);
+    std::filesystem::create_directories(runDir);
+    const RunResult run = Cli(std::string(c.args) + " --duration 0");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    // The run has no server here: that is said after the settings.
+    EXPECT_EQ(run.err.substr(0, c.said.size()), c.said);
+    const std::vector<nlohmann::json> events = Journal(runDir);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0]["settings"]["period_ms"], c.periodMs);
+    EXPECT_EQ(events[0]["settings"]["threshold_ms"], c.thresholdMs);
   }
 }
 
@@ -848,6 +887,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostileServerTest, ::testing::ValuesIn(kHostile
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
+
+// --duration counts from the start of the program: a set-up that hangs
+// (its own limit is 5 s) does not make the run longer.
+TEST_F(TikloCliTest, TheDurationCountsFromTheStartThroughAHungSetUp) {
+  const std::string classes = std::string(getenv("XDG_CONFIG_HOME")) + "/tiklo/classes";
+  std::filesystem::create_directories(classes);
+  std::ofstream(classes + "/{5A1C7E20-3B94-4D61-9E0A-7C2F18D4B6E3}") << HOSTILE_SERVER_PATH << "\n";
+  setenv("TIKLO_HOSTILE", "create-hang", 1);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult run = Cli("--period 1 --duration 3");
+  const auto took = std::chrono::steady_clock::now() - start;
+  unsetenv("TIKLO_HOSTILE");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::milliseconds(4500)) << run.err;
+  EXPECT_NE(run.err.find("Device server: set-up did not end within "), std::string::npos)
+      << run.err;
+  ExpectStop(runDir, "duration", 0);
+  const std::string times = RunFile("times.csv");
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_EQ(times.substr(times.size() - 2), "\r\n");
+}
 
 // Half a second stopped is one stall, seen from the ticks' lateness alone;
 // the watch over the ticks, stopped with them, takes no call for stuck.

@@ -141,7 +141,7 @@ class TikloWindowsTest : public ::testing::Test {
 TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
   const struct {
     const char* how;
-    bool escape;  // else the close box (WM_CLOSE)
+    bool escape;  // else the close box (WM_CLOSE) while the About box is up
   } endings[] = {{"Esc", true}, {"close box", false}};
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.how);
@@ -157,6 +157,14 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
         30);
     EXPECT_TRUE(logging);
     if (logging) {
+      // The stored values the lists do not hold are said above the status.
+      wchar_t status[1024] = {};
+      GetDlgItemTextW(main, 1000, status, 1024);
+      EXPECT_EQ(std::wstring(status).rfind(
+                    L"Setting Main/StepMS=15 is not 1, 2, 3, 5, 10, 20 or 40 ms; 10 is used\r\n"
+                    L"Setting Main/CheckStep=7 is not 0 or 1; step checking is on\r\n0: ",
+                    0),
+                0u);
       // Opened centred on the screen; it cannot be made smaller than that.
       const POINT centre = Centre(main);
       EXPECT_LE(std::abs(centre.x - GetSystemMetrics(SM_CXSCREEN) / 2), 1);
@@ -184,14 +192,14 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
         EXPECT_LE(std::abs(aboutCentre.x - mainCentre.x), 1);
         EXPECT_LE(std::abs(aboutCentre.y - mainCentre.y), 1);
         ExpectTextsFit(about);
-        PostMessageW(about, WM_COMMAND, IDOK, 0);
+        if (ending.escape) PostMessageW(about, WM_COMMAND, IDOK, 0);
       }
-      EXPECT_TRUE(
-          WaitFor([&] { return WindowOf(process.dwProcessId, L"About Tiklo") == nullptr; }, 20));
-      // Logging went on meanwhile: the About box's modal loop runs the timer.
-      const int rows = LineCount(ReadFile("times.csv"));
-      EXPECT_TRUE(WaitFor([&] { return LineCount(ReadFile("times.csv")) > rows; }, 10));
       if (ending.escape) {
+        EXPECT_TRUE(
+            WaitFor([&] { return WindowOf(process.dwProcessId, L"About Tiklo") == nullptr; }, 20));
+        // Logging went on meanwhile: the About box's modal loop runs the timer.
+        const int rows = LineCount(ReadFile("times.csv"));
+        EXPECT_TRUE(WaitFor([&] { return LineCount(ReadFile("times.csv")) > rows; }, 10));
         // Esc where the focus is: the dialog turns it into IDCANCEL.
         HWND focus = GetDlgItem(main, 1004);
         PostMessageW(focus, WM_KEYDOWN, VK_ESCAPE, 0);
@@ -212,10 +220,11 @@ TEST_F(TikloWindowsTest, LogsShowsAboutAndEndsWithTheFilesComplete) {
     EXPECT_EQ(times.substr(times.size() - 2), "\r\n");
     // Stopping wrote each device's last statistics row.
     EXPECT_GE(LineCount(ReadFile("Stat_Cam_A.csv")), 2);
-    // The stored 15 ms selected 10 ms, and capture was armed at it.
+    // The stored 15 ms selected 10 ms, and capture was armed at it; the
+    // stored values stay as the user left them.
     EXPECT_TRUE(FileExists("Time10ms_Cam_A.csv"));
-    EXPECT_EQ(StoredDword("StepMS"), 10u);
-    EXPECT_EQ(StoredDword("CheckStep"), 1u);
+    EXPECT_EQ(StoredDword("StepMS"), 15u);
+    EXPECT_EQ(StoredDword("CheckStep"), 7u);
   }
 }
 
