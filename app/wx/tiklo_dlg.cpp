@@ -14,6 +14,7 @@
 #include "app/wx/about_box.h"
 #include "app/wx/app_icon.h"
 #include "logger/settings_tables.h"
+#include "platform/debug_output.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -173,7 +174,11 @@ void CTikloDlg::StartMetrics() {
   metrics = MetricsServer::Start(address, &error);
   if (metrics) {
     logger.SetRowObserver(&metrics->Observer());
+    logger.SetMetricsServed(address, metrics->Addresses(), "");
+    // Said, since a name or port 0 leaves where open to the system.
+    DebugPrintf("Tiklo: metrics at %s\n", MetricsUrls(*metrics).c_str());
   } else {
+    logger.SetMetricsServed(address, {}, error);
     ShowMessageBox(FromLoggerText("No metrics: " + error), "Tiklo", wxOK | wxICON_WARNING);
   }
 }

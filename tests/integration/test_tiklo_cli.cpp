@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/output_file.h"
+#include "tests/support/http_get.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 
@@ -748,10 +749,35 @@ TEST_F(TikloCliTest, MetricsOnAnAddressInUseEndTheRunBeforeAnyFileIsTouched) {
   const RunResult run = Cli("--metrics " + taken + " --duration 5");
   close(fd);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err.rfind("tiklo-cli: no metrics: cannot listen on " + taken + ": ", 0), 0u)
-      << run.err;
+  EXPECT_EQ(run.err, "tiklo-cli: no metrics: cannot listen on " + taken + ": the port is in use\n");
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(RunDirEntries().empty());
+}
+
+// Port 0 leaves the port to the system: the one taken is said on standard
+// error and in the journal's start, and served there.
+TEST_F(TikloCliTest, MetricsOnPortZeroSayWhereTheyAreServed) {
+  Register();
+  const std::string errPath = dir.path() + "/err.txt";
+  Child child = StartCli(runDir, {"--period", "1", "--metrics", "127.0.0.1:0"}, errPath);
+  ASSERT_TRUE(child.ReadLinesUntil(1, "System Time")) << child.output;
+  // Said before logging starts.
+  const std::string err = ReadFile(errPath);
+  const std::string prefix = "tiklo-cli: metrics at http://127.0.0.1:";
+  ASSERT_EQ(err.substr(0, prefix.size()), prefix) << err;
+  const std::string address = "127.0.0.1:" + std::to_string(std::atoi(err.c_str() + prefix.size()));
+  EXPECT_EQ(err, "tiklo-cli: metrics at http://" + address + "/metrics\n");
+  std::string body;
+  ASSERT_TRUE(HttpGet(address, "/metrics", 5000, &body));
+  EXPECT_NE(body.find("\ntiklo_rows_total{host=\""), std::string::npos) << body;
+  kill(child.pid, SIGTERM);
+  const int status = child.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<nlohmann::json> events = Journal(runDir);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["metrics"],
+            nlohmann::json({{"address", "127.0.0.1:0"}, {"listening", {address}}}));
 }
 
 TEST_F(TikloCliTest, HelpShowsTheUsage) {
