@@ -575,7 +575,8 @@ class TikloProgramTest : public ::testing::Test {
     }
     env.push_back("XDG_CONFIG_HOME=" + config);
     env.push_back("XDG_CONFIG_DIRS=" + dir.path() + "/no-config");
-    env.push_back("LSAN_OPTIONS=suppressions=" + dir.path() + "/lsan.supp:print_suppressions=0");
+    env.push_back("LSAN_OPTIONS=suppressions=\"" + dir.path() +
+                  "/lsan.supp\":print_suppressions=0");
     std::vector<char*> envp;
     for (std::string& text : env) envp.push_back(text.data());
     envp.push_back(nullptr);
