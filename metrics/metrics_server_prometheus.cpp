@@ -118,15 +118,16 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address,
   } catch (const std::exception& e) {
     // Free a moment ago: taken meanwhile, or refused for a reason the try
     // did not meet.
-    *error = CannotListen(address, "", std::string("the web server did not start (") + e.what() + ")");
+    *error =
+        CannotListen(address, "", std::string("the web server did not start (") + e.what() + ")");
     return nullptr;
   }
   std::unique_ptr<TcpRelay> relay;
   if (!ipv6.empty()) {
     std::string failedAddress;
     int failed = 0;
-    relay = TcpRelay::Start(ipv6, port, exposer->GetListeningPorts().back(), &failedAddress,
-                            &failed);
+    relay =
+        TcpRelay::Start(ipv6, port, exposer->GetListeningPorts().back(), &failedAddress, &failed);
     if (!relay) {
       *error = CannotListen(address, EndpointText(failedAddress, port), ListenErrorText(failed));
       return nullptr;

@@ -26,7 +26,8 @@ bool ResolveListenHost(const std::string& host, std::vector<std::string>* addres
   addresses->clear();
   for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
     const std::string text = NumericAddress(entry->ai_addr);
-    if (!text.empty() && std::find(addresses->begin(), addresses->end(), text) == addresses->end()) {
+    if (!text.empty() &&
+        std::find(addresses->begin(), addresses->end(), text) == addresses->end()) {
       addresses->push_back(text);
     }
   }

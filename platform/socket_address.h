@@ -11,8 +11,7 @@ std::string NumericAddress(const sockaddr* address);
 
 // The IPv4 or IPv6 socket address of numeric `address` and `port`; false
 // when the text is neither.
-bool ToSocketAddress(const std::string& address, int port, sockaddr_storage* out,
-                     socklen_t* size);
+bool ToSocketAddress(const std::string& address, int port, sockaddr_storage* out, socklen_t* size);
 
 // The port of an IPv4 or IPv6 address; 0 for another family.
 int SocketPort(const sockaddr* address);

@@ -14,8 +14,7 @@ std::string NumericAddress(const sockaddr* address) {
   return text;
 }
 
-bool ToSocketAddress(const std::string& address, int port, sockaddr_storage* out,
-                     socklen_t* size) {
+bool ToSocketAddress(const std::string& address, int port, sockaddr_storage* out, socklen_t* size) {
   *out = {};
   auto* v4 = reinterpret_cast<sockaddr_in*>(out);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(out);

@@ -21,11 +21,11 @@
 #include <prometheus/text_serializer.h>
 
 #include "metrics/metrics_server.h"
-#include "platform/listen_socket.h"
-#include "platform/socket_address.h"
 #include "metrics/process_metrics.h"
 #include "metrics/row_age.h"
 #include "metrics/row_metrics.h"
+#include "platform/listen_socket.h"
+#include "platform/socket_address.h"
 #include "tests/support/http_get.h"
 #include "tests/support/logger_fixture.h"
 
@@ -407,8 +407,9 @@ TEST(MetricsServer, ServesEveryAddressTheTextStandsForAtOnePort) {
       SCOPED_TRACE(address);
       std::string body;
       ASSERT_TRUE(HttpGet(address, "/metrics", 5000, &body));
-      for (const char* series : {"tiklo_dropped_frames_total{device=\"Cam A\",host=\"",
-                                 "tiklo_build_info{host=\"", "process_resident_memory_bytes{host=\""}) {
+      for (const char* series :
+           {"tiklo_dropped_frames_total{device=\"Cam A\",host=\"", "tiklo_build_info{host=\"",
+            "process_resident_memory_bytes{host=\""}) {
         EXPECT_NE(body.find(series), std::string::npos) << series << "\n" << body;
       }
     }
