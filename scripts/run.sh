@@ -20,7 +20,7 @@ if [ -z "$server" ]; then
   echo "Device server: the simulator (three simulated cameras and a time source;"
   echo "  their settings: ~/.config/tiklo/simserver.conf, docs/device-server.md)."
 else
-  echo "Device server: $server (TIKLO_SERVER)."
+  echo "Device server: $server (TIKLO_SERVER; without it, the simulator)."
 fi
 echo "  Another: TIKLO_SERVER=build/gstserver/libtiklo-gstserver.so bash scripts/run.sh"
 echo "  (live cameras and streams, as ~/.config/tiklo/gstserver.conf lists them:"
