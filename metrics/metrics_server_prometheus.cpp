@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <exception>
 #include <utility>
 
@@ -21,6 +22,9 @@ namespace {
 // so the timeout only cuts clients that stall.
 constexpr char kServerThreads[] = "64";
 constexpr char kRequestTimeoutMs[] = "300";
+// How often port 0 is chosen again for a name whose addresses have the
+// port chosen first in use elsewhere.
+constexpr int kPortChoices = 5;
 
 class PrometheusServer final : public MetricsServer {
  public:
@@ -85,13 +89,26 @@ std::unique_ptr<MetricsServer> MetricsServer::Start(const std::string& address,
     return nullptr;
   }
   // Every address is tried first, so that a failure names the address and
-  // its reason (the library says only that it could not start); with port
-  // 0 the first chooses the port all of them take.
+  // its reason (the library says only that it could not start). With port
+  // 0 the first chooses the port all of them take; one the others have in
+  // use is chosen again, a few times.
   int port = parsed->port;
-  for (const std::string& each : numeric) {
-    const int failed = TryListen(each, port, &port);
-    if (failed != 0) {
-      *error = CannotListen(address, EndpointText(each, port), ListenErrorText(failed));
+  for (int attempt = 1;; ++attempt) {
+    int failed = 0;
+    std::string failedAddress;
+    int tried = parsed->port;
+    for (const std::string& each : numeric) {
+      failed = TryListen(each, tried, &tried);
+      if (failed != 0) {
+        failedAddress = each;
+        break;
+      }
+    }
+    port = tried;
+    if (failed == 0) break;
+    if (parsed->port != 0 || failed != EADDRINUSE || failedAddress == numeric.front() ||
+        attempt == kPortChoices) {
+      *error = CannotListen(address, EndpointText(failedAddress, port), ListenErrorText(failed));
       return nullptr;
     }
   }
