@@ -300,6 +300,7 @@ void LoggerState::WriteStart() {
   server["kind"] = ServerKind(serverResult, library);
   server["result"] = HexResult(serverResult);
   start["time_source"]["present"] = timeSource;
+  if (!metricsServed.is_null()) start["metrics"] = metricsServed;
   JournalEvent list = JournalEvent::array();
   for (const Device& device : devices) {
     JournalEvent entry;
@@ -346,6 +347,14 @@ void LoggerState::SetStepThresholdMs(int32_t threshold) {
 void LoggerState::SetIdentity(std::string programName, std::string programVersion) {
   program = std::move(programName);
   version = std::move(programVersion);
+}
+
+void LoggerState::SetMetricsServed(std::string asked, std::vector<std::string> listening,
+                                   std::string error) {
+  metricsServed = JournalEvent::object();
+  metricsServed["address"] = std::move(asked);
+  metricsServed["listening"] = std::move(listening);
+  if (!error.empty()) metricsServed["error"] = std::move(error);
 }
 
 void LoggerState::OnTick() {

@@ -161,6 +161,11 @@ class LoggerState {
   // What the journal's start event names the program by: its name and the
   // project's version. Before StartLogging.
   void SetIdentity(std::string program, std::string version);
+  // What the journal's start event says of the metrics server: the address
+  // asked for, and where it listens (ports filled in), or, when none
+  // listens, why. Before StartLogging; nothing is said without a call.
+  void SetMetricsServed(std::string asked, std::vector<std::string> listening,
+                        std::string error);
 
   // `observer` (none: null) must outlive the logger or be replaced first.
   void SetRowObserver(RowObserver* observer) { rowObserver = observer; }
@@ -220,6 +225,7 @@ class LoggerState {
   Journal journal;
   std::string program = "tiklo";
   std::string version;
+  JournalEvent metricsServed;  // null: no metrics asked for
   int32_t thresholdMs = 10;
   bool checkStep = false;
   JournalEvent journaledSettings;  // as the journal last said them

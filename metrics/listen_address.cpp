@@ -1,17 +1,32 @@
-#include "metrics/metrics_server.h"
+#include "metrics/listen_address.h"
 
-bool IsListenAddress(const std::string& text) {
+std::optional<ListenAddress> ParseListenAddress(const std::string& text) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
       text.size() - colon - 1 > 5) {
-    return false;
+    return std::nullopt;
   }
-  long port = 0;
+  ListenAddress parsed;
   for (size_t i = colon + 1; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    port = port * 10 + (text[i] - '0');
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    parsed.port = parsed.port * 10 + (text[i] - '0');
   }
-  const std::string address = text.substr(0, colon);
-  const bool bracketed = address.front() == '[' && address.back() == ']' && address.size() > 2;
-  return port <= 65535 && (bracketed || address.find_first_of(":[] ") == std::string::npos);
+  const std::string host = text.substr(0, colon);
+  const bool bracketed = host.front() == '[' && host.back() == ']' && host.size() > 2;
+  if (parsed.port > 65535) return std::nullopt;
+  if (bracketed) {
+    parsed.host = host.substr(1, host.size() - 2);
+    if (parsed.host.find_first_of("[] ") != std::string::npos) return std::nullopt;
+  } else {
+    if (host.find_first_of(":[] ") != std::string::npos) return std::nullopt;
+    parsed.host = host;
+  }
+  return parsed;
+}
+
+bool IsListenAddress(const std::string& text) { return ParseListenAddress(text).has_value(); }
+
+std::string EndpointText(const std::string& address, int port) {
+  const std::string host = address.find(':') == std::string::npos ? address : "[" + address + "]";
+  return host + ":" + std::to_string(port);
 }

@@ -12,21 +12,19 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libgstrtspserver-1.0-dev
           libjs-dygraphs chromium prometheus prometheus-cpp-dev python3-pandas curl
           clang libclang-rt-14-dev nlohmann-json3-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
-updated=""
-if ((${#missing[@]})); then
-  $sudo apt-get update -qq
-  updated=1
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+source "$(dirname "$0")/packages.sh"
+packages_updated=""
+install_missing "${packages[@]}"
 if [ $# -ge 1 ] && [ ! -x "$1/chrony/usr/sbin/chronyd" ]; then
-  [ -n "$updated" ] || $sudo apt-get update -qq
+  # Fresh package lists where root is at hand; else the lists the machine has.
+  if [ -z "$packages_updated" ] && as_root true; then as_root apt-get update -qq; fi
   download=$(mktemp -d)
-  (cd "$download" && apt-get download -q chrony)
+  if ! (cd "$download" && apt-get download -q chrony); then
+    echo "chrony could not be downloaded for the time-source tests; as root," \
+         "'apt-get update' may help" >&2
+    rm -rf "$download"
+    exit 1
+  fi
   mkdir -p "$1/chrony"
   dpkg-deb -x "$download"/chrony_*.deb "$1/chrony"
   rm -rf "$download"

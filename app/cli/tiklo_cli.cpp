@@ -85,7 +85,10 @@ void PrintUsage(std::FILE* out) {
                          "                      serve Prometheus metrics at "
                          "http://ADDRESS:PORT/metrics,\n"
                          "                      listening on that address only (e.g. "
-                         "127.0.0.1:9464)\n"
+                         "192.168.1.20:9464,\n"
+                         "                      [::1]:9464; a name: each of its addresses; "
+                         "port 0: a\n"
+                         "                      free one, said on standard error)\n"
                        : "",
                metrics ? ",\nor no metrics served on the address given" : "");
 }
@@ -330,6 +333,8 @@ int main(int argc, char** argv) {
       CoUninitialize();
       return kExitSetUpError;
     }
+    // Said, since a name or port 0 leaves where open to the system.
+    std::fprintf(stderr, "tiklo-cli: metrics at %s\n", MetricsUrls(*metrics).c_str());
   }
   {
     const int64_t endNs =
@@ -348,7 +353,10 @@ int main(int argc, char** argv) {
     logger.SetIdentity("tiklo-cli", TIKLO_VERSION);
     logger.SetPeriodMs(static_cast<uint32_t>(periodSeconds) * 1000);
     logger.SetStepThresholdMs(thresholdMs);
-    if (metrics) logger.SetRowObserver(&metrics->Observer());
+    if (metrics) {
+      logger.SetRowObserver(&metrics->Observer());
+      logger.SetMetricsServed(options.metricsAddress, metrics->Addresses(), "");
+    }
     const std::string error = logger.StartLogging();
     StopReason how;
     if (!error.empty()) {

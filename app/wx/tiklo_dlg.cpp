@@ -205,7 +205,11 @@ void CTikloDlg::StartMetrics() {
   metrics = MetricsServer::Start(address, &error);
   if (metrics) {
     logger.SetRowObserver(&metrics->Observer());
+    logger.SetMetricsServed(address, metrics->Addresses(), "");
+    // Said, since a name or port 0 leaves where open to the system.
+    DebugPrintf("Tiklo: metrics at %s\n", MetricsUrls(*metrics).c_str());
   } else {
+    logger.SetMetricsServed(address, {}, error);
     const std::string note = "No metrics: " + error + "; logging goes on without them";
     DebugPrintf("%s\n", note.c_str());
     ShowNote(note);

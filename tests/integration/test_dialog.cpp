@@ -409,6 +409,11 @@ TEST_F(DialogTest, TheMetricsSettingServesTheLoggersMetricsWhileItRuns) {
   // The first row, written at start.
   EXPECT_NE(body.find("\ntiklo_rows_total{host=\""), std::string::npos) << body;
   EXPECT_NE(body.find("tiklo_frames_total{device=\"Cam B\",host=\""), std::string::npos) << body;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> journal = Lines(ReadFile("events.jsonl"));
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(nlohmann::json::parse(journal[0], nullptr, false)["metrics"],
+            nlohmann::json({{"address", address}, {"listening", {address}}}));
   dialog.reset();
   EXPECT_FALSE(HttpGet(port, "/metrics", 1000, &body));  // it ends with the window
 }
@@ -643,8 +648,8 @@ class TikloProgramTest : public ::testing::Test {
                      .errFile = outputPath,
                      .env = {"XDG_CONFIG_HOME=" + (configHome.empty() ? config : configHome),
                              "XDG_CONFIG_DIRS=" + dir.path() + "/no-config",
-                             "LSAN_OPTIONS=suppressions=" + dir.path() +
-                                 "/lsan.supp:print_suppressions=0"}});
+                             "LSAN_OPTIONS=suppressions=\"" + dir.path() +
+                                 "/lsan.supp\":print_suppressions=0"}});
   }
 
   ScopedTempDir dir;

@@ -112,7 +112,8 @@ bool WaitForText(const std::string& file, const std::string& text,
 }
 
 // The simulator registered with kSimConfig, two free loopback ports, and a
-// Prometheus configuration that scrapes the first every second (and, with
+// Prometheus configuration that scrapes the first every second, found in a
+// targets file (and, with
 // rules, evaluates the project's alert rules every second).
 struct Target {
   explicit Target(bool rules) {
@@ -129,8 +130,10 @@ struct Target {
     yml << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n";
     if (rules)
       yml << "rule_files: [\"" PROJECT_SOURCE_PATH "/deploy/prometheus/tiklo-rules.yml\"]\n";
-    yml << "scrape_configs:\n  - job_name: tiklo\n    static_configs:\n"
-        << "      - targets: [\"127.0.0.1:" << metricsPort << "\"]\n";
+    // The target in a file of its own, as deploy/prometheus/fleet.yml lists a lab's.
+    yml << "scrape_configs:\n  - job_name: tiklo\n    file_sd_configs:\n"
+        << "      - files: [\"targets.yml\"]\n";
+    std::ofstream(dir.path() + "/targets.yml") << "- targets: [\"" << MetricsAddress() << "\"]\n";
   }
   std::string MetricsAddress() const { return "127.0.0.1:" + std::to_string(metricsPort); }
   // Prometheus on enginePort, once the target's first row is out.

@@ -28,6 +28,7 @@
 
 #include "platform/output_file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_get.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/test_support.h"
 
@@ -729,10 +730,36 @@ TEST_F(TikloCliTest, MetricsOnAnAddressInUseEndTheRunBeforeAnyFileIsTouched) {
   const RunResult run = Cli("--metrics " + taken + " --duration 5");
   close(fd);
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err.rfind("tiklo-cli: no metrics: cannot listen on " + taken + ": ", 0), 0u)
-      << run.err;
+  EXPECT_EQ(run.err, "tiklo-cli: no metrics: cannot listen on " + taken + ": the port is in use\n");
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(RunDirEntries().empty());
+}
+
+// Port 0 leaves the port to the system: the one taken is said on standard
+// error and in the journal's start, and served there.
+TEST_F(TikloCliTest, MetricsOnPortZeroSayWhereTheyAreServed) {
+  Register();
+  const std::string errPath = dir.path() + "/err.txt";
+  ChildProcess child(CliArgs({"--period", "1", "--metrics", "127.0.0.1:0"}),
+                     CliOptions(runDir, errPath));
+  ASSERT_TRUE(LinesCame(child, 1, "System Time")) << child.Out();
+  // Said before logging starts.
+  const std::string err = ReadFile(errPath);
+  const std::string prefix = "tiklo-cli: metrics at http://127.0.0.1:";
+  ASSERT_EQ(err.substr(0, prefix.size()), prefix) << err;
+  const std::string address = "127.0.0.1:" + std::to_string(std::atoi(err.c_str() + prefix.size()));
+  EXPECT_EQ(err, "tiklo-cli: metrics at http://" + address + "/metrics\n");
+  std::string body;
+  ASSERT_TRUE(HttpGet(address, "/metrics", 5000, &body));
+  EXPECT_NE(body.find("\ntiklo_rows_total{host=\""), std::string::npos) << body;
+  child.Signal(SIGTERM);
+  const int status = Ended(child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<nlohmann::json> events = Journal(runDir);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["metrics"],
+            nlohmann::json({{"address", "127.0.0.1:0"}, {"listening", {address}}}));
 }
 
 // Within 79 columns, so that an 80-column terminal wraps no line; with
@@ -774,7 +801,6 @@ size_t Occurrences(const std::string& text, const std::string& part) {
   for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
   return n;
 }
-
 
 struct HostileCase {
   const char* fault;

@@ -24,6 +24,8 @@
 #include "metrics/process_metrics.h"
 #include "metrics/row_age.h"
 #include "metrics/row_metrics.h"
+#include "platform/listen_socket.h"
+#include "platform/socket_address.h"
 #include "tests/support/http_get.h"
 #include "tests/support/logger_fixture.h"
 
@@ -331,79 +333,164 @@ TEST(ProcessMetrics, TheProcesssOwnFiguresAndTheVersion) {
 }
 
 TEST(MetricsServer, ListenAddresses) {
-  const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1:9464", true},
-      {"localhost:9464", true},
-      {"[::1]:9464", true},
-      {"127.0.0.1:0", true},
-      {"9464", false},
-      {":9464", false},
-      {"127.0.0.1:", false},
-      {"127.0.0.1:65536", false},
-      {"127.0.0.1:94a4", false},
-      {"::1:9464", false},
-      {"[]:9464", false},
-      {"a b:9464", false},
-      {"", false},
+  struct Case {
+    const char* text;
+    std::optional<ListenAddress> parsed;
   };
-  for (const auto& [text, good] : cases) EXPECT_EQ(IsListenAddress(text), good) << text;
+  const Case cases[] = {
+      {"127.0.0.1:9464", ListenAddress{"127.0.0.1", 9464}},
+      {"localhost:9464", ListenAddress{"localhost", 9464}},
+      {"[::1]:9464", ListenAddress{"::1", 9464}},
+      {"[fd00::5]:0", ListenAddress{"fd00::5", 0}},
+      {"127.0.0.1:0", ListenAddress{"127.0.0.1", 0}},
+      {"9464", std::nullopt},
+      {":9464", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:94a4", std::nullopt},
+      {"::1:9464", std::nullopt},
+      {"[]:9464", std::nullopt},
+      {"[[::1]]:9464", std::nullopt},
+      {"a b:9464", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<ListenAddress> parsed = ParseListenAddress(c.text);
+    ASSERT_EQ(parsed.has_value(), c.parsed.has_value());
+    EXPECT_EQ(IsListenAddress(c.text), c.parsed.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->host, c.parsed->host);
+    EXPECT_EQ(parsed->port, c.parsed->port);
+  }
 }
 
-TEST(MetricsServer, ServesTheMetricsOnTheAddressGiven) {
-  std::string error;
-  std::unique_ptr<MetricsServer> server = MetricsServer::Start("127.0.0.1:0", &error);
-  ASSERT_NE(server, nullptr) << error;
-  ASSERT_GT(server->Port(), 0);
+// A row's metrics, as every scrape below looks for them.
+void ShowARow(MetricsServer& server) {
   std::vector<Device> devices(1);
   devices[0].name = "Cam A";
   devices[0].nominalFrameRate = 25;
   devices[0].lastRow = Row(25, 3, 400000);
-  server->Observer().OnPeriodRow(Clocks(0, 25), devices);
-  std::string body;
-  ASSERT_TRUE(HttpGet(server->Port(), "/metrics", 5000, &body));
-  for (const char* series : {"tiklo_dropped_frames_total{device=\"Cam A\",host=\"",
-                             "tiklo_build_info{host=\"", "process_resident_memory_bytes{host=\""}) {
-    EXPECT_NE(body.find(series), std::string::npos) << series << "\n" << body;
-  }
+  server.Observer().OnPeriodRow(Clocks(0, 25), devices);
+}
 
-  // A port in use, and an address that is none.
-  const std::string taken = "127.0.0.1:" + std::to_string(server->Port());
-  EXPECT_EQ(MetricsServer::Start(taken, &error), nullptr);
-  EXPECT_EQ(error.rfind("cannot listen on " + taken + ": ", 0), 0u) << error;
-  EXPECT_EQ(MetricsServer::Start("9464", &error), nullptr);
-  EXPECT_EQ(error, "'9464' is not ADDRESS:PORT");
+// Every address a text stands for is served, all at one port: a name's
+// (localhost: 127.0.0.1, and ::1 where the hosts file says so), IPv6's
+// (carried to the library's server, which has none), and port 0's, whose
+// port the server tells.
+TEST(MetricsServer, ServesEveryAddressTheTextStandsForAtOnePort) {
+  std::vector<std::string> localhost;
+  std::string error;
+  ASSERT_TRUE(ResolveListenHost("localhost", &localhost, &error)) << error;
+  const int port = FreeLoopbackPort();
+  struct Case {
+    std::string text;
+    std::vector<std::string> hosts;  // served, in this order
+  };
+  const Case cases[] = {
+      {"localhost:" + std::to_string(port), localhost},
+      {"[::1]:" + std::to_string(port), {"::1"}},
+      {"localhost:0", localhost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::unique_ptr<MetricsServer> server = MetricsServer::Start(c.text, &error);
+    ASSERT_NE(server, nullptr) << error;
+    const int served = ParseListenAddress(c.text)->port == 0 ? server->Port() : port;
+    EXPECT_GT(server->Port(), 0);
+    EXPECT_EQ(server->Port(), served);
+    std::vector<std::string> expected;
+    for (const std::string& host : c.hosts) expected.push_back(EndpointText(host, served));
+    EXPECT_EQ(server->Addresses(), expected);
+    ShowARow(*server);
+    for (const std::string& address : server->Addresses()) {
+      SCOPED_TRACE(address);
+      std::string body;
+      ASSERT_TRUE(HttpGet(address, "/metrics", 5000, &body));
+      for (const char* series :
+           {"tiklo_dropped_frames_total{device=\"Cam A\",host=\"", "tiklo_build_info{host=\"",
+            "process_resident_memory_bytes{host=\""}) {
+        EXPECT_NE(body.find(series), std::string::npos) << series << "\n" << body;
+      }
+    }
+  }
+}
+
+// A socket listening on `host` (numeric) at a port the system chose, as
+// another program holds it; its address in *taken.
+int ListenElsewhere(const std::string& host, std::string* taken) {
+  sockaddr_storage address = {};
+  socklen_t size = 0;
+  if (!ToSocketAddress(host, 0, &address, &size)) return -1;
+  const int s = socket(address.ss_family, SOCK_STREAM, 0);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&address), size) != 0 || listen(s, 1) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(s);
+    return -1;
+  }
+  *taken = EndpointText(host, SocketPort(reinterpret_cast<const sockaddr*>(&address)));
+  return s;
+}
+
+// Why an address cannot be served, in words rather than the library's.
+TEST(MetricsServer, SaysWhyAnAddressCannotBeServed) {
+  std::string v4Taken;
+  std::string v6Taken;
+  const int v4 = ListenElsewhere("127.0.0.1", &v4Taken);
+  const int v6 = ListenElsewhere("::1", &v6Taken);
+  ASSERT_GE(v4, 0);
+  ASSERT_GE(v6, 0);
+  std::string error;
+  // A label over 63 characters: refused by the resolver without a query.
+  const std::string unknown = std::string(70, 'a') + ".invalid:0";
+  const std::pair<std::string, std::string> cases[] = {
+      {v4Taken, "cannot listen on " + v4Taken + ": the port is in use"},
+      {v6Taken, "cannot listen on " + v6Taken + ": the port is in use"},
+      // TEST-NET-1: documentation's, on no machine.
+      {"192.0.2.1:0", "cannot listen on 192.0.2.1:0: no such address on this machine"},
+      {unknown, "cannot listen on " + unknown + ": the name does not resolve ("},
+      {"9464", "'9464' is not ADDRESS:PORT"},
+  };
+  for (const auto& [text, said] : cases) {
+    SCOPED_TRACE(text);
+    error.clear();
+    EXPECT_EQ(MetricsServer::Start(text, &error), nullptr);
+    EXPECT_EQ(error.substr(0, said.size()), said);
+  }
+  close(v4);
+  close(v6);
 }
 
 // Connections that send nothing hold no scrape back: each is dropped after
-// the request timeout, and workers enough serve the scrape meanwhile.
+// the request timeout, and workers enough serve the scrape meanwhile; on
+// IPv6 too, where the relay carries them.
 TEST(MetricsServer, IdleConnectionsDoNotHoldAScrapeBack) {
-  std::string error;
-  std::unique_ptr<MetricsServer> server = MetricsServer::Start("127.0.0.1:0", &error);
-  ASSERT_NE(server, nullptr) << error;
-  std::vector<Device> devices(1);
-  devices[0].name = "Cam A";
-  devices[0].nominalFrameRate = 25;
-  server->Observer().OnPeriodRow(Clocks(0, 25), devices);
-
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(server->Port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::vector<int> idle;
-  for (int i = 0; i < 100; ++i) {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    idle.push_back(s);
-    ASSERT_EQ(connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << i;
+  for (const char* text : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(text);
+    std::string error;
+    std::unique_ptr<MetricsServer> server = MetricsServer::Start(text, &error);
+    ASSERT_NE(server, nullptr) << error;
+    ShowARow(*server);
+    const std::string host = ParseListenAddress(text)->host;
+    sockaddr_storage address = {};
+    socklen_t size = 0;
+    ASSERT_TRUE(ToSocketAddress(host, server->Port(), &address, &size));
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+      const int s = socket(address.ss_family, SOCK_STREAM, 0);
+      ASSERT_GE(s, 0);
+      idle.push_back(s);
+      ASSERT_EQ(connect(s, reinterpret_cast<const sockaddr*>(&address), size), 0) << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::string body;
+    const bool answered = HttpGet(server->Addresses().at(0), "/metrics", 1000, &body);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    for (const int s : idle) close(s);
+    EXPECT_TRUE(answered);
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    EXPECT_NE(body.find("tiklo_rows_total{host=\""), std::string::npos) << body;
   }
-  const auto start = std::chrono::steady_clock::now();
-  std::string body;
-  const bool answered = HttpGet(server->Port(), "/metrics", 1000, &body);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  for (const int s : idle) close(s);
-  EXPECT_TRUE(answered);
-  EXPECT_LT(waited, std::chrono::seconds(1));
-  EXPECT_NE(body.find("tiklo_rows_total{host=\""), std::string::npos) << body;
 }
 
 }  // namespace
