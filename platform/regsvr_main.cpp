@@ -10,10 +10,26 @@
 
 #include "platform/com_runtime.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tiklo-regsvr [-u] LIBRARY\n"
+    "Has the in-process server LIBRARY register its classes for this user\n"
+    "($XDG_CONFIG_HOME/tiklo/classes/, else ~/.config/tiklo/classes/).\n"
+    "  -u      unregister them instead\n"
+    "  --help  show this text\n"
+    "Exit status: 0 done, 1 failed, 2 usage.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   bool unregister = argc == 3 && std::strcmp(argv[1], "-u") == 0;
   if (argc != 2 + (unregister ? 1 : 0) || argv[argc - 1][0] == '-') {
-    std::fprintf(stderr, "usage: tiklo-regsvr [-u] LIBRARY\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const char* library = argv[argc - 1];

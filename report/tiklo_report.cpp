@@ -35,6 +35,7 @@ constexpr const char* kUsage =
     "                   offset (ms), jumps, frame_clock (ppm)\n"
     "  --rate NAME=RATE the frame rate device NAME was set to, in frames per second\n"
     "                   (NAME: a device's name or file key in DIR)\n"
+    "  --help           show this text\n"
     "Exit status: 0 reported, 1 nothing to report, page not written or a --fail-if\n"
     "condition held, 2 usage.\n";
 

@@ -11,7 +11,8 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           gstreamer1.0-tools
           libgstrtspserver-1.0-dev
           libjs-dygraphs chromium prometheus prometheus-cpp-dev python3-pandas curl
-          clang libclang-rt-14-dev nlohmann-json3-dev)
+          clang libclang-rt-14-dev nlohmann-json3-dev
+          pandoc man-db dpkg-dev)
 source "$(dirname "$0")/packages.sh"
 packages_updated=""
 install_missing "${packages[@]}"

@@ -172,8 +172,11 @@ TEST_F(SimServerTest, RegisterToolSaysWhatItDid) {
 
   EXPECT_EQ(RunRegsvr("missing.so", &output), 1);
   EXPECT_EQ(output, "tiklo-regsvr: missing.so: No such file or directory\n");
+  const auto firstLine = [&output] { return output.substr(0, output.find('\n') + 1); };
   EXPECT_EQ(RunRegsvr("", &output), 2);
-  EXPECT_EQ(output, "usage: tiklo-regsvr [-u] LIBRARY\n");
+  EXPECT_EQ(firstLine(), "Usage: tiklo-regsvr [-u] LIBRARY\n");
+  EXPECT_EQ(RunRegsvr("--help", &output), 0);
+  EXPECT_EQ(firstLine(), "Usage: tiklo-regsvr [-u] LIBRARY\n");
   EXPECT_EQ(RunRegsvr("-x lib.so", &output), 2);
   EXPECT_FALSE(FileExists(config + kRegistryFile));
 }
