@@ -91,7 +91,7 @@ std::string FormatLatencyRow(const LatencyRow& row) {
   return text;
 }
 
-bool ParseLatencyRow(std::string_view line, LatencyRow* row) {
+bool ParseLatencyRow(std::string_view line, LatencyRow* row, LocalTime* written) {
   LatencyRow r;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
   if (!TakeInt(&line, &r.rowNumber) || !TakeChar(&line, ';') || !TakeInt(&line, &year) ||
@@ -108,20 +108,20 @@ bool ParseLatencyRow(std::string_view line, LatencyRow* row) {
   }
   if (r.captured == 0) {
     if (line != ";;;;;") return false;
-    *row = r;
-    return true;
-  }
-  for (int64_t* figure : {&r.minDelay, &r.medianDelay, &r.p90Delay, &r.maxDelay, &r.offset}) {
-    if (!TakeMs(&line, figure) || !TakeChar(&line, ';')) return false;
-  }
-  if (line == kAgainstTimeSource) {
-    r.against = OffsetReference::kTimeSource;
-  } else if (line == kAgainstSystem) {
-    r.against = OffsetReference::kSystem;
   } else {
-    return false;
+    for (int64_t* figure : {&r.minDelay, &r.medianDelay, &r.p90Delay, &r.maxDelay, &r.offset}) {
+      if (!TakeMs(&line, figure) || !TakeChar(&line, ';')) return false;
+    }
+    if (line == kAgainstTimeSource) {
+      r.against = OffsetReference::kTimeSource;
+    } else if (line == kAgainstSystem) {
+      r.against = OffsetReference::kSystem;
+    } else {
+      return false;
+    }
   }
   *row = r;
+  if (written) *written = {year, month, day, hour, minute, second, ms};
   return true;
 }
 
