@@ -102,10 +102,9 @@ bool ParseLatencyRow(std::string_view line, LatencyRow* row, LocalTime* written)
       !TakeChar(&line, ';') || !TakeInt(&line, &r.captured) || !TakeChar(&line, ';')) {
     return false;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59 || ms < 0 || ms > 999 || r.captured < 0) {
-    return false;
-  }
+  // The date and time for form only: a time the writer could not convert
+  // is written as zeros.
+  if (r.captured < 0) return false;
   if (r.captured == 0) {
     if (line != ";;;;;") return false;
   } else {

@@ -21,6 +21,13 @@ WrittenTime Written(const LocalTime& t) {
           ((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.millisecond};
 }
 
+// A date and time a row can have been written at.
+bool Plausible(const LocalTime& t) {
+  return t.year >= 1601 && t.year <= 30827 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+         t.day <= 31 && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
+         t.second >= 0 && t.second <= 59 && t.millisecond >= 0 && t.millisecond <= 999;
+}
+
 // A row with captured frames, held until the next row says whether the
 // sender's clock stepped during it.
 struct HeldRow {
@@ -58,7 +65,7 @@ class LatencyReader {
     LatencyRow row;
     LocalTime local;
     if (!inRun) return report.Add(text.number, "not under a Latency header; left out");
-    if (!ParseLatencyRow(text.text, &row, &local)) {
+    if (!ParseLatencyRow(text.text, &row, &local) || !Plausible(local)) {
       return report.Add(text.number, "not a Latency row; left out");
     }
     if (row.rowNumber < 1 ||
