@@ -115,7 +115,9 @@ TEST_F(LoggerTest, CaptureTimesMatchTheLatencyGoldFiles) {
     TickAfter(40);
   }
   logger->StopLogging();
+  // Asked once at set-up and let go.
   EXPECT_EQ(server->HasCaptureTimesCalls(), 3);
+  EXPECT_EQ(server->LiveReferences(), 0);
 
   const bool rewrite = std::getenv("TIKLO_REWRITE_GOLD") != nullptr;
   for (const char* name :
