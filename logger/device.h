@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "analysis/latency_stats.h"
 #include "analysis/step_capture.h"
 #include "analysis/step_stats.h"
 #include "devices/device_server.h"
@@ -24,6 +25,8 @@ struct Device {
   int32_t serverIndex = 0;      // position in the server's frame-source class
   double nominalFrameRate = 0;  // frames per second, as the server reports it
   FrameStamp lastStamp = {};    // the newest stamp seen
+  // The server says its stamps may carry capture times (ICaptureTimes).
+  bool captureTimes = false;
   // Stamps the next poll asks for first: twice the last poll's new ones.
   int32_t pollCapacity = 16;
   // What its last answer said that cannot be true; said once until it recovers.
@@ -45,4 +48,9 @@ struct Device {
   // The Stat row written at the last period row; none when that row was
   // carried into the next period.
   std::optional<StepRow> lastRow;
+  // Capture-to-arrival delays, for a device with capture times.
+  LatencyStats latency;
+  // The Latency row that went with lastRow; none without one (no capture
+  // time yet, or no Stat row).
+  std::optional<LatencyRow> lastLatency;
 };
