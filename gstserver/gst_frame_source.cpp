@@ -130,7 +130,11 @@ uint64_t Ntp64OfPacket(GstRTPBuffer* rtp, int id) {
     return 0;
   }
   if (size != 8) return 0;
-  return GST_READ_UINT64_BE(data);
+  // Byte by byte: the element's data follows its one- or two-byte header, unaligned.
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint64_t stamp = 0;
+  for (int i = 0; i < 8; ++i) stamp = stamp << 8 | bytes[i];
+  return stamp;
 }
 
 // Drops every message of the RTCP pipeline: it wakes nobody, and a port
@@ -426,7 +430,12 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
   uint64_t ntp64 = 0;
   if (isRtp) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_FLOW_OK;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+      // Refused as RTP: sender and receiver reports (200 to 204) on the RTP port.
+      ReadRtcp(buffer, facts.arrivalNs);
+      return GST_FLOW_OK;
+    }
+    // RTCP's other packet types, which pass for RTP with a marker.
     if (IsRtcpPayloadType(gst_rtp_buffer_get_payload_type(&rtp))) {
       gst_rtp_buffer_unmap(&rtp);
       ReadRtcp(buffer, facts.arrivalNs);

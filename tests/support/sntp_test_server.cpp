@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -165,8 +166,46 @@ void SntpTestServer::Serve() {
   }
 }
 
-uint16_t FreeUdpPort() {
-  uint16_t port = 0;
-  close(BindLoopbackUdp(&port));
-  return port;
+namespace {
+
+// Binds 127.0.0.1:port; -1 when it is taken.
+int BindLoopbackUdpAt(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
+
+// A port of the system's choice whose parity is `odd`, and whether the
+// next one is free too when asked. Sockets held meanwhile make the system
+// choose others.
+uint16_t FreePort(bool odd, bool withNext) {
+  std::vector<int> held;
+  uint16_t found = 0;
+  for (int attempt = 0; attempt < 64 && found == 0; ++attempt) {
+    uint16_t port = 0;
+    held.push_back(BindLoopbackUdp(&port));
+    if ((port % 2 == 1) != odd) continue;
+    if (!withNext) {
+      found = port;
+      continue;
+    }
+    const int next = BindLoopbackUdpAt(static_cast<uint16_t>(port + 1));
+    if (next < 0) continue;
+    held.push_back(next);
+    found = port;
+  }
+  for (int fd : held) close(fd);
+  if (found == 0) throw std::runtime_error("no free UDP port of the parity asked");
+  return found;
+}
+
+}  // namespace
+
+uint16_t FreeUdpPort() { return FreePort(true, false); }
+
+uint16_t FreeRtpPort() { return FreePort(false, true); }

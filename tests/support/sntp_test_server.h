@@ -74,5 +74,9 @@ int64_t RealtimeNs();
 // goes to *port; throws when it cannot.
 int BindLoopbackUdp(uint16_t* port);
 // A UDP port on 127.0.0.1 that was free a moment ago, for a process that
-// must bind it itself.
+// must bind it itself. Odd: the live-media server reads RTCP on the port
+// after an even RTP port, which would take another stream's port.
 uint16_t FreeUdpPort();
+// An even UDP port on 127.0.0.1 that, with the one after it (its RTCP
+// port), was free a moment ago.
+uint16_t FreeRtpPort();
