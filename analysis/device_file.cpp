@@ -15,6 +15,7 @@ namespace {
 constexpr char kStatPrefix[] = "Stat_";
 constexpr char kStepOverPrefix[] = "Time";  // then the threshold and kStepOverMs
 constexpr char kStepOverMs[] = "ms_";
+constexpr char kLatencyPrefix[] = "Latency_";
 constexpr char kExtension[] = ".csv";
 constexpr size_t kMaxThresholdDigits = 10;  // of an int32_t above 0
 
@@ -24,6 +25,8 @@ constexpr size_t kMaxThresholdDigits = 10;  // of an int32_t above 0
 constexpr size_t kMaxFileKey = 255 - (sizeof kStepOverPrefix - 1) - kMaxThresholdDigits -
                                (sizeof kStepOverMs - 1) - (sizeof kExtension - 1);
 static_assert(kMaxFileKey == 234);
+static_assert(sizeof kLatencyPrefix - 1 <=
+              (sizeof kStepOverPrefix - 1) + kMaxThresholdDigits + (sizeof kStepOverMs - 1));
 
 std::atomic<int> failedOpens{0};
 std::mutex sharedNamesMutex;
@@ -47,6 +50,10 @@ std::string StatFileName(const std::string& name) {
 std::string StepOverFileName(int32_t thresholdMs, const std::string& name) {
   return kStepOverPrefix + std::to_string(thresholdMs) + kStepOverMs + DeviceFileKey(name) +
          kExtension;
+}
+
+std::string LatencyFileName(const std::string& name) {
+  return kLatencyPrefix + DeviceFileKey(name) + kExtension;
 }
 
 bool OpenDeviceFile(OutputFile& file, const std::string& fileName, const std::string& deviceName) {

@@ -1,5 +1,5 @@
-// The per-device output files: naming and opening, shared by the Stat and
-// step-over files.
+// The per-device output files: naming and opening, shared by the Stat,
+// step-over and Latency files.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 // What the files of the device named `name` (UTF-8, from the device
 // server) hold of its name, the key in "Stat_<key>.csv" and
-// "Time<N>ms_<key>.csv". Blanks become '_', and so does every character that
+// "Time<N>ms_<key>.csv" and "Latency_<key>.csv". Blanks become '_', and so does every character that
 // would change the path or cannot stand in a file name ('/', '\\', <>:"|?*,
 // the control characters U+0000 to U+001F and U+007F to U+009F, a C1 control
 // becoming one '_') and every byte that is not part of a UTF-8 character.
@@ -19,9 +19,11 @@
 std::string DeviceFileKey(const std::string& name);
 
 // The device's Stat file, "Stat_<key>.csv", and its step-over file for a
-// threshold above 0, "Time<N>ms_<key>.csv".
+// threshold above 0, "Time<N>ms_<key>.csv", and its Latency file,
+// "Latency_<key>.csv".
 std::string StatFileName(const std::string& name);
 std::string StepOverFileName(int32_t thresholdMs, const std::string& name);
+std::string LatencyFileName(const std::string& name);
 
 // Opens `fileName` in the working directory for appending, writing by others
 // denied, for the device named `deviceName`. On failure returns false and

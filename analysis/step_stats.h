@@ -77,6 +77,8 @@ class StepStats {
   std::optional<StepRow> FlushRow(StepScratch& scratch);
   // Closes the file; what the stream buffers reaches it.
   void CloseStats();
+  // Whether the Stat file is open, so that its rows are written.
+  bool IsOpen() const { return file.IsOpen(); }
 
  private:
   void GrowStore();

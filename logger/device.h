@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "analysis/latency_stats.h"
 #include "analysis/step_capture.h"
 #include "analysis/step_stats.h"
 #include "devices/device_server.h"
@@ -23,6 +24,8 @@ struct Device {
   std::string kind;             // the server's type name for it
   int32_t serverIndex = 0;      // position in the server's frame-source class
   double nominalFrameRate = 0;  // frames per second, as the server reports it
+  // The server says its stamps may carry capture times (ICaptureTimes).
+  bool captureTimes = false;
   FrameStamp lastStamp = {};    // the newest stamp seen
   // Stamps the next poll asks for first: twice the last poll's new ones.
   int32_t pollCapacity = 16;
@@ -45,4 +48,9 @@ struct Device {
   // The Stat row written at the last period row; none when that row was
   // carried into the next period.
   std::optional<StepRow> lastRow;
+  // Capture-to-arrival delays, for a device with capture times.
+  LatencyStats latency;
+  // The Latency row that went with lastRow; none without one (no capture
+  // time yet, or no Stat row).
+  std::optional<LatencyRow> lastLatency;
 };

@@ -251,6 +251,7 @@ void LoggerState::TakeDevices(const ServerSetUp& found) {
     device.kind = source.kind;
     device.serverIndex = source.position;
     device.nominalFrameRate = rate;
+    device.captureTimes = source.captureTimes;
     device.pollCapacity = kPollCapacity;
   }
 }
@@ -269,6 +270,10 @@ void LoggerState::PrepareRecords() {
   for (Device& device : devices) {
     device.capture.ResetCapture(device.name, NominalPeriodFor(device.nominalFrameRate));
     device.stats.OpenStats(device.name, StepStoreCapacityFor(device.nominalFrameRate));
+    // Latency rows go with Stat rows: none without a Stat file.
+    if (device.captureTimes && device.stats.IsOpen()) {
+      device.latency.Enable(device.name, StepStoreCapacityFor(device.nominalFrameRate));
+    }
   }
 }
 
@@ -698,6 +703,8 @@ int64_t LoggerState::FeedNewStamps(Device& device, size_t index, const FrameStam
     }
     device.capture.AddStamp(stamp.frame, stamp.time, stamp.perf);
     device.stats.AddStep(stamp.frame, stamp.time);
+    // Only a server that said so puts capture times there.
+    if (device.latency.Enabled()) device.latency.AddFrame(stamp.time, stamp.reserved);
   }
   device.framesFed += fresh;
   device.lastStamp = stamps[count - 1];
@@ -723,6 +730,14 @@ std::string LoggerState::NoFrameReason(size_t index) const {
   if (device.stampTimeFault == StampTimeFault::kZero) return "stamp time 0";
   if (device.stampTimeFault == StampTimeFault::kBackwards) return "stamp times going backwards";
   return "";
+}
+
+void LoggerState::FlushDeviceRows(Device& device, std::optional<int64_t> sourceMinusSystem) {
+  device.lastRow = device.stats.FlushRow(scratch);
+  device.lastLatency = std::nullopt;
+  if (device.lastRow) {
+    device.lastLatency = device.latency.FlushRow(*device.lastRow, sourceMinusSystem, scratch);
+  }
 }
 
 void LoggerState::UpdateUnknownLosses() {
@@ -811,7 +826,13 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time,
   }
 
   // Every statistics row of the period is written before the times.csv row.
-  for (Device& device : devices) device.lastRow = device.stats.FlushRow(scratch);
+  // The time source's offset from the system clock, which stamps arrivals,
+  // turns each sender clock's offset into one against the time source.
+  std::optional<int64_t> sourceMinusSystem;
+  if (row.ntpTime && row.ntpTime->ticks != 0) {
+    sourceMinusSystem = row.ntpTime->ticks - FileTimeFromSystem(row.system100ns).ticks;
+  }
+  for (Device& device : devices) FlushDeviceRows(device, sourceMinusSystem);
   UpdateUnknownLosses();
   timesCsv.Print(kRowFormat, static_cast<long long>(row.elapsedTickTotal),
                  static_cast<long long>(row.steadyMs), wallText.c_str(), fields.c_str());
@@ -855,8 +876,11 @@ void LoggerState::StopLogging(const StopReason& reason) {
   const bool running = timesCsv.IsOpen();
   timesCsv.Close();
   for (Device& device : devices) {
-    device.lastRow = device.stats.FlushRow(scratch);
+    // No time source is read at a stop: the last row's offset is the
+    // system clock's.
+    FlushDeviceRows(device, std::nullopt);
     device.stats.CloseStats();
+    device.latency.Close();
   }
   UpdateUnknownLosses();
   for (Device& device : devices) device.capture.CloseCapture();

@@ -209,6 +209,10 @@ class LoggerState {
   void WriteRow(uint32_t now, int32_t delta, const TimeReading& time,
                 const std::string& timeMissedBecause);
   std::string NoFrameReason(size_t index) const;
+  // Writes the device's Stat row and the Latency row that goes with it;
+  // `sourceMinusSystem`: the time source's reading less the system clock,
+  // 100 ns, none when it gave no time.
+  void FlushDeviceRows(Device& device, std::optional<int64_t> sourceMinusSystem);
   void UpdateUnknownLosses();
 
   LoggerWindow& window;

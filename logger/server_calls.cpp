@@ -385,6 +385,25 @@ void RunSetUp(Shared& s) {
     }
     EndCall(s);
   }
+  if (!s.giveUp) {
+    ICaptureTimes* captureTimes = nullptr;
+    BeginCall(s, "QueryInterface", nullptr, -1, "QueryInterface for ICaptureTimes");
+    if (FAILED(
+            server->QueryInterface(IID_ICaptureTimes, reinterpret_cast<void**>(&captureTimes)))) {
+      captureTimes = nullptr;
+    }
+    EndCall(s);
+    out.captureTimes = captureTimes != nullptr;
+    for (FoundDevice& device : out.devices) {
+      if (!captureTimes || s.giveUp) break;
+      BeginCall(s, "HasCaptureTimes", &device.name, -1, "HasCaptureTimes for '%s'",
+                device.label.c_str());
+      device.captureTimes = captureTimes->HasCaptureTimes(device.position) == S_OK;
+      EndCall(s);
+    }
+    // Asked once: what it said holds for the run.
+    ReleaseAndClear(s, captureTimes, "ICaptureTimes");
+  }
   // The server lives on through the IFrameHistory reference.
   ReleaseAndClear(s, server, "the device server");
   out.timeSource = s.ntp != nullptr;

@@ -41,6 +41,9 @@ struct FoundDevice {
   std::string kind;        // the server's type name, UTF-8
   int32_t position = 0;    // in the server's frame-source class
   double frameRate = 0;    // as the server reports it, not yet checked
+  // The server answers for ICaptureTimes and says this source may carry
+  // capture times (HasCaptureTimes S_OK): its stamps' `reserved` is read.
+  bool captureTimes = false;
   FrameStamp newest = {};  // read by ReadNewest
 };
 
@@ -49,6 +52,7 @@ struct ServerSetUp {
   bool timeSource = false;      // an INtpTime is held
   bool frameHistory = false;    // an IFrameHistory is held
   bool serverEvents = false;    // an IServerEvents is held
+  bool captureTimes = false;    // the server answered for ICaptureTimes (asked once, not held)
   std::vector<FoundDevice> devices;
 };
 

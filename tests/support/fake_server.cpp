@@ -46,7 +46,7 @@ struct FakeServer::Object final : INtpTime, IFrameSource {
   int refs = 0;
 };
 
-struct FakeServer::Server final : IDeviceServer, IFrameHistory, IServerEvents {
+struct FakeServer::Server final : IDeviceServer, IFrameHistory, IServerEvents, ICaptureTimes {
   explicit Server(FakeServer& owner) : owner(owner) {}
 
   HRESULT QueryInterface(const GUID& iid, void** out) override {
@@ -57,6 +57,8 @@ struct FakeServer::Server final : IDeviceServer, IFrameHistory, IServerEvents {
       *out = static_cast<IFrameHistory*>(this);
     } else if (iid == IID_IServerEvents && owner.serverEvents) {
       *out = static_cast<IServerEvents*>(this);
+    } else if (iid == IID_ICaptureTimes && owner.captureTimes) {
+      *out = static_cast<ICaptureTimes*>(this);
     } else {
       return E_NOINTERFACE;
     }
@@ -87,6 +89,8 @@ struct FakeServer::Server final : IDeviceServer, IFrameHistory, IServerEvents {
   HRESULT TakeEvents(char* buffer, int32_t capacity, int32_t* length) override {
     return owner.TakeEvents(buffer, capacity, length);
   }
+
+  HRESULT HasCaptureTimes(int32_t position) override { return owner.HasCaptureTimes(position); }
 
   FakeServer& owner;
   int refs = 0;
@@ -214,7 +218,8 @@ HRESULT FakeServer::GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t
     for (int32_t k = 0; k < given; ++k) {
       const int64_t frame = end - given + k;
       const int64_t time = device.firstTime + frame * period;
-      buffer[k] = FrameStamp{frame, time, time / 10, 0};
+      buffer[k] =
+          FrameStamp{frame, time, time / 10, device.reserved ? device.reserved(frame, time) : 0};
     }
     device.nextFrame = end;
   } else {
@@ -237,4 +242,10 @@ HRESULT FakeServer::TakeEvents(char* buffer, int32_t capacity, int32_t* length) 
   *length = static_cast<int32_t>(taken);
   events.erase(0, taken);
   return events.empty() ? S_FALSE : S_OK;
+}
+
+HRESULT FakeServer::HasCaptureTimes(int32_t position) {
+  ++captureTimesCalls;
+  if (position < 0 || static_cast<size_t>(position) >= frameSources.size()) return E_INVALIDARG;
+  return frameSources[static_cast<size_t>(position)].hasCaptureTimes;
 }

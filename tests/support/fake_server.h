@@ -36,6 +36,12 @@ struct FakeDevice {
   int32_t framesPerCall = 0;
   int64_t nextFrame = 1;
   int64_t firstTime = 0;
+  // What a made stamp's `reserved` holds (the capture time of a server that
+  // answers for ICaptureTimes, or garbage of one that does not), from its
+  // frame number and arrival time; none: 0.
+  std::function<int64_t(int64_t frame, int64_t arrival)> reserved;
+  // What HasCaptureTimes answers for it.
+  HRESULT hasCaptureTimes = S_FALSE;
   // Faults: a count reported instead of the true one, and the call's result.
   bool overrideCount = false;
   int32_t countOverride = 0;
@@ -75,6 +81,9 @@ class FakeServer {
   // (each ended by '\n'), as many whole ones as fit.
   bool serverEvents = false;
   std::string events;
+  // The server answers for ICaptureTimes.
+  bool captureTimes = false;
+  int32_t HasCaptureTimesCalls() const { return captureTimesCalls; }
 
   // References held on anything the server handed out, the server included.
   int LiveReferences() const;
@@ -90,6 +99,7 @@ class FakeServer {
   HRESULT GetDevice(int32_t position, int32_t deviceClass, IUnknown** object);
   HRESULT GetFrameStamps(int32_t position, FrameStamp* buffer, int32_t capacity, int32_t* count);
   HRESULT TakeEvents(char* buffer, int32_t capacity, int32_t* length);
+  HRESULT HasCaptureTimes(int32_t position);
 
   std::deque<FakeDevice> timeSources;
   std::deque<FakeDevice> frameSources;
@@ -99,4 +109,5 @@ class FakeServer {
   DWORD cookie = 0;
   int32_t stampsCalls = 0;
   int32_t enumCalls = 0;
+  int32_t captureTimesCalls = 0;
 };
