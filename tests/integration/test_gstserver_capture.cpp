@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "tests/support/rtp_clock_sender.h"
 #include "tests/support/server_event_lines.h"
 #include "tests/support/sntp_test_server.h"
+#include "tests/support/udp_relay.h"
 
 namespace {
 
@@ -41,6 +44,16 @@ constexpr int64_t kExtensionAheadMs = 5000;
 std::string SourceLine(int index, uint16_t port, const std::string& caps) {
   return "frame \"S" + std::to_string(index) + "\" source='udpsrc address=127.0.0.1 port=" +
          std::to_string(port) + " caps=\"" + caps + "\"' rtp rate=25\n";
+}
+
+// gst-launch-1.0 with rtpbin: raw-video RTP to rtpPort, its reports from
+// the system clock to rtcpPort.
+std::vector<std::string> RtpbinSender(uint16_t rtpPort, uint16_t rtcpPort) {
+  return {"gst-launch-1.0", "-q", "rtpbin", "name=b", "videotestsrc", "is-live=true", "!",
+          kRawCaps, "!", "rtpvrawpay", "!", "b.send_rtp_sink_0", "b.send_rtp_src_0", "!",
+          "udpsink", "host=127.0.0.1", "port=" + std::to_string(rtpPort), "b.send_rtcp_src_0",
+          "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(rtcpPort), "sync=false",
+          "async=false"};
 }
 
 struct Case {
@@ -183,13 +196,8 @@ TEST_F(CaptureTimesTest, StampsCarryTheSendersCaptureTimes) {
 
   // rtpbin sends its reports from the system clock (NTP time of the
   // real-time clock) to the RTCP port.
-  ChildProcess rtpbin(
-      {"gst-launch-1.0", "-q", "rtpbin", "name=b", "videotestsrc", "is-live=true", "!", kRawCaps,
-       "!", "rtpvrawpay", "!", "b.send_rtp_sink_0", "b.send_rtp_src_0", "!", "udpsink",
-       "host=127.0.0.1", "port=" + std::to_string(rtpbinPort), "b.send_rtcp_src_0", "!",
-       "udpsink", "host=127.0.0.1", "port=" + std::to_string(rtpbinPort + 1), "sync=false",
-       "async=false"},
-      env.dir() + "/rtpbin.log");
+  ChildProcess rtpbin(RtpbinSender(rtpbinPort, static_cast<uint16_t>(rtpbinPort + 1)),
+                      env.dir() + "/rtpbin.log");
   ExtensionSender extension(extensionPort);
   std::vector<std::unique_ptr<RtpClockSender>> senders;
   for (size_t i = 0; i < cases; ++i) {
@@ -320,6 +328,63 @@ TEST_F(CaptureTimesTest, StampsCarryTheSendersCaptureTimes) {
     }
     EXPECT_GE(known, 200);
   }
+}
+
+// The median of the Latency file's row medians (ms), of the rows with
+// capture times; NaN without any.
+double MedianDelayMs(const std::string& text, size_t* rows) {
+  std::vector<double> medians;
+  const std::vector<std::string> lines = Lines(text);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> fields = Split(lines[i], ';');
+    if (fields.size() != 11 || fields[4] == "0") continue;
+    medians.push_back(std::stod(fields[6]));
+  }
+  *rows = medians.size();
+  if (medians.empty()) return NAN;
+  std::nth_element(medians.begin(), medians.begin() + medians.size() / 2, medians.end());
+  return medians[medians.size() / 2];
+}
+
+// rtpbin senders through the tests' relay, one at once and one 40 ms
+// later, to tiklo-cli: the Latency files' delays 40 ms apart.
+TEST(CaptureTimesEndToEnd, TheLatencyFileShowsTheAddedDelay) {
+  LiveServerEnvironment env;
+  const int64_t delaysMs[] = {0, 40};
+  const char* names[] = {"Near", "Far"};
+  std::vector<uint16_t> ports;
+  std::vector<std::unique_ptr<UdpRelay>> relays;
+  std::string config;
+  for (size_t i = 0; i < 2; ++i) {
+    ports.push_back(FreeRtpPort());
+    RelayPlan plan;
+    plan.delayMs = delaysMs[i];
+    relays.push_back(std::make_unique<UdpRelay>(ports[i], plan));
+    relays[i]->Start();
+    config += "frame \"" + std::string(names[i]) + "\" source='udpsrc address=127.0.0.1 port=" +
+              std::to_string(ports[i]) + " caps=\"" + kRawRtpCaps + "\"' rtp rate=25\n";
+  }
+  env.WriteConfig(config);
+  std::vector<std::unique_ptr<ChildProcess>> senders;
+  for (size_t i = 0; i < 2; ++i) {
+    // The reports straight to the server: only the media takes the longer path.
+    senders.push_back(std::make_unique<ChildProcess>(
+        RtpbinSender(relays[i]->Port(), static_cast<uint16_t>(ports[i] + 1)),
+        env.dir() + "/sender" + std::to_string(i) + ".log"));
+  }
+  CliProcess cli(env.RunDir(), {"--period", "1", "--duration", "12"});
+  ASSERT_EQ(cli.Finish(30'000), 0) << cli.Err();
+  size_t nearRows = 0;
+  size_t farRows = 0;
+  const double nearMs = MedianDelayMs(env.RunFile("Latency_Near.csv"), &nearRows);
+  const double farMs = MedianDelayMs(env.RunFile("Latency_Far.csv"), &farRows);
+  EXPECT_GE(nearRows, 5u) << env.RunFile("Latency_Near.csv");
+  EXPECT_GE(farRows, 5u) << env.RunFile("Latency_Far.csv");
+  EXPECT_NEAR(farMs - nearMs, 40, 2) << env.RunFile("Latency_Near.csv")
+                                     << env.RunFile("Latency_Far.csv");
+  // Sender and receiver share the system clock: the short path's delay is small.
+  EXPECT_GE(nearMs, 0);
+  EXPECT_LT(nearMs, 20);
 }
 
 }  // namespace
