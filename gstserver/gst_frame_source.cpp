@@ -393,6 +393,7 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
   report.PipelineStarted();
   std::lock_guard lock(numberingMutex);
   numbering.BeginSession(rate);
+  stampsCaptureTimes = isRtp;
   senderClock.SetClockRate(rtpClockRate, &clockNotes);
   SayClockNotes();
   Settle();
@@ -474,7 +475,7 @@ void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {
       FrameStamp stamp{};
       stamp.frame = frame.frame;
       stamp.perf = frame.arrivalNs / 100;
-      if (isRtp) {
+      if (stampsCaptureTimes) {
         stamp.reserved = senderClock.Capture100ns(static_cast<uint32_t>(frame.ticks),
                                                   frame.arrivalNs, &clockNotes);
       }
@@ -493,12 +494,12 @@ void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {
   }
   output.Clear();
   SayClockNotes();
+  if (stampsCaptureTimes) withoutCaptureTimes = senderClock.None();
 }
 
 void GstFrameSource::SayClockNotes() {
   for (const SenderClockNote& note : clockNotes) report.SenderClock(note);
   clockNotes.clear();
-  if (isRtp) withoutCaptureTimes = senderClock.None();
 }
 
 void GstFrameSource::ReadRtcp(GstBuffer* buffer, int64_t arrivalNs) {

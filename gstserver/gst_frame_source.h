@@ -151,6 +151,7 @@ class GstFrameSource {
   // A stamp's time is never below the one before by less than this: the
   // two clocks' reading, not the stream (1 ms, 100 ns units).
   static constexpr int64_t kReadingJitter100ns = 10000;
+  bool stampsCaptureTimes = false;  // the stream is RTP: its stamps carry capture times
   SenderClock senderClock;
   std::vector<SenderClockNote> clockNotes;
   int ntp64Id = 0;  // the ntp-64 header extension's id in the caps; 0 for none
