@@ -200,8 +200,8 @@ void BM_SenderClockFrame(benchmark::State& state) {
   clock.Packet(7, &notes);
   for (int64_t r = 0; r < SenderClock::kWindow; ++r) {
     const int64_t atNs = r * 5'000'000'000;
-    clock.Report(7, UnixNsToNtpStamp(kStartNs + atNs + atNs / 2000), static_cast<uint32_t>(r * 450000),
-                 atNs, ReportVia::kRtcp, &notes);
+    clock.Report(7, UnixNsToNtpStamp(kStartNs + atNs + atNs / 2000),
+                 static_cast<uint32_t>(r * 450000), atNs, ReportVia::kRtcp, &notes);
   }
   int64_t frame = (SenderClock::kWindow - 1) * 125;
   int64_t sum = 0;

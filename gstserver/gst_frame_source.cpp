@@ -53,6 +53,7 @@ struct PipelineParts {
   bool jitterBuffer = false;       // rtpjitterbuffer, or inside rtpbin or rtspsrc
   bool timedJitterBuffer = false;  // one whose PTS are not the RTP time's (mode is not none)
   bool depayloader = false;
+  bool rtpSession = false;                 // rtpbin, rtspsrc: RTCP of their own
   GstElement* udpSourceElement = nullptr;  // the last udpsrc found, not referenced
 };
 
@@ -72,6 +73,7 @@ PipelineParts ReadParts(GstElement* pipeline) {
         parts.udpSourceElement = element;
       }
       parts.jitterBuffer |= name == "rtpjitterbuffer" || name == "rtpbin" || name == "rtspsrc";
+      parts.rtpSession |= name == "rtpbin" || name == "rtspsrc" || name == "rtpsession";
       // Its PTS follow arrival (skew, B-frames clamped) unless the mode is none (0).
       const char* mode = name == "rtpjitterbuffer"               ? "mode"
                          : name == "rtpbin" || name == "rtspsrc" ? "buffer-mode"
@@ -123,8 +125,7 @@ uint64_t Ntp64OfPacket(GstRTPBuffer* rtp, int id) {
   gpointer data = nullptr;
   guint size = 0;
   guint8 appBits = 0;
-  if (!gst_rtp_buffer_get_extension_onebyte_header(rtp, static_cast<guint8>(id), 0, &data,
-                                                   &size) &&
+  if (!gst_rtp_buffer_get_extension_onebyte_header(rtp, static_cast<guint8>(id), 0, &data, &size) &&
       !gst_rtp_buffer_get_extension_twobytes_header(rtp, &appBits, static_cast<guint8>(id), 0,
                                                     &data, &size)) {
     return 0;
@@ -295,8 +296,11 @@ bool GstFrameSource::RunPipeline() {
     bus = pipelineBus;
   }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  // RTP from udpsrc to the sink (a jitter buffer between them or not).
   GstElement* rtcpPipeline =
-      receiveTimes ? StartRtcpPipeline(parts.udpSourceElement) : nullptr;
+      parts.udpSourceElement != nullptr && !parts.depayloader && !parts.rtpSession
+          ? StartRtcpPipeline(parts.udpSourceElement)
+          : nullptr;
   bool again = true;
   while (true) {
     if (refused) {
@@ -566,9 +570,10 @@ GstElement* GstFrameSource::StartRtcpPipeline(GstElement* udpSource) {
     gst_object_unref(pipeline);
     if (!rtcpPortNoted) {
       rtcpPortNoted = true;
-      report.Message(FormatLine("RTCP port %d cannot be opened (taken?): sender reports are read "
-                             "only where they share the RTP port",
-                             port + 1));
+      report.Message(
+          FormatLine("RTCP port %d cannot be opened (taken?): sender reports are read "
+                     "only where they share the RTP port",
+                     port + 1));
     }
     return nullptr;
   }

@@ -154,7 +154,7 @@ class GstFrameSource {
   bool stampsCaptureTimes = false;  // the stream is RTP: its stamps carry capture times
   SenderClock senderClock;
   std::vector<SenderClockNote> clockNotes;
-  int ntp64Id = 0;  // the ntp-64 header extension's id in the caps; 0 for none
+  int ntp64Id = 0;              // the ntp-64 header extension's id in the caps; 0 for none
   int64_t lastStampTime = 0;    // FILETIME of the last stamp pushed
   bool sessionStarted = false;  // the first frame of this pipeline came
   bool isRtp = false;
@@ -173,7 +173,7 @@ class GstFrameSource {
   std::atomic<bool> refused{false};    // the stream cannot be stamped; stay stopped
   std::atomic<bool> withoutCaptureTimes{false};
   bool rtcpPortNoted = false;  // the pipeline's thread's
-  std::mutex mutex;                    // guards settled, stopping and bus
+  std::mutex mutex;            // guards settled, stopping and bus
   std::condition_variable changed;
   bool settled = false;
   bool stopping = false;

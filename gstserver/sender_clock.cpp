@@ -35,7 +35,8 @@ const char* SenderClockStateName(SenderClockState state) {
 
 const char* ReportViaName(ReportVia via) { return via == ReportVia::kNtp64 ? "ntp64" : "rtcp"; }
 
-SenderClock::SenderClock(int32_t clockRate) : clockRate(clockRate), nsPerTick(kSecondNs / clockRate) {}
+SenderClock::SenderClock(int32_t clockRate)
+    : clockRate(clockRate), nsPerTick(kSecondNs / clockRate) {}
 
 void SenderClock::SetClockRate(int32_t rate, std::vector<SenderClockNote>* notes) {
   if (rate == clockRate || rate <= 0) return;
@@ -70,9 +71,10 @@ void SenderClock::Lose(const char* why, std::vector<SenderClockNote>* notes) {
 }
 
 int64_t SenderClock::Extend(uint32_t rtpTime) {
-  lastExtended = haveExtended ? lastExtended + static_cast<int32_t>(
-                                                   rtpTime - static_cast<uint32_t>(lastExtended))
-                              : static_cast<int64_t>(rtpTime);
+  lastExtended =
+      haveExtended
+          ? lastExtended + static_cast<int32_t>(rtpTime - static_cast<uint32_t>(lastExtended))
+          : static_cast<int64_t>(rtpTime);
   haveExtended = true;
   return lastExtended;
 }
@@ -122,8 +124,7 @@ void SenderClock::Report(uint32_t ssrc, uint64_t ntp, uint32_t rtpTime, int64_t 
   }
   const Pair& newest = pairs[(next - 1 + kWindow) % kWindow];
   const double sinceNs = std::abs(static_cast<double>(pair.ntpNs - newest.ntpNs));
-  const double allowedNs =
-      kStepNs + sinceNs * (sloped ? kFittedSlopeError : kNominalSlopeError);
+  const double allowedNs = kStepNs + sinceNs * (sloped ? kFittedSlopeError : kNominalSlopeError);
   const int64_t offNs = pair.ntpNs - PredictNs(rtp);
   if (std::abs(static_cast<double>(offNs)) > allowedNs) {
     SenderClockNote note;

@@ -94,7 +94,7 @@ class SenderClock {
 
  private:
   struct Pair {
-    int64_t rtp = 0;  // extended
+    int64_t rtp = 0;    // extended
     int64_t ntpNs = 0;  // ns since 1970 in the sender's clock
     int64_t arrivalNs = 0;
   };
@@ -121,11 +121,11 @@ class SenderClock {
   int64_t anchorRtp = 0;
   int64_t anchorNtpNs = 0;
   double nsPerTick = 1e9 / 90000;
-  bool sloped = false;           // nsPerTick fitted, not nominal
-  int64_t lastReportNs = 0;      // arrival of the last pair of any kind
-  int64_t lastNtp64Rtp = -1;     // extended RTP time of the last ntp-64 pair
+  bool sloped = false;        // nsPerTick fitted, not nominal
+  int64_t lastReportNs = 0;   // arrival of the last pair of any kind
+  int64_t lastNtp64Rtp = -1;  // extended RTP time of the last ntp-64 pair
   int64_t lastNtp64Ns = 0;
-  bool stopped = false;          // reports stopped was said; no pair since
+  bool stopped = false;  // reports stopped was said; no pair since
   bool everReported = false;
   bool haveFirstFrame = false;
   int64_t firstFrameNs = 0;

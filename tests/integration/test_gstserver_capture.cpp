@@ -42,17 +42,37 @@ constexpr int64_t kMs = 10'000;  // 100 ns units
 constexpr int64_t kExtensionAheadMs = 5000;
 
 std::string SourceLine(int index, uint16_t port, const std::string& caps) {
-  return "frame \"S" + std::to_string(index) + "\" source='udpsrc address=127.0.0.1 port=" +
-         std::to_string(port) + " caps=\"" + caps + "\"' rtp rate=25\n";
+  return "frame \"S" + std::to_string(index) +
+         "\" source='udpsrc address=127.0.0.1 port=" + std::to_string(port) + " caps=\"" + caps +
+         "\"' rtp rate=25\n";
 }
 
 // gst-launch-1.0 with rtpbin: raw-video RTP to rtpPort, its reports from
 // the system clock to rtcpPort.
 std::vector<std::string> RtpbinSender(uint16_t rtpPort, uint16_t rtcpPort) {
-  return {"gst-launch-1.0", "-q", "rtpbin", "name=b", "videotestsrc", "is-live=true", "!",
-          kRawCaps, "!", "rtpvrawpay", "!", "b.send_rtp_sink_0", "b.send_rtp_src_0", "!",
-          "udpsink", "host=127.0.0.1", "port=" + std::to_string(rtpPort), "b.send_rtcp_src_0",
-          "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(rtcpPort), "sync=false",
+  return {"gst-launch-1.0",
+          "-q",
+          "rtpbin",
+          "name=b",
+          "videotestsrc",
+          "is-live=true",
+          "!",
+          kRawCaps,
+          "!",
+          "rtpvrawpay",
+          "!",
+          "b.send_rtp_sink_0",
+          "b.send_rtp_src_0",
+          "!",
+          "udpsink",
+          "host=127.0.0.1",
+          "port=" + std::to_string(rtpPort),
+          "b.send_rtcp_src_0",
+          "!",
+          "udpsink",
+          "host=127.0.0.1",
+          "port=" + std::to_string(rtcpPort),
+          "sync=false",
           "async=false"};
 }
 
@@ -84,8 +104,12 @@ const Case kCases[] = {
      100,
      RtpClockSender::kFirstFrame + 115,
      0},
-    {"Ntp64Only", {.reports = Reports::kNone, .ppm = -300, .ntp64Id = 5}, {"first_report"}, 249,
-     -1, 0},
+    {"Ntp64Only",
+     {.reports = Reports::kNone, .ppm = -300, .ntp64Id = 5},
+     {"first_report"},
+     249,
+     -1,
+     0},
     {"NoReports", {.reports = Reports::kNone}, {"none"}, 0, -1, 0},
 };
 
@@ -95,10 +119,10 @@ const Case kCases[] = {
 class ExtensionSender {
  public:
   explicit ExtensionSender(uint16_t port) {
-    const std::string description =
-        std::string("videotestsrc is-live=true ! ") + kRawCaps +
-        " ! rtpvrawpay name=pay ! application/x-rtp,extmap-1=(string)" + kNtp64 +
-        " ! udpsink host=127.0.0.1 port=" + std::to_string(port);
+    const std::string description = std::string("videotestsrc is-live=true ! ") + kRawCaps +
+                                    " ! rtpvrawpay name=pay ! application/x-rtp,extmap-1=(string)" +
+                                    kNtp64 +
+                                    " ! udpsink host=127.0.0.1 port=" + std::to_string(port);
     pipeline = gst_parse_launch(description.c_str(), nullptr);
     GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline), "pay");
     GstPad* pad = gst_element_get_static_pad(pay, "sink");
@@ -216,10 +240,10 @@ TEST_F(CaptureTimesTest, StampsCarryTheSendersCaptureTimes) {
     usleep(100'000);
     for (size_t i = 0; i < stamps.size(); ++i) {
       int32_t count = 0;
-      ASSERT_EQ(history->GetFrameStamps(static_cast<int32_t>(i), buffer.data(),
-                                        static_cast<int32_t>(buffer.size()), &count, nullptr,
-                                        nullptr),
-                S_OK);
+      ASSERT_EQ(
+          history->GetFrameStamps(static_cast<int32_t>(i), buffer.data(),
+                                  static_cast<int32_t>(buffer.size()), &count, nullptr, nullptr),
+          S_OK);
       for (int32_t k = 0; k < count; ++k) stamps[i][buffer[k].frame] = buffer[k];
     }
     for (nlohmann::json& event : TakeEventLines(take)) said.push_back(std::move(event));
@@ -361,8 +385,9 @@ TEST(CaptureTimesEndToEnd, TheLatencyFileShowsTheAddedDelay) {
     plan.delayMs = delaysMs[i];
     relays.push_back(std::make_unique<UdpRelay>(ports[i], plan));
     relays[i]->Start();
-    config += "frame \"" + std::string(names[i]) + "\" source='udpsrc address=127.0.0.1 port=" +
-              std::to_string(ports[i]) + " caps=\"" + kRawRtpCaps + "\"' rtp rate=25\n";
+    config += "frame \"" + std::string(names[i]) +
+              "\" source='udpsrc address=127.0.0.1 port=" + std::to_string(ports[i]) + " caps=\"" +
+              kRawRtpCaps + "\"' rtp rate=25\n";
   }
   env.WriteConfig(config);
   std::vector<std::unique_ptr<ChildProcess>> senders;
@@ -380,8 +405,8 @@ TEST(CaptureTimesEndToEnd, TheLatencyFileShowsTheAddedDelay) {
   const double farMs = MedianDelayMs(env.RunFile("Latency_Far.csv"), &farRows);
   EXPECT_GE(nearRows, 5u) << env.RunFile("Latency_Near.csv");
   EXPECT_GE(farRows, 5u) << env.RunFile("Latency_Far.csv");
-  EXPECT_NEAR(farMs - nearMs, 40, 2) << env.RunFile("Latency_Near.csv")
-                                     << env.RunFile("Latency_Far.csv");
+  EXPECT_NEAR(farMs - nearMs, 40, 2)
+      << env.RunFile("Latency_Near.csv") << env.RunFile("Latency_Far.csv");
   // Sender and receiver share the system clock: the short path's delay is small.
   EXPECT_GE(nearMs, 0);
   EXPECT_LT(nearMs, 20);

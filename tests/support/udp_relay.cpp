@@ -123,7 +123,8 @@ void UdpRelay::Run() {
     {
       std::lock_guard lock(mutex);
       SendDue(NowNs());
-      if (!delayed.empty()) waitNs = std::clamp<int64_t>(delayed.front().dueNs - NowNs(), 0, waitNs);
+      if (!delayed.empty())
+        waitNs = std::clamp<int64_t>(delayed.front().dueNs - NowNs(), 0, waitNs);
     }
     pollfd wait{fd, POLLIN, 0};
     const timespec timeout{0, static_cast<long>(waitNs)};

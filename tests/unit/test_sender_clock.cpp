@@ -20,8 +20,8 @@ namespace {
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int64_t kStartUnixNs = 1'798'000'000 * kSecondNs;  // 2026-12
 constexpr int64_t kFramePeriodNs = 40'000'000;               // 25 fps
-constexpr int64_t kPathNs = 3'000'000;                        // sender to receiver
-constexpr uint32_t kRtpBase = 0xFFF00000u;                    // wraps within the first minute
+constexpr int64_t kPathNs = 3'000'000;                       // sender to receiver
+constexpr uint32_t kRtpBase = 0xFFF00000u;                   // wraps within the first minute
 
 struct Sender {
   double offsetMs = 0;
@@ -112,16 +112,8 @@ const Case kCases[] = {
     {"ReportsStop", {.reportsUntilS = 20}, 60, {kFirst, SenderClockState::kReportsStopped}, NAN},
     {"NoReports", {.reports = false}, 30, {SenderClockState::kNone}, NAN},
     {"Ntp64Only", {.ppm = 300, .reports = false, .ntp64 = true}, 30, {kFirst}, 300},
-    {"NewSsrc",
-     {.newSsrcAtS = 20},
-     40,
-     {kFirst, SenderClockState::kMappingLost, kFirst},
-     NAN},
-    {"RtpTimeJumps",
-     {.rtpJumpAtS = 20},
-     40,
-     {kFirst, SenderClockState::kMappingLost, kFirst},
-     NAN},
+    {"NewSsrc", {.newSsrcAtS = 20}, 40, {kFirst, SenderClockState::kMappingLost, kFirst}, NAN},
+    {"RtpTimeJumps", {.rtpJumpAtS = 20}, 40, {kFirst, SenderClockState::kMappingLost, kFirst}, NAN},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
