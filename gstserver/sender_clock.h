@@ -87,8 +87,6 @@ class SenderClock {
   // The sender's wall clock against its RTP clock at its nominal rate,
   // ppm (+: the wall clock runs fast); 0 until the pairs span kLeastSpanNs.
   double DriftPpm() const { return (nsPerTick * clockRate / 1e9 - 1) * 1e6; }
-  // Whether capture times are known now.
-  bool Known() const { return count > 0 && !stopped; }
   // Whether "none" was said and no pair came since.
   bool None() const { return noneSaid && !everReported; }
 
