@@ -47,16 +47,15 @@ void SenderClock::SetClockRate(int32_t rate, std::vector<SenderClockNote>* notes
 }
 
 void SenderClock::NewSsrc(uint32_t ssrc, std::vector<SenderClockNote>* notes) {
+  const bool renewed = haveStreamSsrc;
   haveStreamSsrc = true;
   streamSsrc = ssrc;
-  if (haveReportSsrc && reportSsrc == ssrc) return;
-  // Another sender: its RTP time has a base of its own.
+  if (!renewed) return;
+  // Another sender: its RTP time has a base of its own, its clock a rate.
   Lose("ssrc", notes);
   haveExtended = false;
   nsPerTick = kSecondNs / clockRate;
   sloped = false;
-  haveReportSsrc = true;
-  reportSsrc = ssrc;
 }
 
 void SenderClock::Lose(const char* why, std::vector<SenderClockNote>* notes) {
@@ -96,12 +95,8 @@ int64_t SenderClock::SilenceNs() const {
 void SenderClock::Report(uint32_t ssrc, uint64_t ntp, uint32_t rtpTime, int64_t arrivalNs,
                          ReportVia via, std::vector<SenderClockNote>* notes) {
   if (ntp == 0) return;  // a sender that has no wall-clock time to give
-  if (haveStreamSsrc && ssrc != streamSsrc) return;
-  if (!haveReportSsrc || ssrc != reportSsrc) {
-    haveReportSsrc = true;
-    reportSsrc = ssrc;
-    haveExtended = false;
-  }
+  // Only the stream's own source: an RTP session may carry others (audio).
+  if (!haveStreamSsrc || ssrc != streamSsrc) return;
   const int64_t rtp = Extend(rtpTime);
   if (via == ReportVia::kNtp64 && rtp == lastNtp64Rtp && count > 0) return;  // the same frame's
   const Pair pair{rtp, NtpStampToUnixNs(ntp), arrivalNs};

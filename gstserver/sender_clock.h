@@ -19,7 +19,8 @@
 // - first report: the first pair that makes capture times known, again
 //   after the mapping was lost or the reports stopped;
 // - step: a pair off the line (above);
-// - mapping lost: packets of another SSRC than the reports' (a new sender),
+// - mapping lost: packets of a new SSRC (a new sender; reports count only
+//   for the SSRC of the stream's packets),
 //   frames whose RTP time is more than kMostRtpJumpNs off the reports' by
 //   their arrival (the sender's RTP time jumped: restarted, its base moved),
 //   or a new RTP clock rate; capture times are unknown until its next pair;
@@ -76,7 +77,8 @@ class SenderClock {
   }
   // A pair of the sender's: `ntp` (NTP timestamp, 0: none) at RTP time
   // `rtpTime` of source `ssrc`, received at arrivalNs (monotonic).
-  // Pairs of another source than the stream's packets are ignored.
+  // Pairs of another source than the stream's last packet, or before its
+  // first, are ignored.
   void Report(uint32_t ssrc, uint64_t ntp, uint32_t rtpTime, int64_t arrivalNs, ReportVia via,
               std::vector<SenderClockNote>* notes);
   // The capture time of a frame of RTP time rtpTime that arrived at
@@ -107,8 +109,6 @@ class SenderClock {
   int32_t clockRate;
   bool haveStreamSsrc = false;
   uint32_t streamSsrc = 0;
-  bool haveReportSsrc = false;
-  uint32_t reportSsrc = 0;
   bool haveExtended = false;
   int64_t lastExtended = 0;
 

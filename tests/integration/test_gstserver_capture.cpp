@@ -311,7 +311,9 @@ TEST_F(CaptureTimesTest, StampsCarryTheSendersCaptureTimes) {
         EXPECT_EQ(event["via"], c.plan.ntp64Id > 0 ? "ntp64" : "rtcp");
       }
       if (event["state"] == "none") {
-        EXPECT_NEAR(event["after_s"].get<double>(), 8, 0.1);
+        // Said at the first frame 8 s after the first, however late either came.
+        EXPECT_GE(event["after_s"].get<double>(), 8);
+        EXPECT_LT(event["after_s"].get<double>(), 8.5);
       }
     }
   }

@@ -172,9 +172,13 @@ TEST(SenderClock, ACaptureTimeIsTheSendersClockAtCapture) {
   SenderClock clock;
   std::vector<SenderClockNote> notes;
   const Sender ahead{.offsetMs = 2000};
+  // Before the stream's first packet, its source is not known.
   clock.Report(7, UnixNsToNtpStamp(WallNs(ahead, 0)), RtpAt(ahead, 0), kPathNs, ReportVia::kRtcp,
                &notes);
+  EXPECT_TRUE(notes.empty());
   clock.Packet(7, &notes);
+  clock.Report(7, UnixNsToNtpStamp(WallNs(ahead, 0)), RtpAt(ahead, 0), kPathNs, ReportVia::kRtcp,
+               &notes);
   const int64_t t = 3 * kSecondNs;
   const int64_t capture = clock.Capture100ns(RtpAt(ahead, t), t + kPathNs, &notes);
   const int64_t trueCapture = (kStartUnixNs + t) / 100 + kFileTimeUnixEpoch;
