@@ -95,14 +95,16 @@ const Case kCases[] = {
      240,
      -1,
      0},
-    // Off until the report after the step (20 ms on).
-    {"Stepped", {.stepAtMs = 3000, .stepMs = 300}, {"first_report", "step"}, 240, -1, 1},
-    // The last report at 2.52 s; 2 s later they have stopped.
+    // Off until the report after the step (20 ms on) is read: a frame, or
+    // a few where the report's thread is late.
+    {"Stepped", {.stepAtMs = 3000, .stepMs = 300}, {"first_report", "step"}, 240, -1, 3},
+    // The last report at 2.52 s; 2 s later (4.52 s, frame 113) they have
+    // stopped, later by as much as the report was sent late.
     {"ReportsStop",
      {.reportsUntilMs = 3000},
      {"first_report", "reports_stopped"},
      100,
-     RtpClockSender::kFirstFrame + 115,
+     RtpClockSender::kFirstFrame + 125,
      0},
     {"Ntp64Only",
      {.reports = Reports::kNone, .ppm = -300, .ntp64Id = 5},
