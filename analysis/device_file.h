@@ -8,11 +8,12 @@
 #include "platform/output_file.h"
 
 // What the files of the device named `name` (UTF-8, from the device
-// server) hold of its name, the key in "Stat_<key>.csv" and
-// "Time<N>ms_<key>.csv" and "Latency_<key>.csv". Blanks become '_', and so does every character that
-// would change the path or cannot stand in a file name ('/', '\\', <>:"|?*,
-// the control characters U+0000 to U+001F and U+007F to U+009F, a C1 control
-// becoming one '_') and every byte that is not part of a UTF-8 character.
+// server) hold of its name, the key in "Stat_<key>.csv",
+// "Time<N>ms_<key>.csv" and "Latency_<key>.csv". Blanks become '_', and so
+// does every character that would change the path or cannot stand in a file
+// name ('/', '\\', <>:"|?*, the control characters U+0000 to U+001F and
+// U+007F to U+009F, a C1 control becoming one '_') and every byte that is
+// not part of a UTF-8 character.
 // Nothing else changes. The key is cut to at most 234 bytes, never inside a
 // character, so that every file name of the device stays within the 255
 // bytes a file system takes.

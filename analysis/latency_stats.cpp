@@ -91,7 +91,7 @@ std::string FormatLatencyRow(const LatencyRow& row) {
   return text;
 }
 
-bool ParseLatencyRow(std::string_view line, LatencyRow* row) {
+bool ParseLatencyRow(std::string_view line, LatencyRow* row, LocalTime* written) {
   LatencyRow r;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
   if (!TakeInt(&line, &r.rowNumber) || !TakeChar(&line, ';') || !TakeInt(&line, &year) ||
@@ -102,26 +102,25 @@ bool ParseLatencyRow(std::string_view line, LatencyRow* row) {
       !TakeChar(&line, ';') || !TakeInt(&line, &r.captured) || !TakeChar(&line, ';')) {
     return false;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59 || ms < 0 || ms > 999 || r.captured < 0) {
-    return false;
-  }
+  // The date and time for form only: a time the writer could not convert
+  // is written as zeros.
+  if (r.captured < 0) return false;
   if (r.captured == 0) {
     if (line != ";;;;;") return false;
-    *row = r;
-    return true;
-  }
-  for (int64_t* figure : {&r.minDelay, &r.medianDelay, &r.p90Delay, &r.maxDelay, &r.offset}) {
-    if (!TakeMs(&line, figure) || !TakeChar(&line, ';')) return false;
-  }
-  if (line == kAgainstTimeSource) {
-    r.against = OffsetReference::kTimeSource;
-  } else if (line == kAgainstSystem) {
-    r.against = OffsetReference::kSystem;
   } else {
-    return false;
+    for (int64_t* figure : {&r.minDelay, &r.medianDelay, &r.p90Delay, &r.maxDelay, &r.offset}) {
+      if (!TakeMs(&line, figure) || !TakeChar(&line, ';')) return false;
+    }
+    if (line == kAgainstTimeSource) {
+      r.against = OffsetReference::kTimeSource;
+    } else if (line == kAgainstSystem) {
+      r.against = OffsetReference::kSystem;
+    } else {
+      return false;
+    }
   }
   *row = r;
+  if (written) *written = {year, month, day, hour, minute, second, ms};
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "analysis/quantile_select.h"
 #include "analysis/step_stats.h"
 #include "platform/file_time.h"
+#include "platform/local_time.h"
 #include "platform/output_file.h"
 
 // What a row's offset is taken against: the time source's reading of that
@@ -47,9 +48,9 @@ struct LatencyRow {
 std::string FormatLatencyRow(const LatencyRow& row);
 // The figures of a row that FormatLatencyRow wrote, given without its line
 // end. The date and time columns are checked for form only (filetime0 stays
-// 0: they show it in the writer's zone). False, with *row untouched, for a
-// line of another form.
-bool ParseLatencyRow(std::string_view line, LatencyRow* row);
+// 0: they show it in the writer's zone) and given in *written when asked
+// for. False, with *row and *written untouched, for a line of another form.
+bool ParseLatencyRow(std::string_view line, LatencyRow* row, LocalTime* written = nullptr);
 // Whether `line` (without its line end) is the header a Latency file gets
 // at every open.
 bool IsLatencyHeader(std::string_view line);

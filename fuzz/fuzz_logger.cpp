@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/latency_stats.h"
 #include "fuzz/fuzz_check.h"
 #include "logger/logger_state.h"
 #include "logger/settings_tables.h"
@@ -122,7 +123,11 @@ void Script(FuzzedDataProvider& in, FakeDevice& device, Course& course) {
   device.stamps.clear();
   for (int k = 0; k < count; ++k) {
     const auto time = static_cast<int64_t>(course.time);
-    device.stamps.push_back(FrameStamp{static_cast<int64_t>(course.frame), time, time / 10, 0});
+    // A capture time some way before the arrival (or garbage of a server
+    // that does not say it gives them), from what the stamp already holds.
+    const auto capture = static_cast<int64_t>(course.time - course.frame % 97 * 10'000);
+    device.stamps.push_back(
+        FrameStamp{static_cast<int64_t>(course.frame), time, time / 10, capture});
     course.frame += frameStep;
     course.time += timeStep;
   }
@@ -130,6 +135,7 @@ void Script(FuzzedDataProvider& in, FakeDevice& device, Course& course) {
     FrameStamp& odd = device.stamps[in.ConsumeIntegralInRange(0, count - 1)];
     odd.frame = in.ConsumeIntegral<int64_t>();
     odd.time = in.ConsumeIntegral<int64_t>();
+    odd.reserved = odd.frame ^ odd.time;
   }
   device.holds = in.ConsumeIntegralInRange(0, kMaxStamps);
   device.overrideCount = (mode & 64) != 0;
@@ -155,6 +161,15 @@ void CheckFiles(const std::string& folder) {
         FUZZ_CHECK(row.cnt > 10 && row.drops >= 0 && row.disp >= 0);
         FUZZ_CHECK(row.minStep <= row.min10q && row.min10q <= row.max10q &&
                    row.max10q <= row.maxStep);
+      }
+    } else if (name.starts_with("Latency_")) {
+      for (const std::string& line : lines) {
+        if (IsLatencyHeader(line)) continue;
+        LatencyRow row;
+        FUZZ_CHECK(ParseLatencyRow(line, &row));
+        FUZZ_CHECK(row.rowNumber > 0 && row.captured >= 0);
+        FUZZ_CHECK(row.minDelay <= row.medianDelay && row.medianDelay <= row.p90Delay &&
+                   row.p90Delay <= row.maxDelay);
       }
     } else if (name == "times.csv" && !lines.empty()) {
       const auto fields = std::count(lines[0].begin(), lines[0].end(), ';');
@@ -182,6 +197,10 @@ void Run(FuzzedDataProvider& in) {
     const uint8_t faults = in.ConsumeIntegral<uint8_t>();
     device.getDeviceFails = (faults & 7) == 1;
     device.noInterface = (faults & 7) == 2;
+    // Capture times: the server answers for them when a source has bit 3
+    // or 4 set, and says a source carries them when its bit 3 is.
+    device.hasCaptureTimes = (faults & 8) ? S_OK : S_FALSE;
+    if (faults & 24) server.captureTimes = true;
     frameSources.push_back(&device);
   }
   switch (in.ConsumeIntegralInRange(0, 7)) {

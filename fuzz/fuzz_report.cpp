@@ -61,12 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(run.rows.size() == run.written.size());
   }
 
-  // The same text streamed as each of the three files of one device and
+  // The same text streamed as each of the four files of one device and
   // as the journal.
   const RunReport report = ReadRunFiles("fuzz",
                                         TextFiles({{"times.csv", text},
                                                    {"Stat_Cam.csv", text},
                                                    {"Time5ms_Cam.csv", text},
+                                                   {"Latency_Cam.csv", text},
                                                    {"events.jsonl", text}}),
                                         {{"Cam", 25}});
   const RunFolder& folder = report.folder;
@@ -74,10 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& problem : folder.problems) {
     FUZZ_CHECK(problem.rfind("times.csv:", 0) == 0 || problem.rfind("Stat_Cam.csv:", 0) == 0 ||
                problem.rfind("Time5ms_Cam.csv:", 0) == 0 || problem.rfind("Stat_", 0) == 0 ||
-               problem.rfind("events.jsonl:", 0) == 0);
+               problem.rfind("Latency_Cam.csv:", 0) == 0 || problem.rfind("events.jsonl:", 0) == 0);
   }
   for (const auto& [key, runs] : report.charts.steps) {
     for (const StepRunChart& run : runs) FUZZ_CHECK(run.points.size() <= kChartPoints);
+  }
+  for (const auto& [key, runs] : report.charts.latency) {
+    for (const LatencyRunChart& run : runs) FUZZ_CHECK(run.points.size() <= kChartPoints);
   }
   for (const std::vector<ClockPoint>& points : report.charts.clocks) {
     FUZZ_CHECK(points.size() <= kChartPoints);
@@ -95,6 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const DeviceSummary& d : summary.devices) {
     FUZZ_CHECK(d.frames >= 0 && d.drops >= 0 && d.missingFrames >= 0);
     FUZZ_CHECK(std::isfinite(d.seconds) && std::isfinite(d.meanStep));
+    if (d.latency) {
+      const LatencySummary& l = *d.latency;
+      FUZZ_CHECK(l.captured >= 0 && l.rowsWithout <= l.rows);
+      FUZZ_CHECK(l.captured == 0 ||
+                 (l.minMs <= l.maxMs && std::isfinite(l.minMs) && std::isfinite(l.maxMs)));
+      CheckMeasured(l.driftPpm);
+    }
   }
   FUZZ_CHECK(!SummaryText(folder, summary).empty());
   const std::string json = SummaryJson(folder, summary);

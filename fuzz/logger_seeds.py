@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of fuzz_logger into fuzz/corpus/logger/: scripted
 servers like the logger's tests use (the simulator's default devices, a
-240 fps source with a stall, more frame sources than the device list holds),
+240 fps source with a stall, more frame sources than the device list holds;
+a camera whose server gives capture times),
 encoded as fuzz_logger.cpp reads its input. FuzzedDataProvider takes
 integers from the end of the input, most significant byte first, so the
 values are written in the order they are read and the bytes reversed.
@@ -68,11 +69,12 @@ def script(data, count, time, period, frame=None, frame_step=1):
 
 
 def run(time_sources, frame_sources, ticks, tick_ms, period_index, armed_ms=None,
-        stall_at=None):
+        stall_at=None, capture_times=()):
     """frame_sources: (name, rate, type); ticks of tick_ms each, every frame
     source answering with the frames of that tick; a stall at tick
     `stall_at` gives no frames for that tick and then all of them, those
-    after it 50 ms late."""
+    after it 50 ms late. The sources named in capture_times carry capture
+    times."""
     data = Input()
     data.ranged(len(time_sources), 0, 2)
     for name in time_sources:
@@ -85,7 +87,7 @@ def run(time_sources, frame_sources, ticks, tick_ms, period_index, armed_ms=None
         data.name(name)
         data.ranged(RATES[rate], 0, 7)
         data.ranged(TYPES[kind], 0, 3)
-        data.ranged(0, 0, 255)
+        data.ranged(8 if name in capture_times else 0, 0, 255)  # faults; 8: capture times
     data.ranged(3, 0, 7)  # enumeration as it should be
     data.ranged(1, 0, 15)  # IFrameHistory given
     data.int64(FILETIME_BASE + 250_000)
@@ -131,7 +133,7 @@ def main():
             ["QVNTP"],
             [("Cam A", 25, "Camera"), ("Cam B", 29.97, "Camera"), ("NetKey", 25, "QVNETKEY"),
              ("Input 2", 29.97, "Camera")],
-            ticks=12, tick_ms=500, period_index=0, armed_ms=5),
+            ticks=12, tick_ms=500, period_index=0, armed_ms=5, capture_times=("Cam A",)),
         "fast-with-stall": run(
             [], [("Fast 240", 240, "Camera")], ticks=10, tick_ms=250, period_index=0,
             armed_ms=1, stall_at=4),

@@ -24,9 +24,9 @@ struct Device {
   std::string kind;             // the server's type name for it
   int32_t serverIndex = 0;      // position in the server's frame-source class
   double nominalFrameRate = 0;  // frames per second, as the server reports it
+  FrameStamp lastStamp = {};    // the newest stamp seen
   // The server says its stamps may carry capture times (ICaptureTimes).
   bool captureTimes = false;
-  FrameStamp lastStamp = {};    // the newest stamp seen
   // Stamps the next poll asks for first: twice the last poll's new ones.
   int32_t pollCapacity = 16;
   // What its last answer said that cannot be true; said once until it recovers.

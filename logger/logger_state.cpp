@@ -830,7 +830,11 @@ void LoggerState::WriteRow(uint32_t now, int32_t delta, const TimeReading& time,
   // turns each sender clock's offset into one against the time source.
   std::optional<int64_t> sourceMinusSystem;
   if (row.ntpTime && row.ntpTime->ticks != 0) {
-    sourceMinusSystem = row.ntpTime->ticks - FileTimeFromSystem(row.system100ns).ticks;
+    // The server's time may be any 64-bit value: the difference saturates.
+    const __int128 difference =
+        __int128{row.ntpTime->ticks} - FileTimeFromSystem(row.system100ns).ticks;
+    sourceMinusSystem = static_cast<int64_t>(
+        std::clamp<__int128>(difference, INT64_MIN, INT64_MAX));
   }
   for (Device& device : devices) FlushDeviceRows(device, sourceMinusSystem);
   UpdateUnknownLosses();

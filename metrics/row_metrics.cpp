@@ -1,5 +1,7 @@
 #include "metrics/row_metrics.h"
 
+#include <limits>
+
 #include "platform/file_time.h"
 #include "platform/output_file.h"
 
@@ -54,6 +56,25 @@ RowMetrics::RowMetrics(prometheus::Registry& registry, RowAge& rowAge, const std
                            "tiklo_device_last_frame_age_seconds",
                            "System time of the last row minus the arrival time of the device's "
                            "last frame.")),
+      capturedFamily(Build(prometheus::BuildCounter(), registry, "tiklo_captured_frames_total",
+                           "Frames of the device's Latency rows with a capture time.")),
+      latencyMinFamily(Build(prometheus::BuildGauge(), registry, "tiklo_latency_min_seconds",
+                             "Least delay from capture to arrival in the last Latency row.")),
+      latencyMedianFamily(Build(prometheus::BuildGauge(), registry, "tiklo_latency_median_seconds",
+                                "Median delay from capture to arrival in the last Latency row.")),
+      latencyP90Family(Build(prometheus::BuildGauge(), registry, "tiklo_latency_p90_seconds",
+                             "90 % quantile (0.9) of the delay from capture to arrival in the "
+                             "last Latency row.")),
+      latencyMaxFamily(Build(prometheus::BuildGauge(), registry, "tiklo_latency_max_seconds",
+                             "Greatest delay from capture to arrival in the last Latency row.")),
+      senderOffsetFamily(Build(prometheus::BuildGauge(), registry,
+                               "tiklo_sender_clock_offset_seconds",
+                               "The sender's clock minus the time source (or the system time) "
+                               "in the last Latency row, from its least delayed frame.")),
+      senderAgainstFamily(Build(prometheus::BuildGauge(), registry,
+                                "tiklo_sender_clock_against_time_source",
+                                "1 when the last Latency row's offset is against the time "
+                                "source, 0 when against the system time.")),
       driftFamily(Build(prometheus::BuildGauge(), registry, "tiklo_clock_drift_ppm",
                         "Drift against the monotonic clock since the start, least squares, "
                         "jumps left out.")),
@@ -112,9 +133,38 @@ RowMetrics::StepGauges RowMetrics::MakeSteps(const Device& device) {
                     &lowQuantileFamily.Add(labels), &highQuantileFamily.Add(labels)};
 }
 
+RowMetrics::LatencyGauges RowMetrics::MakeLatency(const Device& device) {
+  const prometheus::Labels labels{{"host", host}, {"device", device.name}};
+  return LatencyGauges{&capturedFamily.Add(labels),      &latencyMinFamily.Add(labels),
+                       &latencyMedianFamily.Add(labels), &latencyP90Family.Add(labels),
+                       &latencyMaxFamily.Add(labels),    &senderOffsetFamily.Add(labels),
+                       &senderAgainstFamily.Add(labels)};
+}
+
 void RowMetrics::NoteClock(ClockMetrics& clock, int64_t monotonicNs, int64_t clockNs) {
   if (clock.drift.Add(monotonicNs, clockNs)) clock.jumps->Increment();
   if (const std::optional<double> ppm = clock.drift.Ppm()) clock.ppm->Set(*ppm);
+}
+
+void RowMetrics::NoteLatency(DeviceMetrics& m, const Device& device) {
+  const LatencyRow& l = *device.lastLatency;
+  if (!m.latency) m.latency = MakeLatency(device);
+  const LatencyGauges& g = *m.latency;
+  g.captured->Increment(l.captured);
+  // A row without a capture time has no delay: none shown rather than the
+  // last one's.
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  const auto seconds = [&](int64_t units) {
+    return l.captured > 0 ? static_cast<double>(units) * kSecondsPer100ns : none;
+  };
+  g.min->Set(seconds(l.minDelay));
+  g.median->Set(seconds(l.medianDelay));
+  g.p90->Set(seconds(l.p90Delay));
+  g.max->Set(seconds(l.maxDelay));
+  g.offset->Set(seconds(l.offset));
+  g.againstTimeSource->Set(l.captured == 0                             ? none
+                           : l.against == OffsetReference::kTimeSource ? 1
+                                                                       : 0);
 }
 
 void RowMetrics::NoteFailedFiles() {
@@ -169,6 +219,7 @@ void RowMetrics::OnPeriodRow(const PeriodRow& row, const std::vector<Device>& de
       const int64_t frame100ns = device.lastStamp.time - kFileTimeUnixEpoch;  // since 1970
       m.frameAge->Set(static_cast<double>(row.system100ns - frame100ns) * kSecondsPer100ns);
     }
+    if (device.lastLatency) NoteLatency(m, device);
     if (!device.lastRow) continue;
     const StepRow& r = *device.lastRow;
     m.frames->Increment(r.cnt);

@@ -3,7 +3,9 @@
 // (labels device, host): frames and drops of its Stat rows, frames lost by
 // cause and step-over windows as counters; the last Stat row's step figures
 // (from its first Stat row on), the nominal frame period and the age of the
-// last frame at the row as gauges. Per clock (label host, and clock for the
+// last frame at the row as gauges; for a device whose frames carry capture
+// times, from its first Latency row on, the frames with one as a counter and
+// the last row's delays and sender clock offset as gauges. Per clock (label host, and clock for the
 // drifts): the time source's offset from the system time and the age of its
 // last time, the drifts against the monotonic clock and the jumps. For the
 // run: the rows that reached "times.csv" and, through RowAge, the last one's
@@ -53,6 +55,16 @@ class RowMetrics final : public RowObserver {
     prometheus::Gauge* lowQuantile;
     prometheus::Gauge* highQuantile;
   };
+  // A Latency row's figures, seconds.
+  struct LatencyGauges {
+    prometheus::Counter* captured;
+    prometheus::Gauge* min;
+    prometheus::Gauge* median;
+    prometheus::Gauge* p90;
+    prometheus::Gauge* max;
+    prometheus::Gauge* offset;
+    prometheus::Gauge* againstTimeSource;
+  };
   struct DeviceMetrics {
     prometheus::Counter* frames = nullptr;
     prometheus::Counter* drops = nullptr;
@@ -63,6 +75,8 @@ class RowMetrics final : public RowObserver {
     std::optional<StepGauges> steps;
     // Added with the first row at which the device has a frame.
     prometheus::Gauge* frameAge = nullptr;
+    // Added with the device's first Latency row.
+    std::optional<LatencyGauges> latency;
     int64_t windowsSeen = 0;
     FrameLoss lostSeen;
   };
@@ -74,7 +88,9 @@ class RowMetrics final : public RowObserver {
 
   DeviceMetrics MakeDevice(const Device& device);
   StepGauges MakeSteps(const Device& device);
+  LatencyGauges MakeLatency(const Device& device);
   void NoteFailedFiles();
+  void NoteLatency(DeviceMetrics& m, const Device& device);
   ClockMetrics MakeClock(const std::string& clock);
   void NoteClock(ClockMetrics& clock, int64_t monotonicNs, int64_t clockNs);
 
@@ -92,6 +108,13 @@ class RowMetrics final : public RowObserver {
   prometheus::Family<prometheus::Gauge>& highQuantileFamily;
   prometheus::Family<prometheus::Gauge>& nominalPeriodFamily;
   prometheus::Family<prometheus::Gauge>& frameAgeFamily;
+  prometheus::Family<prometheus::Counter>& capturedFamily;
+  prometheus::Family<prometheus::Gauge>& latencyMinFamily;
+  prometheus::Family<prometheus::Gauge>& latencyMedianFamily;
+  prometheus::Family<prometheus::Gauge>& latencyP90Family;
+  prometheus::Family<prometheus::Gauge>& latencyMaxFamily;
+  prometheus::Family<prometheus::Gauge>& senderOffsetFamily;
+  prometheus::Family<prometheus::Gauge>& senderAgainstFamily;
   prometheus::Family<prometheus::Gauge>& driftFamily;
   prometheus::Family<prometheus::Counter>& jumpsFamily;
   prometheus::Gauge& offset;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "report/summary_text.h"
@@ -17,11 +18,30 @@ struct Figure {
   const char* name;
   Unit unit;
   bool perDevice;
-  std::function<double(const DeviceSummary&, const RunSummary&)> device;
+  // None where the device has no such figure (no Latency file): it holds no gate.
+  std::function<std::optional<double>(const DeviceSummary&, const RunSummary&)> device;
   std::function<double(const ClockSummary&)> clock;
 };
 
-double LongestSilence(const DeviceSummary& d, const RunSummary& summary) {
+// A figure of the device's Latency file, where it has one with captured frames.
+std::function<std::optional<double>(const DeviceSummary&, const RunSummary&)> LatencyFigure(
+    double LatencySummary::*figure) {
+  return [figure](const DeviceSummary& d, const RunSummary&) -> std::optional<double> {
+    if (!d.latency || d.latency->captured == 0) return std::nullopt;
+    return (*d.latency).*figure;
+  };
+}
+
+// The sender clock's figure, as its size; none where it is not known.
+std::function<std::optional<double>(const DeviceSummary&, const RunSummary&)> SenderClockFigure(
+    std::optional<Measured> LatencySummary::*figure) {
+  return [figure](const DeviceSummary& d, const RunSummary&) -> std::optional<double> {
+    if (!d.latency || !((*d.latency).*figure)) return std::nullopt;
+    return std::fabs(((*d.latency).*figure)->value);
+  };
+}
+
+std::optional<double> LongestSilence(const DeviceSummary& d, const RunSummary& summary) {
   double longest = 0;
   for (const ClockSummary& c : summary.clocks) {
     for (const DeviceClock& dc : c.devices) {
@@ -43,18 +63,27 @@ double LargestFrameClock(const ClockSummary& c) {
 const std::vector<Figure>& Figures() {
   static const std::vector<Figure> figures = {
       {"drop_rate", Unit::kRatio, true,
-       [](const DeviceSummary& d, const RunSummary&) { return DeviceDropRate(d); }, nullptr},
+       [](const DeviceSummary& d, const RunSummary&) -> std::optional<double> {
+         return DeviceDropRate(d);
+       },
+       nullptr},
       {"drops", Unit::kCount, true,
-       [](const DeviceSummary& d, const RunSummary&) {
+       [](const DeviceSummary& d, const RunSummary&) -> std::optional<double> {
          return static_cast<double>(DeviceDrops(d));
        },
        nullptr},
       {"missing_frames", Unit::kCount, true,
-       [](const DeviceSummary& d, const RunSummary&) {
+       [](const DeviceSummary& d, const RunSummary&) -> std::optional<double> {
          return static_cast<double>(d.missingFrames);
        },
        nullptr},
       {"silence", Unit::kSeconds, true, LongestSilence, nullptr},
+      {"latency_min", Unit::kMs, true, LatencyFigure(&LatencySummary::minMs), nullptr},
+      {"latency_median", Unit::kMs, true, LatencyFigure(&LatencySummary::medianMs), nullptr},
+      {"latency_p90", Unit::kMs, true, LatencyFigure(&LatencySummary::p90Ms), nullptr},
+      {"latency_max", Unit::kMs, true, LatencyFigure(&LatencySummary::maxMs), nullptr},
+      {"sender_offset", Unit::kMs, true, SenderClockFigure(&LatencySummary::offsetMs), nullptr},
+      {"sender_drift", Unit::kPpm, true, SenderClockFigure(&LatencySummary::driftPpm), nullptr},
       {"offset", Unit::kMs, false, nullptr,
        [](const ClockSummary& c) {
          return c.offsetMs ? std::max(std::fabs(c.offsetMs->min), std::fabs(c.offsetMs->max)) : 0.0;
@@ -120,7 +149,8 @@ bool ParseGate(const std::string& text, Gate* gate, std::string* error) {
                                    [&](const Figure& f) { return name == f.name; });
   if (figure == Figures().end()) {
     *error = "unknown figure \"" + std::string(name) +
-             "\" (drop_rate, drops, missing_frames, silence, offset, jumps, frame_clock)";
+             "\" (drop_rate, drops, missing_frames, silence, latency_min, latency_median, "
+             "latency_p90, latency_max, sender_offset, sender_drift, offset, jumps, frame_clock)";
     return false;
   }
   Gate g;
@@ -154,8 +184,10 @@ std::vector<std::string> CheckGate(const Gate& gate, const RunSummary& summary) 
   std::vector<std::string> failed;
   if (f.perDevice) {
     for (const DeviceSummary& d : summary.devices) {
-      const double v = f.device(d, summary);
-      if (holds(v)) failed.push_back(gate.text + ": " + d.label + ": " + ValueText(f.unit, v));
+      const std::optional<double> v = f.device(d, summary);
+      if (v && holds(*v)) {
+        failed.push_back(gate.text + ": " + d.label + ": " + ValueText(f.unit, *v));
+      }
     }
   } else {
     for (size_t i = 0; i < summary.clocks.size(); ++i) {

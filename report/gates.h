@@ -18,7 +18,11 @@ struct Gate {
 };
 
 // "NAME OP VALUE[UNIT]": NAME one of drop_rate (accepts %), drops,
-// missing_frames, silence (longest, s; accepts ms, s), offset (largest
+// missing_frames, silence (longest, s; accepts ms, s), latency_min,
+// latency_median, latency_p90, latency_max (the run's delay from capture to
+// arrival as the summary gives it, ms; accepts us, ms, s; a device without
+// a Latency file holds none of them), sender_offset (|the sender clock's
+// last offset|, ms), sender_drift (|its drift|, ppm), offset (largest
 // |time source - system time|, ms; accepts us, ms, s), jumps, frame_clock
 // (largest |ppm|), OP one of > >= < <=. False, with why in *error, for
 // any other text.

@@ -275,6 +275,46 @@ std::string DeviceChart(const DeviceSummary& summary, const StepRunChart& run, s
          ",\"rows\":" + c.rows + ",\"drops\":" + c.notes + ",\"marks\":" + marks;
 }
 
+// One run of a device's Latency file: per point the band from the least to
+// the greatest delay of its rows, the rows' medians drawn, in ms.
+std::string LatencyChart(const DeviceSummary& summary, const LatencyRunChart& run, RunPage* out) {
+  std::vector<Extent> extents;
+  std::string rows = "[";
+  for (const LatencyPoint& p : run.points) {
+    out->Cover(p.x);
+    extents.push_back({p.x});
+    extents.back().Add(p.delay);
+    if (rows.size() > 1) rows += ',';
+    rows += '[';
+    rows += Json(p.x) + "," + BandText(p.delay) + "]";
+  }
+  rows += "]";
+  const ValueAxis axis = AxisFor(extents, kMinStepSpanMs);
+  const std::string title = "Capture to arrival of " + summary.label + " (" +
+                            summary.latency->file + ", line " + std::to_string(run.headerLine) +
+                            ")";
+  return "{\"kind\":\"latency\",\"title\":" + Json(title) +
+         ",\"labels\":[\"time\",\"delay: least to greatest, median\"],\"colors\":[\"rgb(148,103,"
+         "189)\"],\"ylabel\":\"delay, ms\",\"range\":" +
+         axis.range + ",\"outliers\":" + axis.outliers + ",\"minSpan\":" + Json(kMinStepSpanMs) +
+         ",\"rows\":" + rows + ",\"drops\":[],\"marks\":[]";
+}
+
+// The page run a Latency run belongs to: that of the device's last Stat run
+// begun by its first row (a run without capture times has no Latency run,
+// so the indices need not agree); the first without one.
+size_t PageRunOf(const RunReport& report, const std::string& key, const LatencyRunChart& run) {
+  size_t page = 0;
+  const auto stat = report.charts.steps.find(key);
+  if (stat == report.charts.steps.end() || run.points.empty()) return page;
+  for (size_t k = 0; k < stat->second.size(); ++k) {
+    if (stat->second[k].rows > 0 && stat->second[k].firstWrittenMs <= run.points.front().x) {
+      page = k;
+    }
+  }
+  return page;
+}
+
 // One run's clocks, in ms: the time source against the system time, and
 // each clock against the monotonic one since the first row, zone changes
 // taken out; per point the mean with the extremes.
@@ -340,6 +380,7 @@ std::string Runs(const RunReport& report) {
   for (const DeviceSummary& d : summary.devices) {
     runs = std::max(runs, folder.devices.at(d.key).statRuns);
   }
+  runs = std::max<size_t>(runs, report.charts.latency.empty() ? 0 : 1);
   std::string out = "[";
   for (size_t k = 0; k < runs; ++k) {
     RunPage run;
@@ -389,6 +430,15 @@ std::string Runs(const RunReport& report) {
         }
       }
       run.charts.push_back(DeviceChart(d, *s, k, clock, x0, &run));
+    }
+    for (const DeviceSummary& d : summary.devices) {
+      const auto latency = report.charts.latency.find(d.key);
+      if (!d.latency || latency == report.charts.latency.end()) continue;
+      for (const LatencyRunChart& l : latency->second) {
+        if (l.rows > 0 && PageRunOf(report, d.key, l) == k) {
+          run.charts.push_back(LatencyChart(d, l, &run));
+        }
+      }
     }
     if (run.charts.empty()) continue;
     if (out.size() > 1) out += ',';

@@ -47,6 +47,19 @@ struct StepRunChart {
   std::vector<StepPoint> points;
 };
 
+// A point of a device's capture-to-arrival delays.
+struct LatencyPoint {
+  int64_t x = 0;  // chart time of its first row (see WrittenMs)
+  Band delay;     // least to greatest delay, the rows' medians between, ms
+};
+
+// One run of a device's Latency file.
+struct LatencyRunChart {
+  int headerLine = 0;
+  size_t rows = 0;
+  std::vector<LatencyPoint> points;
+};
+
 // A point of a run's clocks, ms, zone changes taken out.
 struct ClockPoint {
   int64_t sinceFirstMs = 0;  // its first row on the monotonic clock, from the run's first row
@@ -59,6 +72,9 @@ struct ClockPoint {
 struct RunCharts {
   std::vector<std::vector<ClockPoint>> clocks;             // per "times.csv" run
   std::map<std::string, std::vector<StepRunChart>> steps;  // by device key, per Stat run
+  // By device key, per run of its Latency file (which a run without a
+  // capture time does not have).
+  std::map<std::string, std::vector<LatencyRunChart>> latency;
 };
 
 // Times on the charts are milliseconds on a time line whose labels, read

@@ -13,35 +13,6 @@
 
 namespace {
 
-// At most this many lines of one file are reported one by one.
-constexpr int kProblemsPerFile = 20;
-
-// What one file's parser reports.
-class FileProblems {
- public:
-  FileProblems(const std::string& fileName, std::vector<std::string>* problems)
-      : fileName(fileName), problems(problems) {}
-  FileProblems(const FileProblems&) = delete;
-  FileProblems& operator=(const FileProblems&) = delete;
-  ~FileProblems() {
-    if (count > kProblemsPerFile) {
-      problems->push_back(fileName + ": " + std::to_string(count - kProblemsPerFile) +
-                          " more lines left out");
-    }
-  }
-
-  void Add(int line, const std::string& what) {
-    if (++count <= kProblemsPerFile) {
-      problems->push_back(fileName + ":" + std::to_string(line) + ": " + what);
-    }
-  }
-
- private:
-  const std::string& fileName;
-  std::vector<std::string>* problems;
-  int count = 0;
-};
-
 bool TakeLiteral(std::string_view* s, std::string_view literal) {
   if (s->substr(0, literal.size()) != literal) return false;
   s->remove_prefix(literal.size());
@@ -273,6 +244,22 @@ class StepOverCollector : public StepOverSink {
 };
 
 }  // namespace
+
+FileProblems::FileProblems(const std::string& fileName, std::vector<std::string>* problems)
+    : fileName(fileName), problems(problems) {}
+
+FileProblems::~FileProblems() {
+  if (count > kProblemsPerFile) {
+    problems->push_back(fileName + ": " + std::to_string(count - kProblemsPerFile) +
+                        " more lines left out");
+  }
+}
+
+void FileProblems::Add(int line, const std::string& what) {
+  if (++count <= kProblemsPerFile) {
+    problems->push_back(fileName + ":" + std::to_string(line) + ": " + what);
+  }
+}
 
 std::string WrittenTimeText(WrittenTime t) {
   char text[40];

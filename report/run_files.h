@@ -23,6 +23,24 @@ constexpr int64_t kMaxCount = int64_t{1} << 53;     // frame numbers: exact as d
 constexpr int64_t kMaxFileTime = int64_t{1} << 62;  // 100 ns units since 1601
 constexpr int64_t kMaxStep = 100'000'000'000;       // 10,000 s in 100 ns units
 
+// What one file's reader reports: its first kProblemsPerFile lines one by
+// one ("FILE:LINE: what"), then, once the reader goes, how many more.
+class FileProblems {
+ public:
+  static constexpr int kProblemsPerFile = 20;
+  // Both must outlive the object.
+  FileProblems(const std::string& fileName, std::vector<std::string>* problems);
+  FileProblems(const FileProblems&) = delete;
+  FileProblems& operator=(const FileProblems&) = delete;
+  ~FileProblems();
+  void Add(int line, const std::string& what);
+
+ private:
+  const std::string& fileName;
+  std::vector<std::string>* problems;
+  int count = 0;
+};
+
 // One line of a file, its line end ("\n" or "\r\n") taken off.
 struct TextLine {
   int number = 0;  // from 1

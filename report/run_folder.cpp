@@ -21,6 +21,13 @@ bool StatFileKey(const std::string& name, std::string* key) {
   return true;
 }
 
+// "Latency_<key>.csv": the key.
+bool LatencyFileKey(const std::string& name, std::string* key) {
+  if (name.rfind("Latency_", 0) != 0 || !EndsWith(name, ".csv") || name.size() <= 12) return false;
+  *key = name.substr(8, name.size() - 12);
+  return true;
+}
+
 // "Time<N>ms_<key>.csv": the threshold and the key.
 bool StepOverFileKey(const std::string& name, int32_t* thresholdMs, std::string* key) {
   if (name.rfind("Time", 0) != 0 || !EndsWith(name, ".csv")) return false;
@@ -39,7 +46,7 @@ namespace {
 bool IsRunFileName(const std::string& name) {
   std::string key;
   int32_t thresholdMs = 0;
-  return name == "times.csv" || StatFileKey(name, &key) ||
+  return name == "times.csv" || StatFileKey(name, &key) || LatencyFileKey(name, &key) ||
          StepOverFileKey(name, &thresholdMs, &key);
 }
 

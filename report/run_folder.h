@@ -1,5 +1,5 @@
-// A run folder's files: "times.csv", every Stat file and every step-over
-// file, found by name, and what could not be used of them. Devices are
+// A run folder's files: "times.csv", every Stat file, every step-over
+// file and every Latency file, found by name, and what could not be used of them. Devices are
 // keyed by the name their files carry (blanks and characters a file name
 // cannot hold made '_'). The rows themselves are not held here: the
 // summary streams the files (run_summary.h).
@@ -38,6 +38,7 @@ struct StepOverFile {
 struct DeviceFiles {
   std::string statFile;  // "" when there is none
   size_t statRuns = 0;
+  std::string latencyFile;                  // "" when there is none
   std::vector<StepOverFile> stepOverFiles;  // by threshold
 };
 
@@ -102,4 +103,5 @@ void ReadPass(const RunFiles& files, const std::string& name, std::vector<std::s
 // Whether `name` is one of Tiklo's files; for a Stat file or a step-over
 // file, its device's key (and the threshold of a step-over file).
 bool StatFileKey(const std::string& name, std::string* key);
+bool LatencyFileKey(const std::string& name, std::string* key);
 bool StepOverFileKey(const std::string& name, int32_t* thresholdMs, std::string* key);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "report/kept_list.h"
+#include "report/run_charts.h"
 #include "report/run_files.h"
 
 namespace {
@@ -51,7 +52,7 @@ const std::set<std::string>& ListedEvents() {
       "time_source_recovered", "time_source_step", "time_source_refused", "write_failed",
       "open_failed",           "device_fault",     "device_recovered",    "server_call_stuck",
       "zone_change",           "clock_step",       "numbering_restart",   "rate_mismatch",
-      "receive_overflow",      "receive_buffer"};
+      "receive_overflow",      "receive_buffer",   "sender_clock"};
   return events;
 }
 
@@ -63,7 +64,7 @@ std::string Detail(const Json& e) {
     if (!out.empty()) out += ", ";
     out += part;
   };
-  for (const char* key : {"message", "call", "file", "reason", "result"}) {
+  for (const char* key : {"state", "via", "why", "message", "call", "file", "reason", "result"}) {
     if (const auto v = Text(e, key)) add(*v);
   }
   char text[96];
@@ -175,6 +176,7 @@ class JournalReader {
       // The change's own time is in the new zone.
       offsetMin = static_cast<int32_t>(*after);
     }
+    if (*event == "sender_clock") SenderClock(e, t);
     if (ListedEvents().count(*event) == 0) return;
     JournalNote note;
     note.line = line.number;
@@ -275,6 +277,23 @@ class JournalReader {
       }
     }
     journal.runs.push_back(std::move(run));
+  }
+
+  // A step of the sender's clock, or its mapping lost, ends a stretch of
+  // its offsets: when, on the files' time line.
+  void SenderClock(const Json& e, const std::string& t) {
+    const auto device = Text(e, "device");
+    const auto state = Text(e, "state");
+    if (!device || !state || (*state != "step" && *state != "mapping_lost")) return;
+    const int32_t msOfDay = LocalMsOfDay(t, offsetMin);
+    int year = 0, month = 0, day = 0;
+    if (msOfDay < 0 || std::sscanf(t.c_str(), "%4d-%2d-%2d", &year, &month, &day) != 3) return;
+    // UTC on the time line, moved by the zone's offset as the files' times are.
+    const int64_t utcMs = WrittenMs({static_cast<int16_t>(year), static_cast<int8_t>(month),
+                                     static_cast<int8_t>(day), 0}) +
+                          ParseTimeText(std::string_view(t).substr(11, 12));
+    const int64_t localMs = utcMs + int64_t{offsetMin} * 60'000;
+    journal.runs.back().senderClockBreaks[*device].push_back(localMs);
   }
 
   void Stop(const Json& e) {

@@ -93,6 +93,10 @@ struct JournalRun {
   // a `stop` that gives them.
   std::optional<std::map<std::string, FrameLoss>> lostAtStop;
   std::string stopReason;  // "" without a `stop`
+  // By device name: when the sender's clock stepped or its mapping was lost
+  // (`sender_clock`), ms on the files' time line (WrittenMs: the logger's
+  // local time read as UTC).
+  std::map<std::string, std::vector<int64_t>> senderClockBreaks;
 };
 
 struct RunJournal {

@@ -116,6 +116,8 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
     int32_t thresholdMs = 0;
     if (StatFileKey(name, &key)) {
       folder.devices[key].statFile = name;
+    } else if (LatencyFileKey(name, &key)) {
+      folder.devices[key].latencyFile = name;
     } else if (StepOverFileKey(name, &thresholdMs, &key)) {
       folder.devices[key].stepOverFiles.push_back({name, thresholdMs, 0, {}, 0});
     }
@@ -181,6 +183,19 @@ RunReport ReadRunFiles(const std::string& dir, const RunFiles& files, const Give
       for (int c = 0; c < kLossCauses; ++c) {
         d.lost[static_cast<LossCause>(c)] += stop->second[static_cast<LossCause>(c)];
       }
+    }
+    if (!device.latencyFile.empty()) {
+      std::vector<int64_t> breaks;
+      for (const JournalRun& run : journal.runs) {
+        const JournalDevice* jd = JournalDeviceOf(run, d.label, key);
+        if (jd == nullptr) continue;
+        if (const auto b = run.senderClockBreaks.find(jd->name); b != run.senderClockBreaks.end()) {
+          breaks.insert(breaks.end(), b->second.begin(), b->second.end());
+        }
+      }
+      d.latency.emplace().file = device.latencyFile;
+      SummariseLatency(files, device.latencyFile, std::move(breaks), &*d.latency,
+                       &report.charts.latency[key], &problems[device.latencyFile]);
     }
     if (!inJournal || !lostAtStop) {
       // The causes events named; the rest of the Stat file's drops unknown.

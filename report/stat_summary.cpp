@@ -7,48 +7,12 @@
 #include <map>
 
 #include "report/kept_list.h"
+#include "report/weighted_median.h"
 
 namespace {
 
 // Stamp times that cannot be named one by one in a file.
 constexpr int kImpossibleNamed = 20;
-
-// The median of the rows' mean steps, each row weighted by its steps: a
-// pause of the device is one long step in one row and bends the mean of
-// all steps, not this. Memory: one count per distinct mean step, merged in
-// pairs (the resolution halved) past kKeysKept.
-class MedianStep {
- public:
-  void Add(int64_t step, int64_t weight) {
-    if (weight <= 0) return;
-    counts[step >> shift] += weight;
-    total += weight;
-    while (counts.size() > kKeysKept) {
-      std::map<int64_t, int64_t> merged;
-      for (const auto& [key, count] : counts) merged[key >> 1] += count;
-      counts = std::move(merged);
-      ++shift;
-    }
-  }
-  // 100 ns; 0 without steps.
-  double Value() const {
-    int64_t seen = 0;
-    for (const auto& [key, count] : counts) {
-      seen += count;
-      if (2 * seen >= total) {
-        return static_cast<double>(key * (int64_t{1} << shift)) +
-               (shift > 0 ? static_cast<double>(int64_t{1} << shift) / 2 : 0);
-      }
-    }
-    return 0;
-  }
-
- private:
-  static constexpr size_t kKeysKept = 1 << 16;
-  std::map<int64_t, int64_t> counts;
-  int64_t total = 0;
-  int shift = 0;
-};
 
 // A device's Stat file, row by row: its figures, and its chart's points.
 class DeviceReader : public StatSink {
@@ -203,7 +167,8 @@ class DeviceReader : public StatSink {
   StepRow firstOfRun, lastOfRun;
   double stepSum = 0;
   int64_t stepFrames = 0;  // of the rows whose steps count
-  MedianStep median;
+  // The rows' mean steps' median, each weighted by its steps.
+  WeightedMedian median;
   bool validInRun = false;  // the run has a row whose steps count
   const std::string& fileName;
   std::vector<std::string>* problems;

@@ -12,6 +12,7 @@
 
 #include "analysis/step_stats.h"
 #include "devices/frame_loss.h"
+#include "report/latency_summary.h"
 #include "report/run_charts.h"
 #include "report/run_folder.h"
 #include "report/step_over_summary.h"
@@ -68,6 +69,8 @@ struct DeviceSummary {
   // one step, divided by the frames it spans.
   int32_t longestStepLost = 0;
   std::vector<StepOverCount> stepOver;
+  // From its Latency file; none without one.
+  std::optional<LatencySummary> latency;
 };
 
 // How near the mean step must be to a common rate to be named by it.

@@ -1,5 +1,6 @@
 #include "report/stretch_fit.h"
 
+#include <algorithm>
 #include <cmath>
 
 bool Measured::Short() const { return seconds < kShortFitSeconds; }
@@ -55,6 +56,16 @@ std::optional<Measured> StretchFit::Slope(double scale) const {
   const double residual = std::max(0.0, all.closedSyy - slope * all.closedSxy);
   const double error = std::sqrt(residual / static_cast<double>(dof) / all.closedSxx);
   return Measured{slope * scale, StudentT95(dof) * error * std::fabs(scale), all.closedSeconds};
+}
+
+std::optional<Measured> StretchFit::Level() const {
+  StretchFit open = *this;
+  open.FlushBlock();
+  const int64_t dof = open.n - 2;
+  if (dof < 1 || !(open.sxx > 0)) return std::nullopt;
+  const double residual = std::max(0.0, open.syy - open.sxy * open.sxy / open.sxx);
+  const double error = std::sqrt(residual / static_cast<double>(dof) / static_cast<double>(open.n));
+  return Measured{open.meanY, StudentT95(dof) * error, open.lastX - open.firstX};
 }
 
 double StudentT95(int64_t dof) {

@@ -31,6 +31,11 @@ class StretchFit {
   // The slope times `scale` (1e6: ppm); none without 2 blocks more than
   // there are stretches, or without spread in x.
   std::optional<Measured> Slope(double scale) const;
+  // Of a fit of one stretch (no Break): the line's value at the mean x,
+  // which is the mean y, with its uncertainty from the scatter about the
+  // line (the least a level's uncertainty can be: it does not depend on the
+  // slope's). None without 3 blocks.
+  std::optional<Measured> Level() const;
 
  private:
   void AddMean(double x, double y);

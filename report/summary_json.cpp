@@ -61,6 +61,35 @@ Json Lost(const FrameLoss& lost) {
   return j;
 }
 
+void Latency(Json& j, const LatencySummary& l) {
+  j["latency_file"] = l.file;
+  j["latency_rows"] = Count(l.rows);
+  j["captured_frames"] = l.captured;
+  if (l.captured > 0) {
+    j["latency_ms"] = {{"min", Num(l.minMs, 4)},
+                       {"median", Num(l.medianMs, 4)},
+                       {"p90", Num(l.p90Ms, 4)},
+                       {"max", Num(l.maxMs, 4)}};
+  } else {
+    j["latency_ms"] = nullptr;
+  }
+  Json clock;
+  clock["offset_ms"] = Measure(l.offsetMs);
+  clock["against"] = l.offsetAgainst.empty() ? Json(nullptr) : Json(l.offsetAgainst);
+  clock["drift_ppm"] = Measure(l.driftPpm);
+  clock["stretches"] = Json::array();
+  for (const SenderStretch& s : l.stretches) {
+    clock["stretches"].push_back({{"from", s.from},
+                                  {"to", s.to},
+                                  {"rows", Count(s.rows)},
+                                  {"against", s.against},
+                                  {"offset_ms", Measure(s.offsetMs)},
+                                  {"drift_ppm", Measure(s.driftPpm)}});
+  }
+  LeftOut(clock, "stretches", l.stretchesLeftOut);
+  j["sender_clock"] = std::move(clock);
+}
+
 Json Run(size_t index, const ClockSummary& c) {
   Json j;
   j["run"] = Count(index);
@@ -218,6 +247,8 @@ Json Device(const DeviceSummary& d, const RunSummary& summary) {
     j["step_over"].push_back(
         {{"file", s.fileName}, {"threshold_ms", s.thresholdMs}, {"windows", Count(s.windows)}});
   }
+  // Only a device with a Latency file has these.
+  if (d.latency) Latency(j, *d.latency);
   return j;
 }
 

@@ -186,6 +186,35 @@ void AppendClocks(std::string* out, size_t index, const ClockSummary& c, bool ha
   }
 }
 
+std::string OptionalMeasured(const std::optional<Measured>& m, const char* unit) {
+  return m ? MeasuredText(*m, unit) : "n/a (under 3 blocks of 10 rows)";
+}
+
+void AppendLatency(std::string* out, const LatencySummary& l) {
+  Append(out, "  capture to arrival (%s): %s with a capture time in %s, %s without\n",
+         l.file.c_str(), CountText(l.captured, "frame").c_str(),
+         CountText(static_cast<int64_t>(l.rows - l.rowsWithout), "row").c_str(),
+         CountText(static_cast<int64_t>(l.rowsWithout), "row").c_str());
+  if (l.captured > 0) {
+    Append(out,
+           "    delay: least %.3f ms, median of the rows' medians %.3f ms, of their 90 %% "
+           "%.3f ms, greatest %.3f ms\n",
+           l.minMs, l.medianMs, l.p90Ms, l.maxMs);
+  }
+  const size_t stretches = l.stretches.size() + l.stretchesLeftOut;
+  Append(out,
+         "    sender clock: offset %s against %s (last stretch), drift %s over %zu stretch%s\n",
+         OptionalMeasured(l.offsetMs, "ms").c_str(),
+         l.offsetAgainst.empty() ? "n/a" : l.offsetAgainst.c_str(),
+         OptionalMeasured(l.driftPpm, "ppm").c_str(), stretches, stretches == 1 ? "" : "es");
+  for (const SenderStretch& s : l.stretches) {
+    Append(out, "      %s to %s, %s against %s: offset %s, drift %s\n", s.from.c_str(),
+           s.to.c_str(), CountText(static_cast<int64_t>(s.rows), "row").c_str(), s.against.c_str(),
+           OptionalMeasured(s.offsetMs, "ms").c_str(), OptionalMeasured(s.driftPpm, "ppm").c_str());
+  }
+  AppendLeftOut(out, "      ", l.stretchesLeftOut);
+}
+
 void AppendDevice(std::string* out, const DeviceSummary& d, bool hasJournal) {
   Append(out, "Device %s (%s): %s, %s s, %s, %s, %s (%s), %lld missing in silences\n",
          d.label.c_str(), d.statFile.empty() ? "no Stat file" : d.statFile.c_str(),
@@ -259,6 +288,7 @@ void AppendDevice(std::string* out, const DeviceSummary& d, bool hasJournal) {
     Append(out, "  step-over windows at %d ms: %zu (%s)\n", s.thresholdMs, s.windows,
            s.fileName.c_str());
   }
+  if (d.latency) AppendLatency(out, *d.latency);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -138,6 +139,22 @@ class ReportInABrowser : public ::testing::Test {
   void SetUp() override {
     run = dir.path() + "/run";
     std::filesystem::copy(GOLD_RUN_DIR, run);
+    // Cam A's server gave capture times: a Latency row per Stat row, at its
+    // date and time, its delays rising with the rows.
+    std::istringstream stat(ReadFile(run + "/Stat_Cam_A.csv"));
+    std::string latency =
+        "#;date;time;ms;captured;min_ms;median_ms;p90_ms;max_ms;offset_ms;against\r\n";
+    int rows = 0;
+    for (std::string line; std::getline(stat, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      size_t at = 0;
+      for (int field = 0; field < 4; ++field) at = line.find(';', at) + 1;
+      const int ms = 20 + ++rows % 7;
+      latency += line.substr(0, at) + "25;" + std::to_string(ms) + ".0000;" +
+                 std::to_string(ms + 2) + ".0000;" + std::to_string(ms + 4) + ".0000;" +
+                 std::to_string(ms + 9) + ".0000;-" + std::to_string(ms) + ".0000;NTP\r\n";
+    }
+    std::ofstream(run + "/Latency_Cam_A.csv", std::ios::binary) << latency;
     const std::string report =
         "TZ=UTC0 '" + std::string(TIKLO_REPORT_PATH) + "' '" + run + "' >/dev/null";
     ASSERT_EQ(std::system(report.c_str()), 0);
@@ -176,13 +193,13 @@ TEST_F(ReportInABrowser, EveryChartIsDrawnWithTheDropsSizesOnOneTimeRange) {
   EXPECT_NE(html.find("<pre id=\"errors\"></pre>"), std::string::npos)
       << html.substr(html.find("<pre id=\"errors\">"), 400);
 
-  // One chart per device and the clocks of the one run, each drawn (the
-  // time range is written when a chart is drawn), all on one time range:
-  // the run's ten minutes.
+  // One chart per device, Cam A's delays and the clocks of the one run,
+  // each drawn (the time range is written when a chart is drawn), all on
+  // one time range: the run's ten minutes.
   EXPECT_EQ(Attributes(html, "data-kind"),
-            (std::vector<std::string>{"clocks", "steps", "steps", "steps"}));
+            (std::vector<std::string>{"clocks", "steps", "steps", "steps", "latency"}));
   const std::vector<std::string> ranges = Attributes(html, "data-range");
-  ASSERT_EQ(ranges.size(), 4u);
+  ASSERT_EQ(ranges.size(), 5u);
   for (const std::string& r : ranges) EXPECT_EQ(r, ranges.front());
   const long long start = std::stoll(ranges.front());
   const long long end = std::stoll(ranges.front().substr(ranges.front().find(',') + 1));
@@ -222,12 +239,12 @@ TEST_F(ReportInABrowser, EveryChartIsDrawnWithTheDropsSizesOnOneTimeRange) {
   const std::string zoomedHtml = ReadFile(dir.path() + "/zoomed.html");
   EXPECT_NE(zoomedHtml.find("<pre id=\"errors\"></pre>"), std::string::npos);
   const std::string minute = std::to_string(start + 60'000) + "," + std::to_string(start + 120'000);
-  EXPECT_EQ(Attributes(zoomedHtml, "data-range"), std::vector<std::string>(4, minute));
+  EXPECT_EQ(Attributes(zoomedHtml, "data-range"), std::vector<std::string>(5, minute));
   // No value axis narrower than 10 units of the files: 10 ms for the
   // clocks, 0.001 ms for the steps.
   for (const std::string* dom : {&html, &zoomedHtml}) {
     const std::vector<std::string> values = Attributes(*dom, "data-values");
-    ASSERT_EQ(values.size(), 4u);
+    ASSERT_EQ(values.size(), 5u);
     for (size_t i = 0; i < values.size(); ++i) {
       const double low = std::stod(values[i]);
       const double high = std::stod(values[i].substr(values[i].find(',') + 1));

@@ -158,7 +158,7 @@ TEST_F(LatencyStatsTest, RowsReadBackAsWritten) {
   for (const char* bad : {"1;2024-03-05;10:20:30;123;0;;;;;;x", "1;2024-03-05;10:20:30;123;1;;;;;;",
                           "1;2024-03-05;10:20:30;123;1;1.0;1.0000;1.0000;1.0000;1.0000;NTP",
                           "1;2024-03-05;10:20:30;123;1;1.0000;1.0000;1.0000;1.0000;1.0000;ntp",
-                          "1;2024-13-05;10:20:30;123;0;;;;;;"}) {
+                          "1;2024-03-05;10:20:30;123;-1;;;;;;"}) {
     EXPECT_FALSE(ParseLatencyRow(bad, &back)) << bad;
   }
   EXPECT_TRUE(IsLatencyHeader(std::string(kHeader, sizeof kHeader - 3)));

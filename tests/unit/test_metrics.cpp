@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -186,6 +187,63 @@ TEST(RowMetrics, ARowSetsTheFiguresOfItsStatRowsAndClocks) {
               std::string::npos)
         << step;
   }
+}
+
+// A device whose frames carry capture times: its Latency row's delays and
+// the sender clock's offset in seconds, from its first row on; a row
+// without a capture time shows no delay (NaN) rather than the last one's.
+TEST(RowMetrics, LatencyRowsSetTheDelaysAndTheSenderClocksOffset) {
+  FakeClock clock;
+  Metrics m(clock);
+  std::vector<Device> devices(2);
+  devices[0].name = "Cam A";
+  devices[0].nominalFrameRate = 25;
+  devices[1].name = "Cam B";  // no capture times
+  devices[1].nominalFrameRate = 25;
+  LatencyRow l;
+  l.captured = 25;
+  l.minDelay = 151'000;  // 15.1 ms
+  l.medianDelay = 170'000;
+  l.p90Delay = 190'000;
+  l.maxDelay = 2'000'000;
+  l.offset = -20'000'000'000;  // 2000 s behind
+  l.against = OffsetReference::kSystem;
+  devices[0].lastRow = Row(25, 0, 400000);
+  devices[0].lastLatency = l;
+  m.rows.OnPeriodRow(Clocks(0, 25), devices);
+  l.against = OffsetReference::kTimeSource;
+  devices[0].lastLatency = l;
+  m.rows.OnPeriodRow(Clocks(1, 25), devices);
+
+  std::string text = m.Text();
+  SCOPED_TRACE(text);
+  const std::pair<const char*, double> expected[] = {
+      {"tiklo_captured_frames_total{device=\"Cam A\",host=\"lab1\"}", 50},
+      {"tiklo_latency_min_seconds{device=\"Cam A\",host=\"lab1\"}", 0.0151},
+      {"tiklo_latency_median_seconds{device=\"Cam A\",host=\"lab1\"}", 0.017},
+      {"tiklo_latency_p90_seconds{device=\"Cam A\",host=\"lab1\"}", 0.019},
+      {"tiklo_latency_max_seconds{device=\"Cam A\",host=\"lab1\"}", 0.2},
+      {"tiklo_sender_clock_offset_seconds{device=\"Cam A\",host=\"lab1\"}", -2000},
+      {"tiklo_sender_clock_against_time_source{device=\"Cam A\",host=\"lab1\"}", 1},
+  };
+  for (const auto& [series, value] : expected) {
+    const std::optional<double> sample = Sample(text, series);
+    ASSERT_TRUE(sample.has_value()) << series;
+    EXPECT_NEAR(*sample, value, 1e-12) << series;
+  }
+  EXPECT_NE(text.find("# TYPE tiklo_captured_frames_total counter"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE tiklo_latency_p90_seconds gauge"), std::string::npos);
+  EXPECT_EQ(text.find("device=\"Cam B\",host=\"lab1\"} Nan"), std::string::npos);
+  EXPECT_EQ(text.find("tiklo_latency_min_seconds{device=\"Cam B\""), std::string::npos);
+
+  devices[0].lastLatency = LatencyRow{};  // no frame with a capture time
+  m.rows.OnPeriodRow(Clocks(2, 25), devices);
+  text = m.Text();
+  EXPECT_TRUE(
+      std::isnan(*Sample(text, "tiklo_latency_p90_seconds{device=\"Cam A\",host=\"lab1\"}")));
+  EXPECT_TRUE(std::isnan(
+      *Sample(text, "tiklo_sender_clock_offset_seconds{device=\"Cam A\",host=\"lab1\"}")));
+  EXPECT_EQ(*Sample(text, "tiklo_captured_frames_total{device=\"Cam A\",host=\"lab1\"}"), 50);
 }
 
 // A row's age grows with the clock between rows: a logger that writes no

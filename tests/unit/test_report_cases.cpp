@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/latency_stats.h"
 #include "analysis/step_stats.h"
+#include "report/gates.h"
 #include "report/report_page.h"
 #include "report/run_summary.h"
 #include "report/summary_json.h"
@@ -418,11 +420,107 @@ Case Wording() {
   return c;
 }
 
+const std::string kLatencyHeader =
+    "#;date;time;ms;captured;min_ms;median_ms;p90_ms;max_ms;offset_ms;against\r\n";
+
+// A Latency row a second after kStatTicks' minute (12:20:00 UTC): its
+// delays and offset in ms.
+std::string LatencyLine(int32_t number, int32_t captured, double minMs, double medianMs,
+                        double p90Ms, double maxMs, double offsetMs,
+                        OffsetReference against = OffsetReference::kTimeSource) {
+  LatencyRow row;
+  row.rowNumber = number;
+  row.filetime0 = FileTime{kStatTicks + int64_t{number} * 10'000'000};
+  row.captured = captured;
+  auto units = [](double ms) { return static_cast<int64_t>(std::llround(ms * 1e4)); };
+  row.minDelay = units(minMs);
+  row.medianDelay = units(medianMs);
+  row.p90Delay = units(p90Ms);
+  row.maxDelay = units(maxMs);
+  row.offset = units(offsetMs);
+  row.against = against;
+  std::string line = FormatLatencyRow(row);
+  return line.insert(line.size() - 1, "\r");
+}
+
+// A sender whose clock is 2 s ahead and runs 500 ppm fast: the offset
+// grows 0.5 ms a second, without scatter. Rows of 25 frames; one row's
+// greatest delay 140 ms, one of 15 frames with a median of 28 ms, one
+// without a capture time (its stretch ends), the last against the system
+// clock (a stretch of its own).
+Case SenderAheadAndFast() {
+  Case c{"a sender 2 s ahead and 500 ppm fast", {}, {}, {}, {}};
+  std::string latency = kLatencyHeader;
+  for (int32_t i = 1; i <= 80; ++i) {
+    const double offset = 2000 + 0.5 * i;
+    if (i == 41) {
+      latency += LatencyLine(i, 0, 0, 0, 0, 0, 0);
+    } else if (i == 80) {
+      latency += LatencyLine(i, 25, 20, 25, 30, 40, offset + 3, OffsetReference::kSystem);
+    } else {
+      latency += LatencyLine(i, i == 7 ? 15 : 25, 20 + i % 3, i == 7 ? 28 : 25, 30,
+                             i == 50 ? 140 : 40, offset);
+    }
+  }
+  c.files = {{"Latency_Cam.csv", latency}};
+  c.truth = {{"/devices/0/latency_file", "Latency_Cam.csv"},
+             {"/devices/0/latency_rows", 80},
+             {"/devices/0/captured_frames", 79 * 25 - 10},
+             // Least of the least, greatest of the greatest; a median over
+             // rows weighted by their frames: the 28 ms row moves it not.
+             {"/devices/0/latency_ms", {{"min", 20}, {"median", 25}, {"p90", 30}, {"max", 140}}},
+             {"/devices/0/sender_clock/stretches/0/rows", 40},
+             {"/devices/0/sender_clock/stretches/0/from", "2024-03-05 12:20:01.000"},
+             {"/devices/0/sender_clock/stretches/0/offset_ms/value", 2010.25},
+             {"/devices/0/sender_clock/stretches/0/drift_ppm/value", 500},
+             {"/devices/0/sender_clock/stretches/0/drift_ppm/uncertainty", 0},
+             {"/devices/0/sender_clock/stretches/1/rows", 38},
+             {"/devices/0/sender_clock/stretches/1/against", "NTP"},
+             {"/devices/0/sender_clock/stretches/2/rows", 1},
+             {"/devices/0/sender_clock/stretches/2/against", "sys_time"},
+             {"/devices/0/sender_clock/stretches/2/offset_ms", nullptr},
+             {"/devices/0/sender_clock/offset_ms", nullptr},
+             {"/devices/0/sender_clock/against", "sys_time"},
+             {"/devices/0/sender_clock/drift_ppm/value", 500}};
+  c.texts = {
+      "  capture to arrival (Latency_Cam.csv): 1965 frames with a capture time in 79 rows, "
+      "1 row without\n",
+      "    delay: least 20.000 ms, median of the rows' medians 25.000 ms, of their 90 % "
+      "30.000 ms, greatest 140.000 ms\n"};
+  return c;
+}
+
+// The journal says the sender's clock stepped during row 30: that row is
+// in neither stretch.
+Case SenderClockStep() {
+  Case c{"a step of the sender's clock", {}, {}, {}, {}};
+  std::string latency = kLatencyHeader;
+  for (int32_t i = 1; i <= 60; ++i) {
+    latency += LatencyLine(i, 25, 10, 12, 14, 16, (i < 30 ? 100 : 1100) + 0.001 * i);
+  }
+  const std::string journal =
+      "{\"t\":\"2024-03-05T12:20:00.000Z\",\"mono_ns\":0,\"event\":\"start\",\"zone\":{"
+      "\"name\":\"UTC\",\"utc_offset_min\":0,\"no_time_text\":\"00:00:00.000\",\"no_frame_"
+      "text\":\"00:00:00.000\"},\"devices\":[{\"name\":\"Cam\",\"label\":\"Cam\"}]}\r\n"
+      "{\"t\":\"2024-03-05T12:20:30.500Z\",\"mono_ns\":30500000000,\"event\":\"sender_"
+      "clock\",\"device\":\"Cam\",\"state\":\"step\",\"size_ms\":1000}\r\n";
+  c.files = {{"Latency_Cam.csv", latency}, {"events.jsonl", journal}};
+  c.truth = {{"/devices/0/sender_clock/stretches/0/rows", 29},
+             {"/devices/0/sender_clock/stretches/0/to", "2024-03-05 12:20:29.000"},
+             {"/devices/0/sender_clock/stretches/1/rows", 30},
+             {"/devices/0/sender_clock/stretches/1/from", "2024-03-05 12:20:31.000"},
+             {"/devices/0/sender_clock/stretches/0/drift_ppm/value", 1},
+             {"/devices/0/sender_clock/offset_ms/value", 1100.0455},
+             {"/devices/0/sender_clock/drift_ppm/value", 1},
+             {"/runs", Json::array()}};
+  return c;
+}
+
 TEST(ReportCases, EachFolderGivesItsTruth) {
   PinTimeZone("UTC0");
   for (const Case& c : {BerlinWithoutJournal(), LateAndDeadCameras(), PauseAt25Fps(), StampsAhead(),
                         ImpossibleStamps(), StallFromRows(), WithJournal(), StuckFrameCall(),
-                        NameNotUtf8(), Wording()}) {
+                        NameNotUtf8(), Wording(), SenderAheadAndFast(), SenderClockStep()}) {
     SCOPED_TRACE(c.what);
     ScopedTempDir dir;
     for (const auto& [name, text] : c.files) {
@@ -489,6 +587,52 @@ TEST(ReportCases, CountsAndSharesAreWordedForReading) {
   EXPECT_EQ(CountText(1, "drop"), "1 drop");
   EXPECT_EQ(CountText(0, "drop"), "0 drops");
   EXPECT_EQ(CountText(2, "row"), "2 rows");
+}
+
+// Offsets with the scatter a least-delay estimate has: the drift and the
+// offset within their uncertainty of the truth, and that small.
+TEST(ReportCases, SenderClockDriftIsRecoveredWithItsUncertainty) {
+  PinTimeZone("UTC0");
+  ScopedTempDir dir;
+  std::string latency = kLatencyHeader;
+  uint32_t noise = 12345;
+  for (int32_t i = 1; i <= 60; ++i) {
+    noise = noise * 1103515245u + 12345u;
+    const double scatter = static_cast<double>((noise >> 16) % 1001) / 1000 - 0.5;  // +-0.5 ms
+    latency += LatencyLine(i, 25, 10, 12, 14, 16, 2000 + 0.5 * i + scatter);
+  }
+  std::ofstream(dir.path() + "/Latency_Cam.csv", std::ios::binary) << latency;
+  const RunReport report = ReadRun(dir.path());
+  ASSERT_EQ(report.summary.devices.size(), 1u);
+  const LatencySummary& l = *report.summary.devices[0].latency;
+  ASSERT_TRUE(l.driftPpm && l.offsetMs);
+  EXPECT_NEAR(l.driftPpm->value, 500, 20);
+  EXPECT_GT(l.driftPpm->uncertainty, 0);
+  EXPECT_LT(l.driftPpm->uncertainty, 20);
+  EXPECT_LE(std::fabs(l.driftPpm->value - 500), l.driftPpm->uncertainty);
+  EXPECT_NEAR(l.offsetMs->value, 2015.25, 0.5);  // the truth at the middle, 30.5 s
+  EXPECT_GT(l.offsetMs->uncertainty, 0);
+  EXPECT_LE(std::fabs(l.offsetMs->value - 2015.25), l.offsetMs->uncertainty);
+
+  // Gates: the delay's figures per device with a Latency file only.
+  std::ofstream(dir.path() + "/Stat_Other.csv", std::ios::binary) << kStatHeader;
+  const RunSummary summary = ReadRun(dir.path()).summary;
+  char offsetText[64];  // the offset the fit gives, with its scatter
+  std::snprintf(offsetText, sizeof offsetText, "sender_offset>2s: Cam: %.3f ms", l.offsetMs->value);
+  const std::pair<const char*, std::vector<std::string>> gates[] = {
+      {"latency_p90>150ms", {}},
+      {"latency_p90>13.5ms", {"latency_p90>13.5ms: Cam: 14.000 ms"}},
+      {"latency_max>=0.016s", {"latency_max>=0.016s: Cam: 16.000 ms"}},
+      {"latency_min<10ms", {}},
+      {"sender_drift>600ppm", {}},
+      {"sender_offset>2s", {offsetText}}};
+  for (const auto& [text, failed] : gates) {
+    SCOPED_TRACE(text);
+    Gate gate;
+    std::string error;
+    ASSERT_TRUE(ParseGate(text, &gate, &error)) << error;
+    EXPECT_EQ(CheckGate(gate, summary), failed);
+  }
 }
 
 }  // namespace
