@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -375,7 +376,8 @@ double MedianDelayMs(const std::string& text, size_t* rows) {
 }
 
 // rtpbin senders through the tests' relay, one at once and one 40 ms
-// later, to tiklo-cli: the Latency files' delays 40 ms apart.
+// later, to tiklo-cli: the Latency files' delays 40 ms apart; beside them
+// a sender without reports: no Latency file, and "none" once in the journal.
 TEST(CaptureTimesEndToEnd, TheLatencyFileShowsTheAddedDelay) {
   LiveServerEnvironment env;
   const int64_t delaysMs[] = {0, 40};
@@ -393,7 +395,14 @@ TEST(CaptureTimesEndToEnd, TheLatencyFileShowsTheAddedDelay) {
               "\" source='udpsrc address=127.0.0.1 port=" + std::to_string(ports[i]) + " caps=\"" +
               kRawRtpCaps + "\"' rtp rate=25\n";
   }
+  const uint16_t plainPort = FreeUdpPort();
+  config += "frame \"Plain\" source='udpsrc address=127.0.0.1 port=" + std::to_string(plainPort) +
+            " caps=\"" + kRawRtpCaps + "\"' rtp rate=25\n";
   env.WriteConfig(config);
+  ChildProcess plain(
+      {"gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!", kRawCaps, "!", "rtpvrawpay",
+       "!", "udpsink", "host=127.0.0.1", "port=" + std::to_string(plainPort)},
+      env.dir() + "/plain.log");
   std::vector<std::unique_ptr<ChildProcess>> senders;
   for (size_t i = 0; i < 2; ++i) {
     // The reports straight to the server: only the media takes the longer path.
@@ -414,6 +423,15 @@ TEST(CaptureTimesEndToEnd, TheLatencyFileShowsTheAddedDelay) {
   // Sender and receiver share the system clock: the short path's delay is small.
   EXPECT_GE(nearMs, 0);
   EXPECT_LT(nearMs, 20);
+  EXPECT_FALSE(std::filesystem::exists(env.RunDir() + "/Latency_Plain.csv"));
+  std::vector<std::string> plainStates;
+  for (const std::string& line : Lines(env.RunFile("events.jsonl"))) {
+    const nlohmann::json event = nlohmann::json::parse(line);
+    if (event["event"] == "sender_clock" && event["device"] == "Plain") {
+      plainStates.push_back(event["state"]);
+    }
+  }
+  EXPECT_EQ(plainStates, std::vector<std::string>{"none"});
 }
 
 }  // namespace
