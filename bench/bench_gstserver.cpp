@@ -1,8 +1,9 @@
 // The live-media server's two calls that the logger makes on every tick and
 // every row, through the COM runtime as the logger makes them: the newest
 // 16 stamps of a live test source (goal: under 1 µs) and the NTP time
-// (goal: under 200 ns); and the numbering of RTP packets as its sink feeds
-// them (goal: under 200 ns a packet).
+// (goal: under 200 ns); the numbering of RTP packets as its sink feeds
+// them (goal: under 200 ns a packet); and the sender's clock, per packet
+// (goal: under 50 ns) and per frame.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 #include "devices/device_server.h"
 #include "gstserver/frame_numbering.h"
+#include "gstserver/ntp_stamp.h"
+#include "gstserver/sender_clock.h"
 #include "platform/com_runtime.h"
 #include "tests/support/sntp_test_server.h"
 #include "tests/support/test_support.h"
@@ -160,5 +163,56 @@ void BM_NumberPackets(benchmark::State& state) {
 }
 // Packets a frame: raw 64x48 (4), raw 320x240 (84); with and without B-frames.
 BENCHMARK(BM_NumberPackets)->Args({4, 0})->Args({84, 0})->Args({4, 1});
+
+// What the sender's clock costs a packet of a 25 fps stream of 4 packets a
+// frame: its SSRC looked at, and a sender report every 5 s (range 0 = 0)
+// or the ntp-64 extension on each frame's first packet (1); the notes'
+// vector has room, as the source's keeps it.
+void BM_SenderClockPacket(benchmark::State& state) {
+  const bool ntp64 = state.range(0) != 0;
+  SenderClock clock;
+  std::vector<SenderClockNote> notes;
+  notes.reserve(16);
+  int64_t packet = 0;
+  constexpr int64_t kStartNs = 1'798'000'000'000'000'000;
+  for (auto _ : state) {
+    const int64_t frame = packet / 4;
+    const int64_t atNs = frame * 40'000'000;
+    const auto rtpTime = static_cast<uint32_t>(frame * 3600);
+    clock.Packet(7, &notes);
+    if (ntp64 ? packet % 4 == 0 : packet % 500 == 0) {
+      clock.Report(7, UnixNsToNtpStamp(kStartNs + atNs), rtpTime, atNs,
+                   ntp64 ? ReportVia::kNtp64 : ReportVia::kRtcp, &notes);
+    }
+    notes.clear();
+    ++packet;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SenderClockPacket)->Arg(0)->Arg(1);
+
+// A frame's capture time from the line fitted over 16 reports.
+void BM_SenderClockFrame(benchmark::State& state) {
+  SenderClock clock;
+  std::vector<SenderClockNote> notes;
+  notes.reserve(16);
+  constexpr int64_t kStartNs = 1'798'000'000'000'000'000;
+  clock.Packet(7, &notes);
+  for (int64_t r = 0; r < SenderClock::kWindow; ++r) {
+    const int64_t atNs = r * 5'000'000'000;
+    clock.Report(7, UnixNsToNtpStamp(kStartNs + atNs + atNs / 2000),
+                 static_cast<uint32_t>(r * 450000), atNs, ReportVia::kRtcp, &notes);
+  }
+  int64_t frame = (SenderClock::kWindow - 1) * 125;
+  int64_t sum = 0;
+  for (auto _ : state) {
+    sum += clock.Capture100ns(static_cast<uint32_t>(frame * 3600), frame * 40'000'000, &notes);
+    // Within the last report interval, frame after frame.
+    if (++frame == SenderClock::kWindow * 125) frame = (SenderClock::kWindow - 1) * 125;
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SenderClockFrame);
 
 }  // namespace

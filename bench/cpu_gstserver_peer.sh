@@ -6,11 +6,14 @@
 # only the ratio of the two means something. The sources are raw-video RTP
 # over UDP (25 and 30 fps) from gst-launch-1.0 senders, each sent to both
 # receivers; the senders' CPU is not counted. Goal: at most 1.3 x the peer
-# and the bare loop together.
-# Usage: bench/cpu_gstserver_peer.sh BUILD [SECONDS]   (BUILD: a Release build)
+# and the bare loop together. With `reports`, each sender is an rtpbin that
+# also sends its RTCP sender reports on the RTP port, so that tiklo-cli maps
+# every frame to its capture time (the peer gets the reports too).
+# Usage: bench/cpu_gstserver_peer.sh BUILD [SECONDS] [reports]   (BUILD: a Release build)
 set -euo pipefail
 build=$(realpath "$1")
 seconds=${2:-60}
+reports=${3:-}
 work=$(mktemp -d)
 senders=()
 cleanup() {
@@ -31,9 +34,17 @@ peer=()
 for rate in 25 30; do
   tikloPort=$(free_port)
   peerPort=$(free_port)
-  gst-launch-1.0 -q videotestsrc is-live=true \
-    ! "video/x-raw,format=I420,width=64,height=48,framerate=$rate/1" ! rtpvrawpay \
-    ! multiudpsink "clients=127.0.0.1:$tikloPort,127.0.0.1:$peerPort" >/dev/null 2>&1 &
+  clients="clients=127.0.0.1:$tikloPort,127.0.0.1:$peerPort"
+  if [ "$reports" = reports ]; then
+    gst-launch-1.0 -q rtpbin name=b videotestsrc is-live=true \
+      ! "video/x-raw,format=I420,width=64,height=48,framerate=$rate/1" ! rtpvrawpay \
+      ! b.send_rtp_sink_0 b.send_rtp_src_0 ! multiudpsink "$clients" \
+      b.send_rtcp_src_0 ! multiudpsink "$clients" sync=false async=false >/dev/null 2>&1 &
+  else
+    gst-launch-1.0 -q videotestsrc is-live=true \
+      ! "video/x-raw,format=I420,width=64,height=48,framerate=$rate/1" ! rtpvrawpay \
+      ! multiudpsink "$clients" >/dev/null 2>&1 &
+  fi
   senders+=($!)
   config+="frame \"Feed $rate\" source='udpsrc address=127.0.0.1 port=$tikloPort caps=\"$caps\"' rtp rate=$rate"$'\n'
   peer+=(udpsrc address=127.0.0.1 "port=$peerPort" "caps=$caps" ! fakesink)
@@ -67,6 +78,9 @@ report() {  # $1: time file, $2: label
   awk -v label="$2" '{ printf "%s: %.2f s elapsed, %.3f s user, %.3f s system, %.3f %% of one core\n",
                        label, $1, $2, $3, 100 * ($2 + $3) / $1 }' "$1"
 }
+if [ "$reports" = reports ]; then
+  ls "$work/run"/Latency_*.csv >/dev/null || { echo "no Latency file: no capture times" >&2; exit 1; }
+fi
 report "$work/time-tiklo" "tiklo-cli, two RTP sources"
 report "$work/time-peer.last" "gst-launch-1.0, the same sources into fakesink"
 report "$work/time-bare" "a bare 50 Hz absolute-sleep loop"

@@ -188,7 +188,7 @@ void FrameNumbering::NumberOffset(const BufferFacts& facts, NumberingOutput* out
   lostSinceFrame = 0;
   // The offset is the stream's own count: what it skipped cannot be told
   // apart (the driver's or the device's), unless the server stalled.
-  Deliver(raw + offsetShift, facts.arrivalNs, Gap{}, out);
+  Deliver(raw + offsetShift, 0, facts.arrivalNs, Gap{}, out);
 }
 
 int64_t FrameNumbering::FirstOfSession(int64_t arrivalNs, int64_t gapNs, double periodNs,
@@ -659,7 +659,7 @@ void FrameNumbering::Release(int64_t nowNs, int64_t allBelowTicks, NumberingOutp
       lastDueNs = DueNs(frame);
       duePeriodNs = periodTicks * kSecondNs / clockRate;
     }
-    Deliver(number, frame.arrivalNs, gap, out);
+    Deliver(number, frame.ticks, frame.arrivalNs, gap, out);
   }
 }
 
@@ -696,7 +696,7 @@ void FrameNumbering::CheckRate(const Frame& frame, int64_t number, NumberingOutp
   leastStepTicks = 0;
 }
 
-void FrameNumbering::Deliver(int64_t number, int64_t arrivalNs, const Gap& gap,
+void FrameNumbering::Deliver(int64_t number, int64_t ticks, int64_t arrivalNs, const Gap& gap,
                              NumberingOutput* out) {
   if (delivered && number <= lastFrame) {
     ++lostSinceFrame;
@@ -707,7 +707,7 @@ void FrameNumbering::Deliver(int64_t number, int64_t arrivalNs, const Gap& gap,
   delivered = true;
   lastFrame = number;
   lastArrivalNs = at;
-  out->frames.push_back(NumberedFrame{number, at});
+  out->frames.push_back(NumberedFrame{number, at, ticks});
 }
 
 void FrameNumbering::Account(int64_t frames, const Gap& gap, int64_t arrivalNs,

@@ -112,6 +112,9 @@ struct BufferFacts {
 struct NumberedFrame {
   int64_t frame = 0;
   int64_t arrivalNs = 0;  // monotonic clock; never below the previous frame's
+  // Its presentation time in the stream's ticks: RTP, the RTP time extended
+  // past wraps (its low 32 bits the packets'); PTS, ns; 0 for an offset.
+  int64_t ticks = 0;
 };
 
 // Frames the numbering counted as lost, where they were lost: the gap
@@ -222,7 +225,8 @@ class FrameNumbering {
   // reordering depth (kByDepth: only those).
   void Release(int64_t nowNs, int64_t allBelowTicks, NumberingOutput* out);
   void SettlePeriod();
-  void Deliver(int64_t number, int64_t arrivalNs, const Gap& gap, NumberingOutput* out);
+  void Deliver(int64_t number, int64_t ticks, int64_t arrivalNs, const Gap& gap,
+               NumberingOutput* out);
   // The causes of the `frames` numbers skipped before a frame arriving at
   // arrivalNs.
   void Account(int64_t frames, const Gap& gap, int64_t arrivalNs, NumberingOutput* out);

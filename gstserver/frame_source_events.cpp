@@ -191,3 +191,28 @@ void FrameSourceEvents::ReceiveBuffer(int64_t askedBytes, int64_t grantedBytes) 
                       static_cast<long long>(grantedBytes), static_cast<long long>(askedBytes),
                       static_cast<long long>(askedBytes))));
 }
+
+void FrameSourceEvents::Message(const std::string& text) { events.Message(Line(text), position); }
+
+void FrameSourceEvents::SenderClock(const SenderClockNote& note) {
+  nlohmann::ordered_json fields = Fields();
+  fields["state"] = SenderClockStateName(note.state);
+  switch (note.state) {
+    case SenderClockState::kFirstReport:
+      fields["via"] = ReportViaName(note.via);
+      break;
+    case SenderClockState::kStep:
+      fields["size_ms"] = note.stepMs;
+      break;
+    case SenderClockState::kMappingLost:
+      fields["why"] = note.why;
+      break;
+    case SenderClockState::kReportsStopped:
+      fields["silent_s"] = note.silentS;
+      break;
+    case SenderClockState::kNone:
+      fields["after_s"] = note.afterS;
+      break;
+  }
+  events.Add("sender_clock", std::move(fields));
+}

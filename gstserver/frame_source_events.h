@@ -23,6 +23,7 @@
 #include <string>
 
 #include "gstserver/frame_numbering.h"
+#include "gstserver/sender_clock.h"
 #include "gstserver/server_events.h"
 
 class FrameSourceEvents {
@@ -58,6 +59,11 @@ class FrameSourceEvents {
   // The receive buffer asked for and what the kernel granted (bytes): said
   // once per source when it granted less.
   void ReceiveBuffer(int64_t askedBytes, int64_t grantedBytes);
+  // A note of the source's own on the debug output, and as a "message".
+  void Message(const std::string& text);
+  // What the sender's clock did: a "sender_clock" event (journal only; the
+  // debug output is not told, so that a stream without reports stays quiet).
+  void SenderClock(const SenderClockNote& note);
 
  private:
   // Kernel drops between two datagrams that it kept: the span they fell in.

@@ -2,10 +2,12 @@
 
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -51,6 +53,7 @@ struct PipelineParts {
   bool jitterBuffer = false;       // rtpjitterbuffer, or inside rtpbin or rtspsrc
   bool timedJitterBuffer = false;  // one whose PTS are not the RTP time's (mode is not none)
   bool depayloader = false;
+  bool rtpSession = false;                 // rtpbin, rtspsrc: RTCP of their own
   GstElement* udpSourceElement = nullptr;  // the last udpsrc found, not referenced
 };
 
@@ -70,6 +73,7 @@ PipelineParts ReadParts(GstElement* pipeline) {
         parts.udpSourceElement = element;
       }
       parts.jitterBuffer |= name == "rtpjitterbuffer" || name == "rtpbin" || name == "rtspsrc";
+      parts.rtpSession |= name == "rtpbin" || name == "rtspsrc" || name == "rtpsession";
       // Its PTS follow arrival (skew, B-frames clamped) unless the mode is none (0).
       const char* mode = name == "rtpjitterbuffer"               ? "mode"
                          : name == "rtpbin" || name == "rtspsrc" ? "buffer-mode"
@@ -87,6 +91,56 @@ PipelineParts ReadParts(GstElement* pipeline) {
   gst_iterator_free(it);
   return parts;
 }
+
+// RTP payload types 64 to 95 are RTCP's packet types 192 to 223 with the
+// marker bit set: never RTP where RTCP shares the port (RFC 5761, 4).
+bool IsRtcpPayloadType(unsigned payloadType) { return payloadType >= 64 && payloadType <= 95; }
+
+constexpr const char* kNtp64Uri = "urn:ietf:params:rtp-hdrext:ntp-64";
+
+// The id the caps give the ntp-64 header extension (extmap-N, a URI or an
+// array of direction, URI and attributes); 0 for none.
+int Ntp64ExtensionId(const GstStructure* structure) {
+  const int fields = gst_structure_n_fields(structure);
+  for (int i = 0; i < fields; ++i) {
+    const char* name = gst_structure_nth_field_name(structure, i);
+    int id = 0;
+    if (std::sscanf(name, "extmap-%d", &id) != 1 || id < 1 || id > 255) continue;
+    const GValue* value = gst_structure_get_value(structure, name);
+    const char* uri = nullptr;
+    if (G_VALUE_HOLDS_STRING(value)) {
+      uri = g_value_get_string(value);
+    } else if (GST_VALUE_HOLDS_ARRAY(value) && gst_value_array_get_size(value) >= 2) {
+      const GValue* second = gst_value_array_get_value(value, 1);
+      if (G_VALUE_HOLDS_STRING(second)) uri = g_value_get_string(second);
+    }
+    if (uri != nullptr && std::strcmp(uri, kNtp64Uri) == 0) return id;
+  }
+  return 0;
+}
+
+// The ntp-64 timestamp a packet carries under id (one- or two-byte
+// header); 0 for none.
+uint64_t Ntp64OfPacket(GstRTPBuffer* rtp, int id) {
+  gpointer data = nullptr;
+  guint size = 0;
+  guint8 appBits = 0;
+  if (!gst_rtp_buffer_get_extension_onebyte_header(rtp, static_cast<guint8>(id), 0, &data, &size) &&
+      !gst_rtp_buffer_get_extension_twobytes_header(rtp, &appBits, static_cast<guint8>(id), 0,
+                                                    &data, &size)) {
+    return 0;
+  }
+  if (size != 8) return 0;
+  // Byte by byte: the element's data follows its one- or two-byte header, unaligned.
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint64_t stamp = 0;
+  for (int i = 0; i < 8; ++i) stamp = stamp << 8 | bytes[i];
+  return stamp;
+}
+
+// Drops every message of the RTCP pipeline: it wakes nobody, and a port
+// taken shows in its state change.
+GstBusSyncReply DropMessage(GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }
 
 constexpr const char* kTransportStreamHint =
     "an MPEG transport stream carries no frame numbers the server can read: end the source "
@@ -197,6 +251,18 @@ bool GstFrameSource::RunPipeline() {
     gst_object_unref(pipeline);
     return false;
   }
+  // The RTP sessions inside (rtspsrc's, rtpbin's) hand over the RTCP they receive.
+  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(OnElementAdded), this);
+  {
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      OnElementAdded(nullptr, nullptr, GST_ELEMENT(g_value_get_object(&item)), this);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "tiklo_sink");
   arrivalClock = parts.captureSource || (parts.udpSource && !parts.jitterBuffer);
   // The sink gets udpsrc's datagrams one for one: the DTS udpsrc gives each
@@ -230,6 +296,11 @@ bool GstFrameSource::RunPipeline() {
     bus = pipelineBus;
   }
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  // RTP from udpsrc to the sink (a jitter buffer between them or not).
+  GstElement* rtcpPipeline =
+      parts.udpSourceElement != nullptr && !parts.depayloader && !parts.rtpSession
+          ? StartRtcpPipeline(parts.udpSourceElement)
+          : nullptr;
   bool again = true;
   while (true) {
     if (refused) {
@@ -260,6 +331,10 @@ bool GstFrameSource::RunPipeline() {
   {
     std::lock_guard lock(mutex);
     bus = nullptr;
+  }
+  if (rtcpPipeline != nullptr) {
+    gst_element_set_state(rtcpPipeline, GST_STATE_NULL);
+    gst_object_unref(rtcpPipeline);
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   receiveFd = -1;
@@ -294,6 +369,8 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
     return false;
   }
   payload = PayloadOfEncoding(encoding);
+  ntp64Id = isRtp ? Ntp64ExtensionId(structure) : 0;
+  withoutCaptureTimes = !isRtp;
   int clockRate = 0;
   rtpClockRate =
       isRtp && gst_structure_get_int(structure, "clock-rate", &clockRate) && clockRate > 0
@@ -320,6 +397,9 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
   report.PipelineStarted();
   std::lock_guard lock(numberingMutex);
   numbering.BeginSession(rate);
+  stampsCaptureTimes = isRtp;
+  senderClock.SetClockRate(rtpClockRate, &clockNotes);
+  SayClockNotes();
   Settle();
   return true;
 }
@@ -352,9 +432,21 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
     const int64_t instantNs = static_cast<int64_t>(baseTime + GST_BUFFER_PTS(buffer));
     if (instantNs <= nowNs && nowNs - instantNs < kMaxCaptureAgeNs) facts.arrivalNs = instantNs;
   }
+  uint64_t ntp64 = 0;
   if (isRtp) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return GST_FLOW_OK;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
+      // Refused as RTP: sender and receiver reports (200 to 204) on the RTP port.
+      ReadRtcp(buffer, facts.arrivalNs);
+      return GST_FLOW_OK;
+    }
+    // RTCP's other packet types, which pass for RTP with a marker.
+    if (IsRtcpPayloadType(gst_rtp_buffer_get_payload_type(&rtp))) {
+      gst_rtp_buffer_unmap(&rtp);
+      ReadRtcp(buffer, facts.arrivalNs);
+      return GST_FLOW_OK;
+    }
+    if (ntp64Id != 0 && gst_rtp_buffer_get_extension(&rtp)) ntp64 = Ntp64OfPacket(&rtp, ntp64Id);
     facts.rtp = true;
     facts.marker = gst_rtp_buffer_get_marker(&rtp);
     facts.rtpTime = gst_rtp_buffer_get_timestamp(&rtp);
@@ -367,6 +459,13 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
     gst_rtp_buffer_unmap(&rtp);
   }
   std::lock_guard lock(numberingMutex);
+  if (facts.rtp) {
+    senderClock.Packet(facts.ssrc, &clockNotes);
+    if (ntp64 != 0) {
+      senderClock.Report(facts.ssrc, ntp64, facts.rtpTime, facts.arrivalNs, ReportVia::kNtp64,
+                         &clockNotes);
+    }
+  }
   TakeStall();
   numbering.Feed(facts, &output);
   Publish(nowNs, system100ns);
@@ -380,6 +479,10 @@ void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {
       FrameStamp stamp{};
       stamp.frame = frame.frame;
       stamp.perf = frame.arrivalNs / 100;
+      if (stampsCaptureTimes) {
+        stamp.reserved = senderClock.Capture100ns(static_cast<uint32_t>(frame.ticks),
+                                                  frame.arrivalNs, &clockNotes);
+      }
       stamp.time = system100ns - (nowNs - frame.arrivalNs) / 100 + kFileTimeUnixEpoch;
       // Arrivals never go back, but the system clock is read at each
       // publish, a few microseconds apart from the monotonic one: such a
@@ -394,6 +497,122 @@ void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {
     delivered = true;
   }
   output.Clear();
+  SayClockNotes();
+  if (stampsCaptureTimes) withoutCaptureTimes = senderClock.None();
+}
+
+void GstFrameSource::SayClockNotes() {
+  for (const SenderClockNote& note : clockNotes) report.SenderClock(note);
+  clockNotes.clear();
+}
+
+void GstFrameSource::ReadRtcp(GstBuffer* buffer, int64_t arrivalNs) {
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_validate_reduced(buffer) ||
+      !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) {
+    return;
+  }
+  std::lock_guard lock(numberingMutex);
+  GstRTCPPacket packet;
+  for (bool more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
+    if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_SR) continue;
+    guint32 ssrc = 0;
+    guint64 ntp = 0;
+    guint32 rtpTime = 0;
+    guint32 packets = 0;
+    guint32 octets = 0;
+    gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, &rtpTime, &packets, &octets);
+    senderClock.Report(ssrc, ntp, rtpTime, arrivalNs, ReportVia::kRtcp, &clockNotes);
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  SayClockNotes();
+}
+
+GstElement* GstFrameSource::StartRtcpPipeline(GstElement* udpSource) {
+  GstCaps* caps = nullptr;
+  int port = 0;
+  gchar* address = nullptr;
+  g_object_get(udpSource, "caps", &caps, "port", &port, "address", &address, nullptr);
+  const bool rtp = caps != nullptr && !gst_caps_is_empty(caps) &&
+                   gst_structure_has_name(gst_caps_get_structure(caps, 0), "application/x-rtp");
+  if (caps != nullptr) gst_caps_unref(caps);
+  // RTCP goes to the odd port after an even RTP port (RFC 3550, 11); an odd
+  // RTP port has no such neighbour, and a port of 0 is the system's choice.
+  if (!rtp || port <= 0 || port % 2 != 0 || port >= 65535) {
+    g_free(address);
+    return nullptr;
+  }
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* source = gst_element_factory_make("udpsrc", nullptr);
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  if (pipeline == nullptr || source == nullptr || sink == nullptr) {
+    g_free(address);
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+    return nullptr;
+  }
+  gst_object_ref_sink(pipeline);
+  // Never shares the port: another stream's socket there keeps its datagrams.
+  g_object_set(source, "port", port + 1, "address", address, "reuse", FALSE, nullptr);
+  g_free(address);
+  gst_util_set_object_arg(G_OBJECT(source), "socket-timestamp", "realtime");
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
+  gst_element_link(source, sink);
+  GstPad* pad = gst_element_get_static_pad(source, "src");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, OnRtcpDatagram, this, nullptr);
+  gst_object_unref(pad);
+  GstBus* rtcpBus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(rtcpBus, DropMessage, nullptr, nullptr);
+  gst_object_unref(rtcpBus);
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    if (!rtcpPortNoted) {
+      rtcpPortNoted = true;
+      report.Message(
+          FormatLine("RTCP port %d cannot be opened (taken?): sender reports are read "
+                     "only where they share the RTP port",
+                     port + 1));
+    }
+    return nullptr;
+  }
+  return pipeline;
+}
+
+GstPadProbeReturn GstFrameSource::OnRtcpDatagram(GstPad* pad, GstPadProbeInfo* info,
+                                                 gpointer self) {
+  auto* source = static_cast<GstFrameSource*>(self);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  const int64_t nowNs = source->clock.MonotonicNs();
+  int64_t arrivalNs = nowNs;
+  GstElement* udpSource = GST_ELEMENT(GST_PAD_PARENT(pad));
+  if (GST_BUFFER_DTS_IS_VALID(buffer) && udpSource != nullptr) {
+    const int64_t instantNs =
+        static_cast<int64_t>(gst_element_get_base_time(udpSource) + GST_BUFFER_DTS(buffer));
+    if (instantNs <= nowNs && nowNs - instantNs < kMaxReceiveAgeNs) arrivalNs = instantNs;
+  }
+  source->ReadRtcp(buffer, arrivalNs);
+  return GST_PAD_PROBE_DROP;
+}
+
+void GstFrameSource::OnElementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (factory == nullptr ||
+      std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "rtpsession") != 0) {
+    return;
+  }
+  GObject* session = nullptr;
+  g_object_get(element, "internal-session", &session, nullptr);
+  if (session == nullptr) return;
+  g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(OnSessionRtcp), self);
+  g_object_unref(session);
+}
+
+void GstFrameSource::OnSessionRtcp(GObject*, GstBuffer* buffer, gpointer self) {
+  auto* source = static_cast<GstFrameSource*>(self);
+  source->ReadRtcp(buffer, source->clock.MonotonicNs());
 }
 
 void GstFrameSource::OpenReceiveSocket(GstElement* udpSource) {

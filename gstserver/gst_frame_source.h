@@ -36,6 +36,16 @@
 // dropped for a full buffer (SO_RXQ_OVFL) is read from each datagram's
 // control data: "receive_overflow", and frames lost in such a span are the
 // host's.
+//
+// Capture times (SenderClock): the sender's reports are read where the
+// stream brings them: RTCP multiplexed on the RTP port (RFC 5761: told from
+// RTP by its packet type, and never numbered), RTCP on the port after an
+// even RTP port of the description's udpsrc (a socket of its own, which
+// fails quietly but for one note when that port is taken), and whatever an
+// RTP session inside the pipeline receives (rtspsrc, rtpbin); and the
+// ntp-64 header extension of the packets where the caps name its id
+// (extmap-N=urn:ietf:params:rtp-hdrext:ntp-64, as RTSP's SDP gives it).
+// Each stamp's `reserved` is its frame's capture time (FILETIME, 0 unknown).
 #pragma once
 
 #include <gst/gst.h>
@@ -45,6 +55,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "devices/device_server.h"
 #include "gstserver/frame_numbering.h"
@@ -53,6 +64,7 @@
 #include "gstserver/process_stalls.h"
 #include "gstserver/receive_buffer.h"
 #include "gstserver/rtp_payload.h"
+#include "gstserver/sender_clock.h"
 #include "gstserver/server_events.h"
 #include "gstserver/stamp_ring.h"
 #include "platform/clock.h"
@@ -79,6 +91,10 @@ class GstFrameSource {
   double Rate() const { return fps.load(); }
   // Up to capacity of the newest stamps, oldest first; never waits.
   int NewestStamps(FrameStamp* buffer, int capacity) const { return ring.Newest(buffer, capacity); }
+  // False once it is known that the stream carries no capture times: it is
+  // not RTP, or no report came in its first SenderClock::kNoneAfterNs of
+  // frames (true again if one comes later). Never waits.
+  bool MayCaptureTimes() const { return !withoutCaptureTimes.load(); }
   // A poll of the server at nowNs (monotonic), the source's only tick: lets
   // go of frames the numbering holds for a stream gone quiet and says a
   // silence. The numbering takes ticks more than 300 ms apart for the
@@ -97,6 +113,16 @@ class GstFrameSource {
   bool RunPipeline();
   static GstFlowReturn OnNewSample(GstElement* sink, gpointer self);
   static GstPadProbeReturn OnDatagram(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn OnRtcpDatagram(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static void OnElementAdded(GstBin* bin, GstBin* parent, GstElement* element, gpointer self);
+  static void OnSessionRtcp(GObject* session, GstBuffer* buffer, gpointer self);
+  // A pipeline of its own reading RTCP on the port after the udpsrc's,
+  // playing; null when there is none to read.
+  GstElement* StartRtcpPipeline(GstElement* udpSource);
+  // The sender reports of an RTCP packet (compound or not) received at arrivalNs.
+  void ReadRtcp(GstBuffer* buffer, int64_t arrivalNs);
+  // Hands what the sender's clock noted to the events; under numberingMutex.
+  void SayClockNotes();
   // Takes udpsrc's socket once it is open (READY).
   void OpenReceiveSocket(GstElement* udpSource);
   GstFlowReturn OnSample(GstElement* sink, GstSample* sample);
@@ -125,6 +151,10 @@ class GstFrameSource {
   // A stamp's time is never below the one before by less than this: the
   // two clocks' reading, not the stream (1 ms, 100 ns units).
   static constexpr int64_t kReadingJitter100ns = 10000;
+  bool stampsCaptureTimes = false;  // the stream is RTP: its stamps carry capture times
+  SenderClock senderClock;
+  std::vector<SenderClockNote> clockNotes;
+  int ntp64Id = 0;              // the ntp-64 header extension's id in the caps; 0 for none
   int64_t lastStampTime = 0;    // FILETIME of the last stamp pushed
   bool sessionStarted = false;  // the first frame of this pipeline came
   bool isRtp = false;
@@ -141,7 +171,9 @@ class GstFrameSource {
 
   std::atomic<bool> delivered{false};  // a stamp came since the last failure report
   std::atomic<bool> refused{false};    // the stream cannot be stamped; stay stopped
-  std::mutex mutex;                    // guards settled, stopping and bus
+  std::atomic<bool> withoutCaptureTimes{false};
+  bool rtcpPortNoted = false;  // the pipeline's thread's
+  std::mutex mutex;            // guards settled, stopping and bus
   std::condition_variable changed;
   bool settled = false;
   bool stopping = false;

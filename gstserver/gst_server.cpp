@@ -53,11 +53,11 @@ class TimeSource final : public ComObject<INtpTime> {
   const NtpClock& clock;
 };
 
-// The server answers for IDeviceServer, IFrameHistory and IServerEvents as
-// one object. It owns every source; they run from creation until the last
+// The server answers for IDeviceServer, IFrameHistory, IServerEvents and
+// ICaptureTimes as one object. It owns every source; they run from creation until the last
 // release. Its callers' polls (GetFrameStamps, TakeEvents) are its sources'
 // ticks, so that it wakes for nothing but its streams.
-class DeviceServer final : public DeviceServerBase, public IServerEvents {
+class DeviceServer final : public DeviceServerBase, public IServerEvents, public ICaptureTimes {
  public:
   // `events` may hold what was said before the server was made.
   DeviceServer(std::unique_ptr<ServerEvents> said, const std::vector<LiveDevice>& devices)
@@ -93,6 +93,11 @@ class DeviceServer final : public DeviceServerBase, public IServerEvents {
       AddRef();
       return S_OK;
     }
+    if (out != nullptr && iid == IID_ICaptureTimes) {
+      *out = static_cast<ICaptureTimes*>(this);
+      AddRef();
+      return S_OK;
+    }
     return DeviceServerBase::QueryInterface(iid, out);
   }
   ULONG AddRef() override { return DeviceServerBase::AddRef(); }
@@ -102,6 +107,11 @@ class DeviceServer final : public DeviceServerBase, public IServerEvents {
     const int64_t nowNs = Polled();
     for (auto& source : frameSources) source->Tick(nowNs);
     return events->Take(buffer, capacity, length);
+  }
+
+  HRESULT HasCaptureTimes(int32_t position) override {
+    if (position < 0 || static_cast<size_t>(position) >= frameSources.size()) return E_INVALIDARG;
+    return frameSources[position]->MayCaptureTimes() ? S_OK : S_FALSE;
   }
 
   HRESULT GetDevice(int32_t position, int32_t deviceClass, IUnknown** object) override {

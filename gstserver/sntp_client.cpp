@@ -11,9 +11,9 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
+#include "gstserver/ntp_stamp.h"
 
-constexpr int64_t kNtpToUnixSeconds = 2208988800;  // 1900-01-01 to 1970-01-01
+namespace {
 
 // NTP 64-bit timestamp at byte `at` of a packet.
 uint64_t ReadStamp(const uint8_t* packet, size_t at) {
@@ -24,21 +24,6 @@ uint64_t ReadStamp(const uint8_t* packet, size_t at) {
 
 void WriteStamp(uint8_t* packet, size_t at, uint64_t value) {
   for (size_t i = 0; i < 8; ++i) packet[at + i] = static_cast<uint8_t>(value >> (56 - 8 * i));
-}
-
-// ns since 1970 of an NTP timestamp; seconds below 2^31 belong to the era
-// that begins in 2036.
-int64_t StampToUnixNs(uint64_t stamp) {
-  int64_t seconds = static_cast<int64_t>(stamp >> 32);
-  if (seconds < (int64_t{1} << 31)) seconds += int64_t{1} << 32;
-  const int64_t fractionNs = static_cast<int64_t>(((stamp & 0xFFFFFFFFu) * 1'000'000'000) >> 32);
-  return (seconds - kNtpToUnixSeconds) * 1'000'000'000 + fractionNs;
-}
-
-uint64_t UnixNsToStamp(int64_t ns) {
-  const uint64_t seconds = static_cast<uint64_t>(ns / 1'000'000'000 + kNtpToUnixSeconds);
-  const uint64_t fraction = (static_cast<uint64_t>(ns % 1'000'000'000) << 32) / 1'000'000'000;
-  return (seconds << 32) | fraction;
 }
 
 class Socket {
@@ -60,7 +45,7 @@ bool Exchange(int fd, int timeoutMs, const Clock& clock, SntpSample* sample, Snt
   std::array<uint8_t, kSntpPacketSize> query{};
   query[0] = (0 << 6) | (4 << 3) | 3;  // no leap warning, version 4, client
   // The transmit time identifies the answer (the server echoes it).
-  const uint64_t transmit = UnixNsToStamp(clock.SystemTime100ns() * 100) | 1;
+  const uint64_t transmit = UnixNsToNtpStamp(clock.SystemTime100ns() * 100) | 1;
   WriteStamp(query.data(), 40, transmit);
   const int64_t sentNs = clock.MonotonicNs();
   if (send(fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) {
@@ -169,8 +154,8 @@ bool DecodeSntpReply(const uint8_t* packet, size_t size, uint64_t origin, SntpRe
     return false;
   }
   reply->verdict = SntpVerdict::kTime;
-  reply->receivedNs = StampToUnixNs(received);
-  reply->sentNs = StampToUnixNs(sent);
+  reply->receivedNs = NtpStampToUnixNs(received);
+  reply->sentNs = NtpStampToUnixNs(sent);
   return true;
 }
 

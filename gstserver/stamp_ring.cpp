@@ -8,6 +8,7 @@ void StampRing::Push(const FrameStamp& stamp) {
   slot.frame.store(stamp.frame, std::memory_order_relaxed);
   slot.time.store(stamp.time, std::memory_order_relaxed);
   slot.perf.store(stamp.perf, std::memory_order_relaxed);
+  slot.reserved.store(stamp.reserved, std::memory_order_relaxed);
   // Publishes the slot: a reader that sees the new count sees its fields.
   pushed.store(n + 1, std::memory_order_release);
 }
@@ -24,7 +25,7 @@ int StampRing::Newest(FrameStamp* buffer, int capacity) const {
       out.frame = slot.frame.load(std::memory_order_relaxed);
       out.time = slot.time.load(std::memory_order_relaxed);
       out.perf = slot.perf.load(std::memory_order_relaxed);
-      out.reserved = 0;
+      out.reserved = slot.reserved.load(std::memory_order_relaxed);
     }
     // Orders the copy before the second look at the count.
     std::atomic_thread_fence(std::memory_order_acquire);

@@ -37,6 +37,7 @@ class StampRing {
     std::atomic<int64_t> frame{0};
     std::atomic<int64_t> time{0};
     std::atomic<int64_t> perf{0};
+    std::atomic<int64_t> reserved{0};
   };
   std::array<Slot, kCapacity> slots;
   std::atomic<uint64_t> pushed{0};  // stamps ever pushed; the next goes to pushed % kCapacity

@@ -986,7 +986,7 @@ TEST(StampRing, GivesTheNewestOldestFirst) {
   StampRing ring;
   FrameStamp out[300];
   EXPECT_EQ(ring.Newest(out, 16), 0);
-  for (int64_t f = 1; f <= 5000; ++f) ring.Push({f, 10 * f, 100 * f, 7});
+  for (int64_t f = 1; f <= 5000; ++f) ring.Push({f, 10 * f, 100 * f, 1000 * f});
   for (int capacity : {1, 16, 256}) {
     SCOPED_TRACE(capacity);
     ASSERT_EQ(ring.Newest(out, capacity), capacity);
@@ -995,7 +995,7 @@ TEST(StampRing, GivesTheNewestOldestFirst) {
       EXPECT_EQ(out[i].frame, f);
       EXPECT_EQ(out[i].time, 10 * f);
       EXPECT_EQ(out[i].perf, 100 * f);
-      EXPECT_EQ(out[i].reserved, 0);
+      EXPECT_EQ(out[i].reserved, 1000 * f);
     }
   }
   EXPECT_EQ(ring.Newest(out, 0), 0);
@@ -1006,7 +1006,7 @@ TEST(StampRing, AReaderBesideAWriterSeesWholeStampsInOrder) {
   StampRing ring;
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int64_t f = 1; f <= 300000; ++f) ring.Push({f, 2 * f, 3 * f, 0});
+    for (int64_t f = 1; f <= 300000; ++f) ring.Push({f, 2 * f, 3 * f, 5 * f});
     done = true;
   });
   FrameStamp out[64];
@@ -1016,6 +1016,7 @@ TEST(StampRing, AReaderBesideAWriterSeesWholeStampsInOrder) {
     for (int i = 0; i < n; ++i) {
       ASSERT_EQ(out[i].time, 2 * out[i].frame);
       ASSERT_EQ(out[i].perf, 3 * out[i].frame);
+      ASSERT_EQ(out[i].reserved, 5 * out[i].frame);
       if (i > 0) {
         ASSERT_EQ(out[i].frame, out[i - 1].frame + 1);
       }

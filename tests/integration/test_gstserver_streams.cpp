@@ -151,13 +151,27 @@ TEST_F(FrameSourceTest, RtspDropsAreTheServersGaps) {
   env.WriteConfig(
       "frame \"Door\" source=\"rtspsrc location=rtsp://127.0.0.1:" + std::to_string(rtsp.Port()) +
       "/test protocols=tcp latency=50\" rate=" + std::to_string(kRate) + "\n");
-  ASSERT_EQ(RunCli(5), 0) << err;
+  ASSERT_EQ(RunCli(6), 0) << err;
   EXPECT_EQ(ErrWithoutSlowCalls(), "");
   const StatTotals totals = ChainedStatRows(env.RunFile("Stat_Door.csv"));
   const int64_t gaps = MissingBetween(rtsp.SentFrames(), totals.first, totals.last);
   EXPECT_GT(totals.counted, 250);
   EXPECT_GT(gaps, 0);
   EXPECT_EQ(totals.drops, gaps);
+  // The RTSP server's sender reports come through rtspsrc's session (the
+  // first within 3.75 s): capture times in the server's system clock, the
+  // same as Tiklo's, so the delay is the sender's and rtspsrc's 50 ms.
+  const std::vector<std::string> latency = Lines(env.RunFile("Latency_Door.csv"));
+  int64_t rows = 0;
+  for (size_t i = 1; i < latency.size(); ++i) {
+    const std::vector<std::string> fields = Split(latency[i], ';');
+    ASSERT_EQ(fields.size(), 11u) << latency[i];
+    if (fields[4] == "0") continue;
+    ++rows;
+    EXPECT_GE(std::stod(fields[5]), 0) << latency[i];
+    EXPECT_LT(std::stod(fields[8]), 250) << latency[i];
+  }
+  EXPECT_GE(rows, 1);
 }
 
 // Streams numbered by their PTS after a depayloader or a demultiplexer and a

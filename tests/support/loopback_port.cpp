@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr int kFirstPort = 20000;
+constexpr int kFirstPort = 20000;  // even
+constexpr char kFolder[] = "/tmp/tiklo-test-ports";
 
 // The lowest port the kernel gives a socket bound to port 0.
 int EphemeralLow() {
@@ -35,24 +36,47 @@ bool Bindable(int type, uint16_t port) {
   return ok;
 }
 
-}  // namespace
+// Claims `port` (its lock file held from now on); false when another test
+// holds it or it cannot be bound now.
+bool Claim(uint16_t port) {
+  const std::string name = std::string(kFolder) + "/" + std::to_string(port);
+  const int lock = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) return false;
+  if (flock(lock, LOCK_EX | LOCK_NB) == 0 && Bindable(SOCK_DGRAM, port) &&
+      Bindable(SOCK_STREAM, port)) {
+    return true;  // the lock stays held until the process exits
+  }
+  close(lock);
+  return false;
+}
 
-uint16_t ClaimLoopbackPort() {
-  const std::string folder = "/tmp/tiklo-test-ports";
-  mkdir(folder.c_str(), 01777);
-  const int count = EphemeralLow() - kFirstPort;
+// The first port from a start of this process's own, of `step`, for which
+// claim(port) holds.
+template <typename ClaimFn>
+uint16_t FirstClaimed(int step, ClaimFn claim) {
+  mkdir(kFolder, 01777);
+  const int count = (EphemeralLow() - 1 - kFirstPort) / 2 * 2;
   // Each process starts elsewhere, so that claims seldom meet.
-  const int start = static_cast<int>(getpid() * 7919 % count);
-  for (int i = 0; i < count; ++i) {
+  const int start = static_cast<int>(getpid() * 7919 % count) / 2 * 2;
+  for (int i = 0; i < count; i += step) {
     const auto port = static_cast<uint16_t>(kFirstPort + (start + i) % count);
-    const std::string name = folder + "/" + std::to_string(port);
-    const int lock = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock < 0) continue;
-    if (flock(lock, LOCK_EX | LOCK_NB) == 0 && Bindable(SOCK_DGRAM, port) &&
-        Bindable(SOCK_STREAM, port)) {
-      return port;  // the lock stays held until the process exits
-    }
-    close(lock);
+    if (claim(port)) return port;
   }
   throw std::runtime_error("no loopback port left to claim");
+}
+
+}  // namespace
+
+uint16_t ClaimLoopbackPort(PortParity parity) {
+  if (parity == PortParity::kOdd) {
+    return FirstClaimed(2, [](uint16_t even) { return Claim(static_cast<uint16_t>(even + 1)); }) +
+           1;
+  }
+  return FirstClaimed(1, Claim);
+}
+
+uint16_t ClaimLoopbackPortPair() {
+  return FirstClaimed(2, [](uint16_t even) {
+    return Claim(even) && Claim(static_cast<uint16_t>(even + 1));
+  });
 }

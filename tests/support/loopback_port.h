@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+enum class PortParity { kAny, kOdd };
+
 // A port on 127.0.0.1, free for both UDP and TCP when claimed, and no other
 // test's while this process lives. Throws when none is left.
-uint16_t ClaimLoopbackPort();
+uint16_t ClaimLoopbackPort(PortParity parity = PortParity::kAny);
+// An even port claimed with the one after it (RTP and its RTCP).
+uint16_t ClaimLoopbackPortPair();

@@ -167,4 +167,6 @@ void SntpTestServer::Serve() {
   }
 }
 
-uint16_t FreeUdpPort() { return ClaimLoopbackPort(); }
+uint16_t FreeUdpPort() { return ClaimLoopbackPort(PortParity::kOdd); }
+
+uint16_t FreeRtpPort() { return ClaimLoopbackPortPair(); }

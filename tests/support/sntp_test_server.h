@@ -74,5 +74,9 @@ int64_t RealtimeNs();
 // goes to *port; throws when it cannot.
 int BindLoopbackUdp(uint16_t* port);
 // A UDP port on 127.0.0.1 for a process that must bind it itself, no other
-// test's while this process lives (ClaimLoopbackPort).
+// test's while this process lives (ClaimLoopbackPort). Odd: the live-media
+// server reads RTCP on the port after an even RTP port.
 uint16_t FreeUdpPort();
+// An even UDP port on 127.0.0.1 claimed with the one after it (its RTCP
+// port), as FreeUdpPort.
+uint16_t FreeRtpPort();

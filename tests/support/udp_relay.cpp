@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -117,8 +118,17 @@ void UdpRelay::Run() {
       std::lock_guard lock(mutex);
       if (quitting) return;
     }
+    // Up to 20 ms at a time, or until the next delayed datagram is due.
+    int64_t waitNs = 20'000'000;
+    {
+      std::lock_guard lock(mutex);
+      SendDue(NowNs());
+      if (!delayed.empty())
+        waitNs = std::clamp<int64_t>(delayed.front().dueNs - NowNs(), 0, waitNs);
+    }
     pollfd wait{fd, POLLIN, 0};
-    if (poll(&wait, 1, 20) <= 0) continue;
+    const timespec timeout{0, static_cast<long>(waitNs)};
+    if (ppoll(&wait, 1, &timeout, nullptr) <= 0) continue;
     packet.resize(65536);
     const ssize_t n = recv(fd, packet.data(), packet.size(), 0);
     if (n <= 0) continue;
@@ -275,13 +285,32 @@ void UdpRelay::Rewrite(std::vector<uint8_t>& packet) const {
   Put32(packet, 8, Get32(packet, 8) ^ ssrcXor);
 }
 
-void UdpRelay::Send(const std::vector<uint8_t>& packet) {
+void UdpRelay::Transmit(const std::vector<uint8_t>& packet) {
+  if (plan.delayMs > 0) {
+    delayed.push_back(Delayed{NowNs() + plan.delayMs * 1'000'000, packet});
+  } else {
+    SendNow(packet);
+  }
+}
+
+void UdpRelay::SendDue(int64_t nowNs) {
+  while (!delayed.empty() && delayed.front().dueNs <= nowNs) {
+    SendNow(delayed.front().packet);
+    delayed.pop_front();
+  }
+}
+
+void UdpRelay::SendNow(const std::vector<uint8_t>& packet) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(toPort);
   // Nobody listening yet is no fault of the relay's.
   sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+void UdpRelay::Send(const std::vector<uint8_t>& packet) {
+  Transmit(packet);
   const int64_t now = NowNs();
   if (truth.packets == 0) truth.firstNs = now;
   truth.lastNs = now;

@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -52,6 +53,9 @@ struct RelayPlan {
   // slow) against the real one, from the first frame forwarded.
   int64_t clockPpm = 0;
   int32_t clockRate = 90000;
+  // Every datagram is forwarded this much later than the relay got it, in
+  // order (a longer path; 0: at once).
+  int64_t delayMs = 0;
   // The relay stops by itself after this many frames (0: only at Stop()),
   // at the next frame boundary allowed below.
   int64_t frames = 0;
@@ -117,6 +121,11 @@ class UdpRelay {
   uint32_t Scaled(uint32_t rtpIn) const;
   void Rewrite(std::vector<uint8_t>& packet) const;
   void Send(const std::vector<uint8_t>& packet);
+  // Sends now, or after the plan's delay; under the mutex.
+  void Transmit(const std::vector<uint8_t>& packet);
+  // Sends the delayed datagrams that are due by nowNs; under the mutex.
+  void SendDue(int64_t nowNs);
+  void SendNow(const std::vector<uint8_t>& packet);
 
   const RelayPlan plan;
   int fd = -1;
@@ -139,6 +148,11 @@ class UdpRelay {
   bool frameLost = false;
   const RelayFault* silence = nullptr;  // the fault whose silent frames are going
   std::vector<Held> held;
+  struct Delayed {
+    int64_t dueNs = 0;
+    std::vector<uint8_t> packet;
+  };
+  std::deque<Delayed> delayed;
   // Rewriting: out = in + offset (RTP time after the clock's rate).
   bool haveFirst = false;
   uint32_t firstRtp = 0;  // of the first frame, as sent
