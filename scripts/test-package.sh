@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# The package leg of CI, as root: builds the Debian package (scripts/package.sh)
-# from a copy of this checkout at a path with a blank, has lintian find no
-# error or warning in it, installs it with apt-get into a fresh Debian 12
+# The package leg of CI, as root: builds the Debian package (scripts/package.sh),
+# has lintian find no error or warning in it, installs it with apt-get into a fresh Debian 12
 # root made by mmdebstrap, and there runs tiklo-cli and tiklo-report, runs
 # the service's own command line as an unprivileged user and stops it with
 # SIGTERM, and checks the unit with systemd-analyze verify.
@@ -38,13 +37,10 @@ trap cleanup EXIT
 fail() { echo "test-package.sh: $*" >&2; exit 1; }
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
 
-echo "== the package, built at a path with a blank (at ${SECONDS} s)"
-source_copy="$work/tiklo source"
-mkdir -p "$source_copy"
-git ls-files -z --cached --others --exclude-standard |
-  tar --null --files-from=- --ignore-failed-read -cf - | tar -xf - -C "$source_copy"
-bash "$source_copy/scripts/package.sh"
-deb=$(ls "$source_copy"/build-package/tiklo_*_amd64.deb)
+# CI runs this from its copy of the tree at a path with a blank (.ci/run).
+echo "== the package, built where the tree is: $PWD (at ${SECONDS} s)"
+bash scripts/package.sh
+deb=$(ls "$PWD"/build-package/tiklo_*_amd64.deb)
 dpkg-deb --info "$deb" | sed -n '/Depends:/p'
 lintian --fail-on error,warning --info "$deb"
 
