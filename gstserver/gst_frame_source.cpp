@@ -24,6 +24,19 @@ constexpr int64_t kMaxCaptureAgeNs = 1'000'000'000;
 // The kernel's receive time is, however long the server stalled.
 constexpr int64_t kMaxReceiveAgeNs = 60'000'000'000;
 
+// When the datagram in `buffer` reached the socket of `pad`'s udpsrc (its
+// DTS, the kernel's receive time), read at nowNs: false, *arrivalNs
+// untouched, where that is not known or not believable.
+bool KernelReceiveNs(GstPad* pad, GstBuffer* buffer, int64_t nowNs, int64_t* arrivalNs) {
+  GstElement* udpSource = GST_ELEMENT(GST_PAD_PARENT(pad));
+  if (!GST_BUFFER_DTS_IS_VALID(buffer) || udpSource == nullptr) return false;
+  const int64_t instantNs =
+      static_cast<int64_t>(gst_element_get_base_time(udpSource) + GST_BUFFER_DTS(buffer));
+  if (instantNs > nowNs || nowNs - instantNs >= kMaxReceiveAgeNs) return false;
+  *arrivalNs = instantNs;
+  return true;
+}
+
 // The sink takes each buffer on the source's own thread: no queue, no
 // thread hop per packet; a slow sink holds the source back (the socket or
 // the driver keeps what comes meanwhile) rather than losing buffers. It
@@ -587,12 +600,7 @@ GstPadProbeReturn GstFrameSource::OnRtcpDatagram(GstPad* pad, GstPadProbeInfo* i
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
   const int64_t nowNs = source->clock.MonotonicNs();
   int64_t arrivalNs = nowNs;
-  GstElement* udpSource = GST_ELEMENT(GST_PAD_PARENT(pad));
-  if (GST_BUFFER_DTS_IS_VALID(buffer) && udpSource != nullptr) {
-    const int64_t instantNs =
-        static_cast<int64_t>(gst_element_get_base_time(udpSource) + GST_BUFFER_DTS(buffer));
-    if (instantNs <= nowNs && nowNs - instantNs < kMaxReceiveAgeNs) arrivalNs = instantNs;
-  }
+  KernelReceiveNs(pad, buffer, nowNs, &arrivalNs);
   source->ReadRtcp(buffer, arrivalNs);
   return GST_PAD_PROBE_DROP;
 }
@@ -637,15 +645,7 @@ GstPadProbeReturn GstFrameSource::OnDatagram(GstPad* pad, GstPadProbeInfo* info,
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
   const int64_t nowNs = source->clock.MonotonicNs();
   int64_t arrivalNs = nowNs;
-  GstElement* udpSource = GST_ELEMENT(GST_PAD_PARENT(pad));
-  if (GST_BUFFER_DTS_IS_VALID(buffer) && udpSource != nullptr) {
-    const int64_t instantNs =
-        static_cast<int64_t>(gst_element_get_base_time(udpSource) + GST_BUFFER_DTS(buffer));
-    if (instantNs <= nowNs && nowNs - instantNs < kMaxReceiveAgeNs) {
-      arrivalNs = instantNs;
-      source->stalls.Received(arrivalNs, nowNs);
-    }
-  }
+  if (KernelReceiveNs(pad, buffer, nowNs, &arrivalNs)) source->stalls.Received(arrivalNs, nowNs);
   source->report.Datagram(arrivalNs, TakeThreadDropCount());
   int64_t askedBytes = 0;
   if (source->receiveFd >= 0 &&
