@@ -272,8 +272,7 @@ bool GstFrameSource::RunPipeline() {
   return again && !Stopping();
 }
 
-GstPadProbeReturn GstFrameSource::OnSinkBuffer(GstPad* pad, GstPadProbeInfo* info,
-                                                gpointer self) {
+GstPadProbeReturn GstFrameSource::OnSinkBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr) return GST_PAD_PROBE_OK;
   return static_cast<GstFrameSource*>(self)->OnBuffer(pad, buffer) ? GST_PAD_PROBE_OK
