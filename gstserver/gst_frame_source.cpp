@@ -1,7 +1,6 @@
 #include "gstserver/gst_frame_source.h"
 
 #include <gio/gio.h>
-#include <gst/app/gstappsink.h>
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
 
@@ -37,13 +36,12 @@ bool KernelReceiveNs(GstPad* pad, GstBuffer* buffer, int64_t nowNs, int64_t* arr
   return true;
 }
 
-// The sink takes each buffer on the source's own thread: no queue, no
-// thread hop per packet; a slow sink holds the source back (the socket or
-// the driver keeps what comes meanwhile) rather than losing buffers. It
-// never waits for the clock.
+// Each buffer is taken by a probe on the sink's pad, on the source's own
+// thread: no queue, no sample, no thread hop per packet; a slow probe holds
+// the source back (the socket or the driver keeps what comes meanwhile)
+// rather than losing buffers. The sink never waits for the clock.
 constexpr const char* kServerTail =
-    " ! appsink name=tiklo_sink sync=false async=false enable-last-sample=false"
-    " max-buffers=1 drop=true";
+    " ! fakesink name=tiklo_sink sync=false async=false enable-last-sample=false";
 
 // What wakes the pipeline's thread: a failure, the stream's end, or the
 // application's own (a stop, a refusal).
@@ -292,11 +290,9 @@ bool GstFrameSource::RunPipeline() {
       gst_pad_add_probe(datagrams, GST_PAD_PROBE_TYPE_BUFFER, OnDatagram, this, nullptr);
     }
   }
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = [](GstAppSink* appSink, gpointer self) {
-    return OnNewSample(GST_ELEMENT(appSink), self);
-  };
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+  GstPad* taken = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(taken, GST_PAD_PROBE_TYPE_BUFFER, OnSinkBuffer, this, nullptr);
+  gst_object_unref(taken);
 
   if (parts.udpSourceElement != nullptr &&
       gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
@@ -364,12 +360,11 @@ bool GstFrameSource::RunPipeline() {
   return again && !Stopping();
 }
 
-GstFlowReturn GstFrameSource::OnNewSample(GstElement* sink, gpointer self) {
-  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
-  if (sample == nullptr) return GST_FLOW_OK;
-  GstFlowReturn result = static_cast<GstFrameSource*>(self)->OnSample(sink, sample);
-  gst_sample_unref(sample);
-  return result;
+GstPadProbeReturn GstFrameSource::OnSinkBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr) return GST_PAD_PROBE_OK;
+  return static_cast<GstFrameSource*>(self)->OnBuffer(pad, buffer) ? GST_PAD_PROBE_OK
+                                                                   : GST_PAD_PROBE_DROP;
 }
 
 bool GstFrameSource::StartSession(GstCaps* caps) {
@@ -417,16 +412,20 @@ bool GstFrameSource::StartSession(GstCaps* caps) {
   return true;
 }
 
-GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
+bool GstFrameSource::OnBuffer(GstPad* pad, GstBuffer* buffer) {
+  // Refused: what comes until the pipeline is torn down goes unread.
+  if (refused) return false;
   const int64_t nowNs = clock.MonotonicNs();
   const int64_t system100ns = clock.SystemTime100ns();
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  if (buffer == nullptr) return GST_FLOW_OK;
+  GstElement* sink = GST_ELEMENT(GST_PAD_PARENT(pad));
   if (!sessionStarted) {
-    if (!StartSession(gst_sample_get_caps(sample))) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const bool started = StartSession(caps);
+    if (caps != nullptr) gst_caps_unref(caps);
+    if (!started) {
       refused = true;
       gst_element_post_message(sink, WakeMessage());
-      return GST_FLOW_EOS;
+      return false;
     }
     sessionStarted = true;
     baseTime = gst_element_get_base_time(sink);
@@ -451,13 +450,13 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) {
       // Refused as RTP: sender and receiver reports (200 to 204) on the RTP port.
       ReadRtcp(buffer, facts.arrivalNs);
-      return GST_FLOW_OK;
+      return true;
     }
     // RTCP's other packet types, which pass for RTP with a marker.
     if (IsRtcpPayloadType(gst_rtp_buffer_get_payload_type(&rtp))) {
       gst_rtp_buffer_unmap(&rtp);
       ReadRtcp(buffer, facts.arrivalNs);
-      return GST_FLOW_OK;
+      return true;
     }
     if (ntp64Id != 0 && gst_rtp_buffer_get_extension(&rtp)) ntp64 = Ntp64OfPacket(&rtp, ntp64Id);
     facts.rtp = true;
@@ -482,7 +481,7 @@ GstFlowReturn GstFrameSource::OnSample(GstElement* sink, GstSample* sample) {
   TakeStall();
   numbering.Feed(facts, &output);
   Publish(nowNs, system100ns);
-  return GST_FLOW_OK;
+  return true;
 }
 
 void GstFrameSource::Publish(int64_t nowNs, int64_t system100ns) {

@@ -111,7 +111,7 @@ class GstFrameSource {
   bool Pause(int64_t ms);
   // One pipeline from build to tear-down; false when it must not be built again.
   bool RunPipeline();
-  static GstFlowReturn OnNewSample(GstElement* sink, gpointer self);
+  static GstPadProbeReturn OnSinkBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn OnDatagram(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn OnRtcpDatagram(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static void OnElementAdded(GstBin* bin, GstBin* parent, GstElement* element, gpointer self);
@@ -125,7 +125,9 @@ class GstFrameSource {
   void SayClockNotes();
   // Takes udpsrc's socket once it is open (READY).
   void OpenReceiveSocket(GstElement* udpSource);
-  GstFlowReturn OnSample(GstElement* sink, GstSample* sample);
+  // A buffer reaching the sink's pad; false once the stream is refused
+  // (the buffer is then dropped).
+  bool OnBuffer(GstPad* pad, GstBuffer* buffer);
   // False, with the reason reported, for caps the source cannot stamp.
   bool StartSession(GstCaps* caps);
   void Settle();

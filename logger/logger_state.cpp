@@ -882,6 +882,20 @@ ServerCalls::Watch LoggerState::WatchTicks(int64_t untilNs) {
   return watch;
 }
 
+ServerCalls::Watch LoggerState::LookAtTicks(int64_t dueNs, int64_t* nextLookNs) {
+  if (!calls) return ServerCalls::Watch{ServerCalls::Watch::kTaken, 0};
+  const ServerCalls::Watch look = calls->LookAtTicks(dueNs, nextLookNs);
+  if (look.kind == ServerCalls::Watch::kTaken) stallDetector.Forget();
+  return look;
+}
+
+void LoggerState::HoldTicks() {
+  if (!calls) return;
+  calls->TakeTicks();
+  // The next tick runs on another thread: its lateness is no stall.
+  stallDetector.Forget();
+}
+
 void LoggerState::StopLogging(const StopReason& reason) {
   // The timer goes first, and the ticks come back from the server's
   // thread, so that no tick runs against closed files.

@@ -148,6 +148,16 @@ class LoggerState {
   // the caller's again (kTaken), and its rows go on with no time and the
   // devices not polled named, as when a batch is under way.
   ServerCalls::Watch WatchTicks(int64_t untilNs);
+  // One look of that watch, for a window's thread, which cannot sleep in
+  // it (ServerCalls::LookAtTicks): kTaken also once the logger has stopped.
+  ServerCalls::Watch LookAtTicks(int64_t dueNs, int64_t* nextLookNs);
+  // Takes the ticks back from the server's thread (as StopLogging does: a
+  // tick between two calls is waited for, one in a call is left behind),
+  // so that the caller may change the settings; TickOnServerThread hands
+  // them over again. Nothing while the caller ticks.
+  void HoldTicks();
+  // Between a successful StartLogging and StopLogging.
+  bool Logging() const { return timesCsv.IsOpen(); }
 
   // Milliseconds between rows; applies from the next tick.
   void SetPeriodMs(uint32_t periodMs);

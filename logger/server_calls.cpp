@@ -740,37 +740,40 @@ void ServerCalls::TakeTicks() {
   }
 }
 
-ServerCalls::Watch ServerCalls::WatchTicks(int64_t untilNs) {
+ServerCalls::Watch ServerCalls::LookAtTicks(int64_t dueNs, int64_t* nextLookNs) {
   Shared& s = *shared;
-  const Clock& clock = s.clock;
-  // The look before this one was on time: only then is a call's length the
-  // call's own, not that of a stall of the whole process.
-  bool onTime = true;
-  for (;;) {
+  std::lock_guard lock(s.mutex);
+  if (s.tickWaitError != 0) return Watch{Watch::kWaitFailed, s.tickWaitError};
+  if (!s.ticking || s.ticksTaken) return Watch{Watch::kTaken, 0};
+  const int64_t now = s.clock.MonotonicNs();
+  // Only a look on time judges a call by its length: a late one may follow
+  // a stall of the whole process, the call with it.
+  const bool onTime = dueNs == 0 || now - dueNs < kLookLateNs;
+  const int64_t waitNs = static_cast<int64_t>(s.limits.tickWaitMs) * 1000000;
+  const int64_t callNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - s.callStart)
+          .count();
+  if (onTime && s.inTick && callNs >= waitNs && Mark(s, kTaken)) {
+    s.ticksTaken = true;
+    return Watch{Watch::kTaken, 0};
+  }
+  // When the last call began is moved on by every tick, so the look after
+  // it is at least a second away.
+  *nextLookNs = onTime ? std::max(now + waitNs - callNs, now + kWatchLookNs) : now + waitNs;
+  return Watch{Watch::kWatching, 0};
+}
+
+ServerCalls::Watch ServerCalls::WatchTicks(int64_t untilNs) {
+  const Clock& clock = shared->clock;
+  for (int64_t dueNs = 0;;) {
     int64_t lookNs = 0;
-    {
-      std::lock_guard lock(s.mutex);
-      if (s.tickWaitError != 0) return Watch{Watch::kWaitFailed, s.tickWaitError};
-      if (!s.ticking || s.ticksTaken) return Watch{Watch::kTaken, 0};
-      const int64_t now = clock.MonotonicNs();
-      const int64_t waitNs = static_cast<int64_t>(s.limits.tickWaitMs) * 1000000;
-      const int64_t callNs =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - s.callStart)
-              .count();
-      if (onTime && s.inTick && callNs >= waitNs && Mark(s, kTaken)) {
-        s.ticksTaken = true;
-        return Watch{Watch::kTaken, 0};
-      }
-      // When the last call began is moved on by every tick, so the look
-      // after it is at least a second away.
-      lookNs = std::max(now + waitNs - callNs, now + kWatchLookNs);
-      if (!onTime) lookNs = now + waitNs;
-    }
+    const Watch look = LookAtTicks(dueNs, &lookNs);
+    if (look.kind != Watch::kWatching) return look;
     const int err = clock.WaitUntilNs(std::min(lookNs, untilNs));
     if (err != 0 && err != EINTR) return Watch{Watch::kWaitFailed, err};
     const int64_t now = clock.MonotonicNs();
     if (err == EINTR || now >= untilNs || StopRequested()) return Watch{Watch::kWatching, 0};
-    onTime = now - lookNs < kLookLateNs;
+    dueNs = lookNs;
   }
 }
 

@@ -177,6 +177,13 @@ class ServerCalls {
     int error = 0;
   };
   Watch WatchTicks(int64_t untilNs);
+  // One look of that watch, for a caller that cannot sleep (a window's
+  // thread): takes the ticks back as WatchTicks would, or gives kWatching
+  // and, in *nextLookNs, when to look next (monotonic ns; a second on at
+  // the least while calls return). `dueNs` is when this look was due (0
+  // for the first): a look more than 100 ms late judges no call, since
+  // the whole process may have stood still.
+  Watch LookAtTicks(int64_t dueNs, int64_t* nextLookNs);
 
   // The ended batch, until Collected(): each request's outcome and stamps,
   // and the time source's answer.

@@ -55,6 +55,8 @@ int64_t SimFrameSource::LastDueBy(int64_t timeNs) const {
 
 void SimFrameSource::CatchUp(const Clock& clock) {
   int64_t nowNs = clock.MonotonicNs();
+  // Most polls come between two frames: one clock read tells.
+  if (nowNs < nextArrivalNs) return;
   // The system clock as it stands against the monotonic one now.
   int64_t fileTimeAtZero = clock.SystemTime100ns() + kFileTimeUnixEpoch - nowNs / 100;
   int64_t last = LastDueBy(nowNs);
@@ -91,6 +93,7 @@ void SimFrameSource::CatchUp(const Clock& clock) {
     }
   }
   lastFrameSeen = last;
+  nextArrivalNs = ArrivalNs(last + 1);
 }
 
 int SimFrameSource::NewestStamps(const Clock& clock, FrameStamp* buffer, int capacity) {

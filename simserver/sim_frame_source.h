@@ -51,4 +51,7 @@ class SimFrameSource {
   int ringStart = 0;  // oldest
   int ringFill = 0;
   int64_t lastFrameSeen = -1;  // every frame up to this one is in the ring or lost
+  // When frame lastFrameSeen + 1 arrives: no catch-up before it can find a
+  // frame, since a later frame is due after it (the jitter is below a period).
+  int64_t nextArrivalNs = 0;
 };

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The status text the server's thread posted is waiting.
+constexpr UINT kStatusPosted = WM_APP + 1;
+
 // Logger texts are UTF-8; the controls take UTF-16.
 std::wstring Wide(const std::string& text) {
   const int units =
@@ -82,7 +85,8 @@ void FitAboutTexts(HWND about) {
 TikloDialog::TikloDialog(SettingsProfile& settings, const Clock& clock)
     : icon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDR_MAINFRAME))),
       logger(*this, clock),
-      controller(*this, settings, logger) {
+      controller(*this, settings, logger),
+      ticks(logger, *this, clock, true) {
   logger.SetIdentity("Tiklo", TIKLO_VERSION_TEXT);
 }
 
@@ -137,10 +141,20 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_QUERYDRAGICON:
       return reinterpret_cast<INT_PTR>(icon);
     case WM_TIMER:
-      // Every timer message is a tick; one dispatched while a tick runs
+      // A tick, or the watch's look; a tick dispatched while a tick runs
       // (from a modal loop inside it) is dropped by the guard.
-      RunGuardedTick(logger);
+      ticks.OnTimer(static_cast<uint32_t>(wParam));
       return FALSE;
+    case kStatusPosted: {
+      std::string text;
+      {
+        const std::lock_guard lock(statusMutex);
+        text.swap(postedStatus);
+      }
+      statusText = Wide(text);
+      ShowStatus();
+      return TRUE;
+    }
     case WM_CLOSE:
       // The close box; the default handling sends IDCANCEL, as Esc does.
       stopKind = StopKind::kCloseBox;
@@ -155,12 +169,14 @@ INT_PTR TikloDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       switch (LOWORD(wParam)) {
         case IDC_PERIOD:
           if (HIWORD(wParam) == CBN_SELCHANGE) {
-            controller.PeriodChosen(
-                static_cast<int>(SendDlgItemMessageW(window, IDC_PERIOD, CB_GETCURSEL, 0, 0)));
+            ticks.Hold([this] {
+              controller.PeriodChosen(
+                  static_cast<int>(SendDlgItemMessageW(window, IDC_PERIOD, CB_GETCURSEL, 0, 0)));
+            });
           }
           return TRUE;
         case IDC_CHECK_STEP:
-          if (HIWORD(wParam) == BN_CLICKED) controller.ApplyStepCheck();
+          if (HIWORD(wParam) == BN_CLICKED) ticks.Hold([this] { controller.ApplyStepCheck(); });
           return TRUE;
         case IDOK:      // Enter
         case IDCANCEL:  // Esc and the close box
@@ -198,6 +214,7 @@ void TikloDialog::OnInitDialog() {
   SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
   SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
   controller.InitDialog();
+  if (!controller.InitFailed()) ticks.Start();
   if (controller.InitFailed()) {
     stopKind = StopKind::kSetUpFailed;
     EndDialog(window, IDCANCEL);
@@ -223,6 +240,18 @@ void TikloDialog::StartTimer(uint32_t id, uint32_t intervalMs) {
 void TikloDialog::StopTimer(uint32_t id) { KillTimer(window, id); }
 
 void TikloDialog::SetStatusText(const std::string& text) {
+  if (GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) {
+    bool waiting = false;
+    {
+      const std::lock_guard lock(statusMutex);
+      waiting = !postedStatus.empty();
+      postedStatus = text;
+    }
+    // A message already on its way shows the latest text; a window that
+    // has gone drops the message.
+    if (!waiting) PostMessageW(window, kStatusPosted, 0, 0);
+    return;
+  }
   statusText = Wide(text);
   ShowStatus();
 }

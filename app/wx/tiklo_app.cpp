@@ -46,7 +46,7 @@ class CTikloApp : public wxApp {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) SetSignalHandler(signal, CloseTopWindow);
     {
-      CTikloDlg dialog(OpenSettingsStore(), SystemClock());
+      CTikloDlg dialog(OpenSettingsStore(), SystemClock(), true);
       SetTopWindow(&dialog);
       dialog.ShowModal();
       SetTopWindow(nullptr);

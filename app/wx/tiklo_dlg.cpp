@@ -12,6 +12,7 @@
 #include <wx/stattext.h>
 // After msgdlg.h, which declares its base.
 #include <wx/generic/msgdlgg.h>
+#include <wx/thread.h>
 
 #include "app/wx/about_box.h"
 #include "app/wx/app_icon.h"
@@ -42,21 +43,23 @@ wxBEGIN_EVENT_TABLE(CTikloDlg, wxDialog)
   EVT_CONTEXT_MENU(CTikloDlg::OnContextMenu)
   EVT_CHAR_HOOK(CTikloDlg::OnCharHook)
   EVT_CLOSE(CTikloDlg::OnClose)
-  EVT_TIMER(wxID_ANY, CTikloDlg::OnTimer)  // every timer event is a tick
+  EVT_TIMER(wxID_ANY, CTikloDlg::OnTimer)  // a tick, or the watch's look
   EVT_CHOICE(IDC_PERIOD, CTikloDlg::OnPeriodSelChange)
   EVT_CHECKBOX(IDC_STEP_CHECK, CTikloDlg::OnStepCheckClicked)
 wxEND_EVENT_TABLE()
     // clang-format on
 
-    CTikloDlg::CTikloDlg(SettingsStore store, const Clock& clock)
+    CTikloDlg::CTikloDlg(SettingsStore store, const Clock& clock, bool ticksOnServerThread)
     : wxDialog(nullptr, IDD_TIKLO_DIALOG, "Tiklo", wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxRESIZE_BORDER | wxMINIMIZE_BOX |
                    wxDIALOG_NO_PARENT),
       settings(std::move(store)),
       icons(TikloIcons()),
       tickTimer(this, kTickTimerId),
+      watchTimer(this, kWatchTimerId),
       logger(*this, clock),
-      controller(*this, settings, logger) {
+      controller(*this, settings, logger),
+      ticks(logger, *this, clock, ticksOnServerThread) {
   logger.SetIdentity("tiklo", TIKLO_VERSION);
   // Fixed positions in dialog units and no sizer: resizing the window moves
   // nothing. A drop-down list keeps its natural height (the template's is
@@ -137,13 +140,22 @@ void CTikloDlg::OnClose(wxCloseEvent& event) {
   event.Skip();
 }
 
-void CTikloDlg::StartTimer(uint32_t, uint32_t intervalMs) {
-  tickTimer.Start(static_cast<int>(intervalMs));
+void CTikloDlg::StartTimer(uint32_t id, uint32_t intervalMs) {
+  (id == kWatchTimerId ? watchTimer : tickTimer).Start(static_cast<int>(intervalMs));
 }
 
-void CTikloDlg::StopTimer(uint32_t) { tickTimer.Stop(); }
+void CTikloDlg::StopTimer(uint32_t id) { (id == kWatchTimerId ? watchTimer : tickTimer).Stop(); }
 
 void CTikloDlg::SetStatusText(const std::string& text) {
+  if (!wxIsMainThread()) {
+    // Queued: a stop takes the ticks back before the window goes, and a
+    // window that goes drops what is queued for it.
+    CallAfter([this, text] {
+      SetStatusText(text);
+      ShowWriteFailures();
+    });
+    return;
+  }
   statusText = FromLoggerText(text);
   statusText.Replace("\r\n", "\n");
   ShowStatus();
@@ -184,6 +196,7 @@ void CTikloDlg::OnInitDialog(wxInitDialogEvent& event) {
   StartMetrics();
   controller.InitDialog();
   ShowWriteFailures();
+  if (!controller.InitFailed()) ticks.Start();
   if (controller.InitFailed()) {
     // Inside ShowModal this runs before the modal loop starts, where
     // EndModal would not end anything; the loop's first turn ends it.
@@ -266,16 +279,18 @@ void CTikloDlg::OnCharHook(wxKeyEvent& event) {
   }
 }
 
-void CTikloDlg::OnTimer(wxTimerEvent&) {
-  RunGuardedTick(logger);
+void CTikloDlg::OnTimer(wxTimerEvent& event) {
+  ticks.OnTimer(static_cast<uint32_t>(event.GetId()));
   ShowWriteFailures();
 }
 
 void CTikloDlg::OnPeriodSelChange(wxCommandEvent&) {
-  controller.PeriodChosen(periodList->GetSelection());
+  ticks.Hold([this] { controller.PeriodChosen(periodList->GetSelection()); });
 }
 
-void CTikloDlg::OnStepCheckClicked(wxCommandEvent&) { controller.ApplyStepCheck(); }
+void CTikloDlg::OnStepCheckClicked(wxCommandEvent&) {
+  ticks.Hold([this] { controller.ApplyStepCheck(); });
+}
 
 void CTikloDlg::EndModal(int retCode) {
   wxDialog::EndModal(retCode);

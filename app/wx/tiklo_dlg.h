@@ -1,6 +1,7 @@
 // The main dialog on wxWidgets, the whole user interface: the row period,
 // step-over checking with its threshold, and the status text. It owns the
-// logger and ticks it from its timer; what it decides (settings, start,
+// logger, whose ticks run on the device server's thread and are watched
+// from the window's timers (logger/window_ticks.h); what it decides (settings, start,
 // arming, stop) is the shared DialogController's, and this class only shows
 // and hands over. With "Metrics" set to ADDRESS:PORT in section "Main" of
 // its settings (by hand; off when empty or missing) it also serves the
@@ -23,6 +24,7 @@
 #include "app/wx/settings_store.h"
 #include "logger/logger_state.h"
 #include "logger/logger_window.h"
+#include "logger/window_ticks.h"
 #include "metrics/metrics_server.h"
 #include "platform/clock.h"
 #include "dialog/dialog_controller.h"
@@ -44,8 +46,10 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
  public:
   // Creates the window hidden, with its controls laid out and empty.
   // `clock` must outlive the dialog. ShowModal (or InitDialog) runs
-  // OnInitDialog, which starts the logger.
-  CTikloDlg(SettingsStore settings, const Clock& clock);
+  // OnInitDialog, which starts the logger. `ticksOnServerThread` false:
+  // every tick runs from the window's timer (for a clock that does not
+  // really wait).
+  CTikloDlg(SettingsStore settings, const Clock& clock, bool ticksOnServerThread = false);
   // The window's destruction: stops the logger (timer, rows, files) while
   // the window still exists, unless the end of a modal run already did.
   ~CTikloDlg() override;
@@ -66,11 +70,12 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   // window's life for the logger: it is stopped before ShowModal returns.
   void EndModal(int retCode) override;
 
-  // Timer `id` (only kTickTimerId is used) is the dialog's one wxTimer.
+  // kWatchTimerId is the watch's wxTimer, any other id the tick's.
   void StartTimer(uint32_t id, uint32_t intervalMs) override;
   void StopTimer(uint32_t id) override;
   // `text` is UTF-8; its "\r\n" become line breaks. Files that could not be
-  // written in full are named above it, one line each.
+  // written in full are named above it, one line each. From another thread
+  // (the server's, which ticks) it is shown once the window's thread runs.
   void SetStatusText(const std::string& text) override;
 
  protected:
@@ -120,10 +125,12 @@ class CTikloDlg : public wxDialog, public LoggerWindow, private DialogView {
   wxDialog* openBox = nullptr;  // the box that is up, if any
   bool closeAfterBox = false;   // a stop request ended it
   wxTimer tickTimer;
+  wxTimer watchTimer;
   // Before the logger, so that it outlives the logger's last row.
   std::unique_ptr<MetricsServer> metrics;
   LoggerState logger;
   DialogController controller;
+  WindowTicks ticks;
   // How the dialog ends, as it learns it; the close box unless said.
   StopKind stopKind = StopKind::kCloseBox;
   std::string stopSignal;

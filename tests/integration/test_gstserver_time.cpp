@@ -314,6 +314,27 @@ TEST(NtpClock, FollowsTheRateOfAServerBetweenPolls) {
   EXPECT_TRUE(hasTime);
 }
 
+// The time is read off the poll: a poll waiting on a silent server holds
+// no reader, so a row never waits for the network.
+TEST(NtpClock, ATimeReadDoesNotWaitForAPollUnderWay) {
+  SntpTestServer ntp(0);
+  ServerEvents events(SystemClock());
+  testing::internal::CaptureStderr();
+  {
+    // A poll is one query, which waits a second for its answer.
+    NtpClock clock("slow", "127.0.0.1", ntp.Port(), SystemClock(), events, {100, 100, 1, 1000});
+    ASSERT_TRUE(WaitFor([&] { return ntp.Answered() >= 3; }));
+    ntp.SetFault(SntpFault::kSilent);
+    // A query has come and goes unanswered: the poll waits now.
+    ASSERT_TRUE(WaitFor([&] { return ntp.Received() > ntp.Answered(); }));
+    const auto start = std::chrono::steady_clock::now();
+    int64_t fileTime = 0;
+    EXPECT_TRUE(clock.Now(&fileTime));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST(NtpClock, ConvergesWithinOneBurstAfterAStepAndPollsSoonerAfterIt) {
   SntpTestServer ntp(0);
   ServerEvents events(SystemClock());

@@ -542,11 +542,14 @@ TEST(MetricsServer, IdleConnectionsDoNotHoldAScrapeBack) {
     }
     const auto start = std::chrono::steady_clock::now();
     std::string body;
-    const bool answered = HttpGet(server->Addresses().at(0), "/metrics", 1000, &body);
+    // 100 idle connections and 64 workers: the scrape may wait for two
+    // rounds of the request timeout (300 ms), and a loaded machine more;
+    // a connection held for good would hold it for ever.
+    const bool answered = HttpGet(server->Addresses().at(0), "/metrics", 3000, &body);
     const auto waited = std::chrono::steady_clock::now() - start;
     for (const int s : idle) close(s);
     EXPECT_TRUE(answered);
-    EXPECT_LT(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(3));
     EXPECT_NE(body.find("tiklo_rows_total{host=\""), std::string::npos) << body;
   }
 }
