@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "analysis/device_file.h"
+#include "analysis/saturate.h"
 #include "platform/local_time.h"
 
 namespace {
@@ -12,15 +13,8 @@ namespace {
 constexpr char kLatencyHeader[] =
     "#;date;time;ms;captured;min_ms;median_ms;p90_ms;max_ms;offset_ms;against\n";
 constexpr char kRowLead[] = "%d;%d-%02d-%02d;%02d:%02d:%02d;%03d;%d;";
-// The reference names are those of the "times.csv" columns they come from.
 constexpr std::string_view kAgainstTimeSource = "NTP";
 constexpr std::string_view kAgainstSystem = "sys_time";
-
-int64_t Saturate(__int128 v) {
-  if (v > INT64_MAX) return INT64_MAX;
-  if (v < INT64_MIN) return INT64_MIN;
-  return static_cast<int64_t>(v);
-}
 
 // 100 ns units as milliseconds with four decimals, exactly.
 void AppendMs(std::string& out, int64_t units) {
@@ -73,6 +67,10 @@ size_t P90Rank(size_t n) { return (9 * n + 9) / 10 - 1; }
 
 }  // namespace
 
+std::string_view OffsetReferenceText(OffsetReference against) {
+  return against == OffsetReference::kTimeSource ? kAgainstTimeSource : kAgainstSystem;
+}
+
 std::string FormatLatencyRow(const LatencyRow& row) {
   LocalTime t;  // zeros when the conversion fails
   FileTimeToLocal(row.filetime0, &t);
@@ -86,7 +84,7 @@ std::string FormatLatencyRow(const LatencyRow& row) {
     AppendMs(text, figure);
     text += ';';
   }
-  text += row.against == OffsetReference::kTimeSource ? kAgainstTimeSource : kAgainstSystem;
+  text += OffsetReferenceText(row.against);
   text += '\n';
   return text;
 }

@@ -20,6 +20,9 @@
 // What a row's offset is taken against: the time source's reading of that
 // row, or the system clock when the time source gave no time in it.
 enum class OffsetReference { kTimeSource, kSystem };
+// The reference as the file's `against` column names it: "NTP" or
+// "sys_time", the names of the "times.csv" columns they come from.
+std::string_view OffsetReferenceText(OffsetReference against);
 
 // The figures of one Latency row, as the file shows them.
 struct LatencyRow {

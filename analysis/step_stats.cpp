@@ -7,6 +7,7 @@
 #include <string>
 
 #include "analysis/device_file.h"
+#include "analysis/saturate.h"
 #include "platform/local_time.h"
 
 namespace {
@@ -24,12 +25,6 @@ constexpr int32_t kMinRowSteps = 11;
 // rather than overflow.
 int64_t WrappingSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-
-int64_t Saturate(__int128 v) {
-  if (v > INT64_MAX) return INT64_MAX;
-  if (v < INT64_MIN) return INT64_MIN;
-  return static_cast<int64_t>(v);
 }
 
 // |a - b| is below 2^64 for any two 64-bit values, and its square below

@@ -12,22 +12,6 @@ namespace {
 
 constexpr double k100nsPerMs = 1e4;
 
-const char* AgainstText(OffsetReference against) {
-  return against == OffsetReference::kTimeSource ? "NTP" : "sys_time";
-}
-
-WrittenTime Written(const LocalTime& t) {
-  return {static_cast<int16_t>(t.year), static_cast<int8_t>(t.month), static_cast<int8_t>(t.day),
-          ((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.millisecond};
-}
-
-// A date and time a row can have been written at.
-bool Plausible(const LocalTime& t) {
-  return t.year >= 1601 && t.year <= 30827 && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
-         t.day <= 31 && t.hour >= 0 && t.hour <= 23 && t.minute >= 0 && t.minute <= 59 &&
-         t.second >= 0 && t.second <= 59 && t.millisecond >= 0 && t.millisecond <= 999;
-}
-
 // A row with captured frames, held until the next row says whether the
 // sender's clock stepped during it.
 struct HeldRow {
@@ -64,8 +48,9 @@ class LatencyReader {
     if (IsLatencyHeader(text.text)) return Header(text.number);
     LatencyRow row;
     LocalTime local;
+    WrittenTime written;
     if (!inRun) return report.Add(text.number, "not under a Latency header; left out");
-    if (!ParseLatencyRow(text.text, &row, &local) || !Plausible(local)) {
+    if (!ParseLatencyRow(text.text, &row, &local) || !ToWrittenTime(local, &written)) {
       return report.Add(text.number, "not a Latency row; left out");
     }
     if (row.rowNumber < 1 ||
@@ -73,7 +58,7 @@ class LatencyReader {
                                row.p90Delay <= row.maxDelay))) {
       return report.Add(text.number, "figures out of order; left out");
     }
-    const HeldRow next{row, Written(local), WrittenMs(Written(local))};
+    const HeldRow next{row, written, WrittenMs(written)};
     ++s.rows;
     // Rows missing between two rows: the offsets on each side are no stretch.
     const bool gap = lastRowNumber > 0 && row.rowNumber != lastRowNumber + 1;
@@ -141,7 +126,7 @@ class LatencyReader {
   void AddToStretch(const HeldRow& r) {
     if (stretch.rows == 0) {
       stretch.from = WrittenTimeText(r.written);
-      stretch.against = AgainstText(r.row.against);
+      stretch.against = OffsetReferenceText(r.row.against);
       stretchStart = r.x;
     }
     stretch.to = WrittenTimeText(r.written);

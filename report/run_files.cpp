@@ -145,6 +145,22 @@ bool TakeLastNumber(std::string_view* s, Int* value) {
   return true;
 }
 
+}  // namespace
+
+bool ToWrittenTime(const LocalTime& t, WrittenTime* written) {
+  if (t.year < 1601 || t.year > 30827 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 ||
+      t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 ||
+      t.second > 59 || t.millisecond < 0 || t.millisecond > 999) {
+    return false;
+  }
+  *written = {static_cast<int16_t>(t.year), static_cast<int8_t>(t.month),
+              static_cast<int8_t>(t.day),
+              ((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.millisecond};
+  return true;
+}
+
+namespace {
+
 // A Stat row as its writer formats it, with the date and time it wrote.
 bool ParseStatLine(std::string_view line, StepRow* row, WrittenTime* written) {
   int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
@@ -163,14 +179,9 @@ bool ParseStatLine(std::string_view line, StepRow* row, WrittenTime* written) {
       !TakeLastNumber(&line, &r.max10q)) {
     return false;
   }
-  if (year < 1601 || year > 30827 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 59 || ms > 999 || hour < 0 || minute < 0 || second < 0 || ms < 0) {
-    return false;
-  }
+  if (!ToWrittenTime({year, month, day, hour, minute, second, ms}, written)) return false;
   r.filetime0 = FileTime{ticks};
   *row = r;
-  *written = {static_cast<int16_t>(year), static_cast<int8_t>(month), static_cast<int8_t>(day),
-              ((hour * 60 + minute) * 60 + second) * 1000 + ms};
   return true;
 }
 

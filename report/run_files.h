@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analysis/step_stats.h"
+#include "platform/local_time.h"
 
 // Figures a file can hold but no run can: a row holding one is named and
 // left out, so that the report's arithmetic stays within 64 bits.
@@ -187,6 +188,9 @@ struct WrittenTime {
 
 // "YYYY-MM-DD HH:MM:SS.mmm".
 std::string WrittenTimeText(WrittenTime t);
+// The date and time columns a device file's row wrote, as a WrittenTime;
+// false for a date and time no row can have been written at.
+bool ToWrittenTime(const LocalTime& t, WrittenTime* written);
 
 // What a reader hands on of a Stat file: each run's header line, then the
 // rows kept under it with the date and time each row wrote.
